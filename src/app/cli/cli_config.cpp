@@ -1,0 +1,51 @@
+#include "app/cli/cli.h"
+#include "core/util/settings.h"
+
+namespace velmo::cli {
+
+namespace {
+
+Settings load_for_cli() {
+  Settings s = Settings::load();
+  if (s.load_failed)
+    throw CliError("the settings file " + s.file_path + " exists but could not be read; nothing was changed");
+  return s;
+}
+
+}  // namespace
+
+void register_config_commands(Registry& r) {
+  r.add({"config get", "config get KEY", {}, [](const Args& a) {
+           if (a.positional.size() != 1) throw CliError("usage: velmoidenta-cli config get KEY", 2);
+           Settings s = Settings::load();
+           Json v;
+           try {
+             v = get_setting(s, a.positional[0]);
+           } catch (const std::invalid_argument& e) {
+             throw CliError(e.what());
+           }
+           return Output{Json{{"key", a.positional[0]}, {"value", v}}, v.dump(2, ' ', false)};
+         }});
+  r.add({"config set", "config set KEY JSONVALUE", {}, [](const Args& a) {
+           if (a.positional.size() != 2) throw CliError("usage: velmoidenta-cli config set KEY JSONVALUE", 2);
+           Json value;
+           try {
+             value = Json::parse(a.positional[1]);
+           } catch (const Json::exception&) {
+             throw CliError("the value is not valid JSON: " + a.positional[1] +
+                            " (texts need quotes, e.g. '\"dark\"')");
+           }
+           Settings s = load_for_cli();
+           try {
+             set_setting(s, a.positional[0], value);
+           } catch (const std::invalid_argument& e) {
+             throw CliError(e.what());
+           }
+           s.save();
+           Json stored = get_setting(s, a.positional[0]);
+           return Output{Json{{"key", a.positional[0]}, {"value", stored}},
+                         a.positional[0] + " = " + stored.dump()};
+         }});
+}
+
+}  // namespace velmo::cli

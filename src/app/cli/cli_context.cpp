@@ -1,0 +1,7 @@
+#include "app/cli/cli.h"
+
+namespace velmo::cli {
+
+void register_context_commands(Registry& r) { (void)r; }
+
+}  // namespace velmo::cli

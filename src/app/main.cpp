@@ -1,0 +1,33 @@
+#include <cstring>
+#include <iostream>
+
+#include "app/selftest.h"
+#include "core/util/log.h"
+#include "core/util/settings.h"
+
+namespace velmo {
+
+int main_impl(int argc, char** argv) {
+  return log_errors("main", [&] {
+    debuglog::init();
+    debuglog::env_info(argc > 0 ? argv[0] : nullptr);
+    Settings settings = Settings::load();
+    debuglog::set_debug_file_logging(settings.debug_log);
+    for (int i = 1; i < argc; ++i)
+      if (std::strcmp(argv[i], "--selftest") == 0) return _selftest(std::cout);
+    std::cout << "Velmo Identa: the desktop interface is not part of this build; use --selftest or velmoidenta-cli."
+              << std::endl;
+    return 0;
+  });
+}
+
+}  // namespace velmo
+
+int main(int argc, char** argv) {
+  try {
+    return velmo::main_impl(argc, argv);
+  } catch (...) {
+    velmo::debuglog::log_uncaught(std::current_exception());
+    return 1;
+  }
+}

@@ -1,0 +1,115 @@
+#include "core/vision/embedder.h"
+
+#include <cmath>
+#include <filesystem>
+#include <stdexcept>
+
+#include <onnxruntime_cxx_api.h>
+
+#include "core/util/log.h"
+#include "core/util/paths.h"
+
+namespace velmo {
+
+std::vector<Vector> Embedder::embed_many(const std::vector<cv::Mat>& images) const {
+  std::vector<Vector> out;
+  out.reserve(images.size());
+  for (const auto& im : images) out.push_back(embed(im));
+  return out;
+}
+
+void _to_nchw(const cv::Mat& rgb, std::vector<float>& out) {
+  if (rgb.empty() || rgb.dims != 2 || rgb.channels() != 3 || rgb.depth() != CV_8U)
+    throw std::invalid_argument("embed expects an RGB image of shape (H, W, 3)");
+  const int h = rgb.rows, w = rgb.cols;
+  const size_t plane = static_cast<size_t>(h) * w;
+  out.resize(3 * plane);
+  float scale[3], offset[3];
+  for (int c = 0; c < 3; ++c) {
+    scale[c] = 1.0f / (255.0f * _STD[c]);
+    offset[c] = -_MEAN[c] / _STD[c];
+  }
+  float* r = out.data();
+  float* g = r + plane;
+  float* b = g + plane;
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* p = rgb.ptr<uint8_t>(y);
+    const size_t row = static_cast<size_t>(y) * w;
+    for (int x = 0; x < w; ++x) {
+      r[row + x] = p[3 * x] * scale[0] + offset[0];
+      g[row + x] = p[3 * x + 1] * scale[1] + offset[1];
+      b[row + x] = p[3 * x + 2] * scale[2] + offset[2];
+    }
+  }
+}
+
+Vector _l2(const float* data, size_t n) {
+  double sq = 0;
+  for (size_t i = 0; i < n; ++i) sq += static_cast<double>(data[i]) * data[i];
+  const double inv = 1.0 / (std::sqrt(sq) + _EPS);
+  Vector v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<float>(data[i] * inv);
+  return v;
+}
+
+struct OnnxEmbedder::Impl {
+  Ort::Env env{ORT_LOGGING_LEVEL_ERROR, "velmoidenta"};
+  Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  std::unique_ptr<Ort::Session> session;
+  std::string input_name;
+  std::vector<std::string> output_names;
+  std::vector<const char*> output_ptrs;
+};
+
+OnnxEmbedder::OnnxEmbedder(const std::string& model_path) : impl_(std::make_unique<Impl>()) {
+  log_errors("OnnxEmbedder.OnnxEmbedder", [&] {
+    model_path_ = model_path.empty() ? paths::bundled_onnx_path() : model_path;
+    if (!std::filesystem::is_regular_file(model_path_))
+      throw std::runtime_error("ONNX model not found at " + model_path_ +
+                               " (produce it from the published MobileNetV3-Small weights with "
+                               "tools/export_model.py, or set VELMO_MODEL_PATH when building)");
+    Ort::SessionOptions opts;  // CPU provider only, runtime-chosen thread counts
+#ifdef _WIN32
+    std::wstring wpath = std::filesystem::path(model_path_).wstring();
+    impl_->session = std::make_unique<Ort::Session>(impl_->env, wpath.c_str(), opts);
+#else
+    impl_->session = std::make_unique<Ort::Session>(impl_->env, model_path_.c_str(), opts);
+#endif
+    Ort::AllocatorWithDefaultOptions alloc;
+    impl_->input_name = impl_->session->GetInputNameAllocated(0, alloc).get();
+    for (size_t i = 0; i < impl_->session->GetOutputCount(); ++i)
+      impl_->output_names.emplace_back(impl_->session->GetOutputNameAllocated(i, alloc).get());
+    for (auto& n : impl_->output_names) impl_->output_ptrs.push_back(n.c_str());
+  });
+}
+
+OnnxEmbedder::~OnnxEmbedder() = default;
+
+Vector OnnxEmbedder::embed(const cv::Mat& rgb) const {
+  return log_errors("OnnxEmbedder.embed", [&] {
+    thread_local std::vector<float> input;
+    _to_nchw(rgb, input);
+    const std::array<int64_t, 4> shape{1, 3, rgb.rows, rgb.cols};
+    Ort::Value tensor =
+        Ort::Value::CreateTensor<float>(impl_->mem, input.data(), input.size(), shape.data(), shape.size());
+    const char* in_name = impl_->input_name.c_str();
+    auto outputs = impl_->session->Run(Ort::RunOptions{nullptr}, &in_name, &tensor, 1, impl_->output_ptrs.data(),
+                                       impl_->output_ptrs.size());
+    const auto info = outputs[0].GetTensorTypeAndShapeInfo();
+    return _l2(outputs[0].GetTensorData<float>(), info.GetElementCount());
+  });
+}
+
+std::unique_ptr<Embedder> create_embedder() {
+  return log_errors("create_embedder", [&]() -> std::unique_ptr<Embedder> {
+    try {
+      return std::make_unique<OnnxEmbedder>();
+    } catch (const std::exception& e) {
+      // No development backend ships in this build: report and pass it on.
+      debuglog::debug(std::string("embedder: ONNX unavailable (") + e.what() + "); no fallback backend in this build");
+      throw;
+    }
+  });
+}
+
+}  // namespace velmo

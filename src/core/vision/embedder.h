@@ -1,0 +1,52 @@
+#pragma once
+// Appearance vectors: one model-ready RGB image in, one L2-normalized vector
+// of 576 floats out.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace velmo {
+
+using Vector = std::vector<float>;
+
+inline constexpr int EMBED_DIM = 576;
+inline constexpr double _EPS = 1e-8;
+inline constexpr float _MEAN[3] = {0.485f, 0.456f, 0.406f};
+inline constexpr float _STD[3] = {0.229f, 0.224f, 0.225f};
+
+class Embedder {
+ public:
+  virtual ~Embedder() = default;
+  virtual Vector embed(const cv::Mat& rgb) const = 0;
+  std::vector<Vector> embed_many(const std::vector<cv::Mat>& images) const;
+  virtual std::string backend_name() const = 0;
+};
+
+// Network input tensor (1x3x224x224 NCHW, ImageNet-normalized) written into out.
+void _to_nchw(const cv::Mat& rgb, std::vector<float>& out);
+// Flattened copy divided by (norm + _EPS).
+Vector _l2(const float* data, size_t n);
+
+class OnnxEmbedder : public Embedder {
+ public:
+  // Empty path: the model bundled in the resources folder.
+  explicit OnnxEmbedder(const std::string& model_path = "");
+  ~OnnxEmbedder() override;
+  // Safe to call from several threads at once.
+  Vector embed(const cv::Mat& rgb) const override;
+  std::string backend_name() const override { return "OnnxEmbedder"; }
+  const std::string& model_path() const { return model_path_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::string model_path_;
+};
+
+// The embedder the application uses. This build has no development backend,
+// so a failure to build the ONNX one reaches the caller.
+std::unique_ptr<Embedder> create_embedder();
+
+}  // namespace velmo

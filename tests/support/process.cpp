@@ -1,0 +1,79 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+namespace velmo::test {
+
+std::string bin_path(const std::string& name) { return std::string(VELMO_BIN_DIR) + "/" + name; }
+
+namespace {
+std::string slurp(int fd) {
+  std::string s;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    s.append(buf, static_cast<size_t>(n));
+  }
+  return s;
+}
+}  // namespace
+
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const std::map<std::string, std::optional<std::string>>& env,
+                          const std::string& stdin_text) {
+  namespace fs = std::filesystem;
+  fs::path outp = fs::temp_directory_path() / ("velmo-proc-" + std::to_string(getpid()) + "-" + std::to_string(rand()));
+  fs::path errp = outp;
+  errp += ".err";
+  fs::path inp = outp;
+  inp += ".in";
+  {
+    FILE* f = std::fopen(inp.c_str(), "wb");
+    std::fwrite(stdin_text.data(), 1, stdin_text.size(), f);
+    std::fclose(f);
+  }
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    for (const auto& [k, v] : env) {
+      if (v) setenv(k.c_str(), v->c_str(), 1);
+      else unsetenv(k.c_str());
+    }
+    int in = open(inp.c_str(), O_RDONLY);
+    int out = open(outp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(errp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ProcessResult r;
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  int fo = open(outp.c_str(), O_RDONLY), fe = open(errp.c_str(), O_RDONLY);
+  r.out = slurp(fo);
+  r.err = slurp(fe);
+  close(fo);
+  close(fe);
+  std::error_code ec;
+  fs::remove(outp, ec);
+  fs::remove(errp, ec);
+  fs::remove(inp, ec);
+  return r;
+}
+
+}  // namespace velmo::test

@@ -1,0 +1,23 @@
+#pragma once
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmo::test {
+
+struct ProcessResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program (no shell) with extra environment variables, feeding stdin_text.
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const std::map<std::string, std::optional<std::string>>& env = {},
+                          const std::string& stdin_text = "");
+
+// Path of a program built into the build's bin folder.
+std::string bin_path(const std::string& name);
+
+}  // namespace velmo::test
