@@ -15,7 +15,7 @@ PACKAGES=(
   qt6-base-dev libgl-dev libicu-dev
   libopencv-dev libopencv-contrib-dev
   libsqlite3-dev sqlite3 libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
-  unixodbc unixodbc-dev libsqliteodbc libmariadb-dev mariadb-server
+  unixodbc unixodbc-dev libsqliteodbc odbc-mariadb libmariadb-dev mariadb-server
   libxlsxwriter-dev liborcus-dev libfreexl-dev libzip-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libxtst-dev xvfb xauth fonts-noto-color-emoji fonts-dejavu-core

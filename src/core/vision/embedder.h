@@ -7,9 +7,9 @@
 
 #include <opencv2/core.hpp>
 
-namespace velmo {
+#include "core/types.h"
 
-using Vector = std::vector<float>;
+namespace velmo {
 
 inline constexpr int EMBED_DIM = 576;
 inline constexpr double _EPS = 1e-8;

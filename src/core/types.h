@@ -1,0 +1,33 @@
+#pragma once
+// Records shared by the recognition, storage and matching code.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace velmo {
+
+using ItemId = std::int64_t;
+
+// Appearance vector: 576 L2-normalized floats (cosine = dot product).
+using Vector = std::vector<float>;
+
+// Measured footprint of a part in millimetres; length is the longer side.
+struct Dimensions {
+  double length_mm = 0;
+  double width_mm = 0;
+  double area_mm2 = 0;
+  double aspect_ratio = 0;
+  double perimeter_mm = 0;
+  bool operator==(const Dimensions&) const = default;
+};
+
+// Row-major N x D single-precision matrix of stored vectors.
+struct VectorMatrix {
+  int rows = 0;
+  int cols = 0;
+  std::vector<float> data;
+  const float* row(int i) const { return data.data() + static_cast<size_t>(i) * cols; }
+  float* row(int i) { return data.data() + static_cast<size_t>(i) * cols; }
+};
+
+}  // namespace velmo
