@@ -1,0 +1,89 @@
+#pragma once
+// Synthetic tray scenes for tests, benchmarks and demos: the marker sheet of
+// the calibration, a textured floor and parts of known size seen through a
+// tilted pinhole camera, with exposure, white balance, shadows and noise.
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "core/util/settings.h"
+
+namespace velmo::scene {
+
+enum class Shape {
+  rect,            // length x width
+  l_shape,         // length x width bounding box, arms `arm_mm` thick
+  disc,            // diameter = length
+  rect_with_hole,  // rectangle with a round hole of `hole_mm` in its middle
+  disc_with_hole,  // washer: diameter = length, hole `hole_mm`
+};
+
+// Positions are tray millimetres: origin at the centre of the top-left marker,
+// x to the right (towards the second marker), y down (towards the fourth).
+struct Part {
+  Shape shape = Shape::rect;
+  double length_mm = 40.0;
+  double width_mm = 20.0;
+  double x_mm = 150.0;  // centre
+  double y_mm = 100.0;
+  double angle_deg = 0.0;  // counter-clockwise as seen by the camera
+  cv::Scalar color{45, 45, 50};  // BGR
+  bool textured = false;
+  double hole_mm = 8.0;
+  double arm_mm = 10.0;
+  double shadow_mm = 0.0;  // offset of a soft cast shadow (0: none)
+};
+
+// A soft darkened patch on the floor (a hand or lamp shadow).
+struct Shadow {
+  double x_mm = 150.0;  // centre
+  double y_mm = 100.0;
+  double w_mm = 80.0;
+  double h_mm = 60.0;
+  double strength = 0.3;     // fraction of light removed in the core
+  double softness_mm = 12.0;  // penumbra width
+};
+
+struct SceneSpec {
+  CalibrationConfig calibration;  // tray geometry, marker ids and dictionary
+  cv::Size frame_size{1280, 720};
+  double tilt_deg = 0.0;      // camera tilt away from straight down
+  double tilt_dir_deg = 0.0;  // direction of the tilt axis in the tray plane
+  double roll_deg = 0.0;      // in-image rotation of the tray
+  double fill = 0.85;         // share of the frame the sheet area fills
+  cv::Scalar floor_color{150, 160, 168};
+  double floor_texture = 14.0;  // amplitude of the floor grain and blotches
+  std::uint64_t floor_seed = 1;
+  std::vector<Part> parts;
+  std::vector<Shadow> shadows;
+  double exposure = 1.0;
+  cv::Vec3d wb_gain{1.0, 1.0, 1.0};  // B, G, R
+  double noise_sigma = 2.0;
+  std::uint64_t noise_seed = 7;
+  std::vector<int> covered_markers;  // corner indexes (0..3) under a hand
+};
+
+struct PartTruth {
+  double length_mm = 0.0;  // minimum-area rectangle of the outline
+  double width_mm = 0.0;
+  double area_mm2 = 0.0;   // area enclosed by the outer outline
+};
+
+struct Scene {
+  cv::Mat frame;  // 8-bit BGR
+  std::map<int, cv::Point2d> marker_centers;  // by marker id, frame pixels
+  std::vector<PartTruth> parts;
+  cv::Matx33d tray_to_frame;  // tray millimetres -> frame pixels
+};
+
+Scene render_scene(const SceneSpec& spec);
+
+// Frame pixel of a tray-millimetre point.
+cv::Point2d project(const Scene& scene, cv::Point2d tray_mm);
+
+// Outline of a part in tray millimetres (outer boundary first, then holes).
+std::vector<std::vector<cv::Point2d>> part_outline(const Part& part);
+
+}  // namespace velmo::scene
