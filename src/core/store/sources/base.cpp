@@ -1,0 +1,160 @@
+#include "core/store/sources/base.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <map>
+
+#include "core/util/text.h"
+
+namespace velmo {
+
+const std::vector<std::string> NAME_ALIASES = {"item_name", "itemname",      "name",  "product_name", "product_title",
+                                               "title",     "description",   "desc",  "product"};
+const std::vector<std::string> SKU_ALIASES = {"sku_number", "sku_no",   "skunumber",  "sku",       "stock_code",
+                                              "stockcode",  "item_code", "itemcode",  "product_id", "productid",
+                                              "code",       "barcode",  "id"};
+
+void Row::set(const std::string& key, CellValue value) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == key) {
+      values[i] = std::move(value);
+      return;
+    }
+  }
+  keys.push_back(key);
+  values.push_back(std::move(value));
+}
+
+const CellValue* Row::find(const std::string& key) const {
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (keys[i] == key) return &values[i];
+  return nullptr;
+}
+
+std::string format_float(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  if (v == 0.0) return std::signbit(v) ? "-0.0" : "0.0";
+  // Shortest digits that read back exactly, then placed like a repr would.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  bool neg = sci[0] == '-';
+  if (neg) sci.erase(0, 1);
+  std::size_t epos = sci.find('e');
+  std::string mant = sci.substr(0, epos);
+  int exp = std::stoi(sci.substr(epos + 1));
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits.push_back(c);
+  std::string out = neg ? "-" : "";
+  if (exp >= -4 && exp < 16) {
+    if (exp < 0) {
+      out.append("0.");
+      out.append(static_cast<std::size_t>(-exp - 1), '0');
+      out.append(digits);
+    } else {
+      std::size_t int_len = static_cast<std::size_t>(exp) + 1;
+      if (digits.size() <= int_len) {
+        out.append(digits);
+        out.append(int_len - digits.size(), '0');
+        out.append(".0");
+      } else {
+        out.append(digits, 0, int_len);
+        out.push_back('.');
+        out.append(digits, int_len, std::string::npos);
+      }
+    }
+  } else {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits, 1, std::string::npos);
+    }
+    char e[16];
+    std::snprintf(e, sizeof e, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
+    out += e;
+  }
+  return out;
+}
+
+std::string cell_text(const CellValue& v) {
+  struct Visitor {
+    std::string operator()(std::monostate) const { return ""; }
+    std::string operator()(bool b) const { return b ? "True" : "False"; }
+    std::string operator()(std::int64_t i) const { return std::to_string(i); }
+    std::string operator()(double d) const { return format_float(d); }
+    std::string operator()(const DecimalText& d) const { return d.text; }
+    std::string operator()(const DateTime& t) const {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                    t.second);
+      return buf;
+    }
+    std::string operator()(const std::string& s) const { return s; }
+  };
+  return std::visit(Visitor{}, v);
+}
+
+std::string Item::label() const {
+  if (sku_number && !sku_number->empty()) return *sku_number;
+  if (item_name && !item_name->empty()) return *item_name;
+  return "(unnamed)";
+}
+
+ColumnMapping auto_detect(const std::vector<std::string>& columns) {
+  std::map<std::string, std::string> by_norm;
+  for (const auto& c : columns) by_norm[trim(to_lower_unicode(c))] = c;  // later column wins
+  auto pick = [&](const std::vector<std::string>& aliases) -> std::optional<std::string> {
+    for (const auto& a : aliases) {
+      auto it = by_norm.find(a);
+      if (it != by_norm.end()) return it->second;
+    }
+    return std::nullopt;
+  };
+  return {pick(NAME_ALIASES), pick(SKU_ALIASES)};
+}
+
+ColumnMapping resolve_mapping(const std::vector<std::string>& columns, const std::string& map_name,
+                              const std::string& map_sku) {
+  std::optional<std::string> name_col, sku_col;
+  if (!map_name.empty()) name_col = map_name;
+  if (!map_sku.empty()) sku_col = map_sku;
+  if (!name_col && !sku_col) std::tie(name_col, sku_col) = auto_detect(columns);
+  if (!name_col && !sku_col) throw MappingRequired(columns);
+  auto known = [&](const std::optional<std::string>& c) {
+    if (!c) return true;
+    for (const auto& x : columns)
+      if (x == *c) return true;
+    return false;
+  };
+  if (!known(name_col) || !known(sku_col)) throw MappingRequired(columns);
+  return {name_col, sku_col};
+}
+
+Item row_to_item(const Row& row, const std::optional<std::string>& name_col,
+                 const std::optional<std::string>& sku_col, bool with_details) {
+  auto text_under = [&](const std::optional<std::string>& col) -> std::optional<std::string> {
+    if (!col) return std::nullopt;
+    const CellValue* v = row.find(*col);
+    std::string t = v ? cell_text(*v) : std::string();
+    if (t.empty()) return std::nullopt;
+    return t;
+  };
+  Item item;
+  item.item_name = text_under(name_col);
+  item.sku_number = text_under(sku_col);
+  if (with_details) {
+    TextMap d;
+    for (std::size_t i = 0; i < row.keys.size(); ++i) {
+      const auto& k = row.keys[i];
+      if ((name_col && k == *name_col) || (sku_col && k == *sku_col)) continue;
+      d[k] = cell_text(row.values[i]);
+    }
+    item.details = std::move(d);
+  }
+  return item;
+}
+
+}  // namespace velmo

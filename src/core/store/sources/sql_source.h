@@ -1,0 +1,74 @@
+#pragma once
+// Live-lookup connector over a relational database (Access, SQL Server, MySQL)
+// reached through the ODBC driver manager. One connection per operation.
+#include <string>
+#include <vector>
+
+#include "core/store/sources/base.h"
+
+namespace velmo {
+
+enum class DbKind { Access, MSSQL, MySQL };
+
+// By the lower-cased kind text: "access..." / "mysql..." / anything else MSSQL.
+DbKind db_kind_of(const std::string& db_kind);
+
+// Names of the ODBC drivers the driver manager knows; empty when it cannot tell.
+std::vector<std::string> installed_odbc_drivers();
+// Best driver of each family from a list of installed names (with the
+// documented fallbacks when none is installed).
+std::string mssql_driver(const std::vector<std::string>& installed);
+std::string access_driver(const std::vector<std::string>& installed);
+std::string mysql_driver(const std::vector<std::string>& installed);
+
+// The ODBC connection string for discrete fields; the installed drivers are
+// asked for when `installed` is not given.
+std::string build_connection_string(const std::string& db_kind, const std::string& server,
+                                    const std::string& database, const std::string& username,
+                                    const std::string& password);
+std::string build_connection_string(const std::string& db_kind, const std::string& server,
+                                    const std::string& database, const std::string& username,
+                                    const std::string& password, const std::vector<std::string>& installed);
+
+// "SELECT * FROM (<base without trailing ;>) AS t WHERE <q>column<q> = <marker>"
+std::string build_detail_query(const std::string& base_query, const std::string& column,
+                               const std::string& marker = "?", const std::string& quote = "\"");
+
+// Result of one statement: column names and typed rows.
+struct SqlResult {
+  std::vector<std::string> columns;
+  std::vector<Row> rows;
+};
+
+// Connects with an ODBC connection string, runs `statement` with the values bound
+// positionally (never pasted into the text), fetches every row and disconnects.
+// Throws std::runtime_error with the driver manager's / driver's message.
+SqlResult odbc_query(const std::string& connection, const std::string& statement,
+                     const std::vector<std::string>& params = {});
+
+class SqlSource : public DataSource {
+ public:
+  std::string db_kind = "MSSQL";
+  std::string connection_string;  // hand-written override
+  std::string server;
+  std::string database;
+  std::string username;
+  std::string password;
+  std::string query;
+
+  SqlSource() = default;
+
+  bool is_import() const override { return false; }
+  std::pair<bool, std::string> test() override;
+  std::vector<std::string> columns() override;
+  std::vector<Item> list_items() override;
+  TextMap get_details(const Item& item) override;
+
+  // The connection actually used: the trimmed override when not blank.
+  std::string connect_string() const;
+
+ private:
+  SqlResult rows_(const std::string& statement, const std::vector<std::string>& params) const;
+};
+
+}  // namespace velmo
