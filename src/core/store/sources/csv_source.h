@@ -12,11 +12,26 @@
 namespace velmo {
 
 // A parsed catalog file: trimmed, distinct, non-empty column names and rows of
-// cell texts, every row exactly as long as the header.
-struct Table {
+// cell texts. Cells live in one buffer (a 50 MB file stays near 50 MB in memory);
+// a cell beyond the end of its row reads as empty text.
+class Table {
+ public:
   std::vector<std::string> columns;
-  std::vector<std::vector<std::string>> rows;
+
+  std::size_t row_count() const { return row_start_.size() - 1; }
+  std::string_view cell(std::size_t row, std::size_t col) const;
+  void add_row(const std::vector<std::string>& cells);
+  void reserve_text(std::size_t bytes) { text_.reserve(bytes); }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> cell_end_;
+  std::vector<std::size_t> row_start_ = {0};
 };
+
+// Column names from raw header cells: trimmed; a blank one becomes
+// "column_<n>" and a repeated one "<name>_<k>" so every name is distinct.
+std::vector<std::string> make_column_names(const std::vector<std::string>& header, std::size_t width);
 
 // Readers; each throws std::runtime_error with a readable message.
 Table parse_csv_text(std::string_view text);

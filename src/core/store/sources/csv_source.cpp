@@ -1,0 +1,620 @@
+#include "core/store/sources/csv_source.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include <freexl.h>
+#include <orcus/sax_parser.hpp>
+#include <orcus/zip_archive.hpp>
+#include <orcus/zip_archive_stream.hpp>
+
+#include "core/util/log.h"
+#include "core/util/text.h"
+
+namespace fs = std::filesystem;
+
+namespace velmo {
+
+// ---------------------------------------------------------------- Table ----
+
+std::string_view Table::cell(std::size_t row, std::size_t col) const {
+  std::size_t first = row_start_[row];
+  std::size_t n = row_start_[row + 1] - first;
+  if (col >= n) return {};
+  std::size_t idx = first + col;
+  std::size_t begin = idx == 0 ? 0 : cell_end_[idx - 1];
+  return std::string_view(text_).substr(begin, cell_end_[idx] - begin);
+}
+
+void Table::add_row(const std::vector<std::string>& cells) {
+  for (const auto& c : cells) {
+    text_.append(c);
+    cell_end_.push_back(text_.size());
+  }
+  row_start_.push_back(cell_end_.size());
+}
+
+std::vector<std::string> make_column_names(const std::vector<std::string>& header, std::size_t width) {
+  std::vector<std::string> names;
+  std::set<std::string> taken;
+  for (std::size_t i = 0; i < width; ++i) taken.insert(i < header.size() ? trim(header[i]) : std::string());
+  std::set<std::string> used;
+  for (std::size_t i = 0; i < width; ++i) {
+    std::string base = i < header.size() ? trim(header[i]) : std::string();
+    std::string name = base;
+    if (name.empty()) {
+      name = "column_" + std::to_string(i + 1);
+      for (int k = 2; used.count(name) || taken.count(name); ++k) name = "column_" + std::to_string(i + 1) + "_" + std::to_string(k);
+    } else if (used.count(name)) {
+      for (int k = 2; used.count(name) || taken.count(name); ++k) name = base + "_" + std::to_string(k);
+    }
+    used.insert(name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+namespace {
+
+std::string read_whole_file(const std::string& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) throw std::runtime_error("'" + path + "' is a folder, not a file");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open '" + path + "': " + std::strerror(errno));
+  in.seekg(0, std::ios::end);
+  std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  std::string data;
+  if (size > 0) data.resize(static_cast<std::size_t>(size));
+  if (size > 0 && !in.read(data.data(), size)) throw std::runtime_error("cannot read '" + path + "'");
+  return data;
+}
+
+// Byte offset of the first byte that breaks UTF-8, or npos.
+std::size_t invalid_utf8_at(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size(), i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
+    else return i;
+    if (i + len > n) return i;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return i;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return i;
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+bool row_blank(const std::vector<std::string>& cells) {
+  return std::all_of(cells.begin(), cells.end(), [](const std::string& c) { return c.empty(); });
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ CSV ----
+
+Table parse_csv_text(std::string_view text) {
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  if (std::size_t bad = invalid_utf8_at(text); bad != std::string_view::npos)
+    throw std::runtime_error("the file is not UTF-8 text (invalid byte at offset " + std::to_string(bad) + ")");
+
+  Table table;
+  table.reserve_text(text.size());
+  std::vector<std::string> cells;
+  std::string field;
+  bool have_header = false;
+  std::size_t width = 0;
+  std::size_t line = 1;
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+
+  auto end_record = [&]() {
+    cells.push_back(std::move(field));
+    field.clear();
+    // A line with nothing on it is no record (matches how editors save a trailing newline).
+    bool empty_line = cells.size() == 1 && cells[0].empty();
+    if (!empty_line) {
+      if (!have_header) {
+        width = cells.size();
+        table.columns = make_column_names(cells, width);
+        have_header = true;
+      } else {
+        if (cells.size() > width) {
+          // Cells beyond the header still carry data: give them columns of their own.
+          width = cells.size();
+          std::vector<std::string> header(table.columns.begin(), table.columns.end());
+          table.columns = make_column_names(header, width);
+        }
+        table.add_row(cells);
+      }
+    }
+    cells.clear();
+  };
+
+  while (i < n) {
+    // Start of a field.
+    if (text[i] == '"') {
+      std::size_t start_line = line;
+      ++i;
+      bool closed = false;
+      while (i < n) {
+        char c = text[i];
+        if (c == '"') {
+          if (i + 1 < n && text[i + 1] == '"') {
+            field.push_back('"');
+            i += 2;
+            continue;
+          }
+          ++i;
+          closed = true;
+          break;
+        }
+        if (c == '\n') ++line;
+        field.push_back(c);
+        ++i;
+      }
+      if (!closed)
+        throw std::runtime_error("unterminated quoted field starting on line " + std::to_string(start_line));
+      // Text after the closing quote up to the delimiter is kept as written.
+      while (i < n && text[i] != ',' && text[i] != '\n' && text[i] != '\r') field.push_back(text[i++]);
+    } else {
+      while (i < n && text[i] != ',' && text[i] != '\n' && text[i] != '\r') field.push_back(text[i++]);
+    }
+    if (i >= n) break;
+    char d = text[i];
+    if (d == ',') {
+      cells.push_back(std::move(field));
+      field.clear();
+      ++i;
+      if (i >= n) {  // a trailing comma ends the record with one empty cell
+        break;
+      }
+      continue;
+    }
+    // Line break: \n, \r\n or a lone \r.
+    if (d == '\r' && i + 1 < n && text[i + 1] == '\n') ++i;
+    ++i;
+    ++line;
+    end_record();
+  }
+  if (!field.empty() || !cells.empty()) end_record();
+  if (!have_header) throw std::runtime_error("the file has no header row (it is empty)");
+  return table;
+}
+
+Table read_csv_file(const std::string& path) { return parse_csv_text(read_whole_file(path)); }
+
+// ----------------------------------------------------------------- XLSX ----
+
+namespace {
+
+std::string zip_entry(orcus::zip_archive& zip, const std::string& name, bool required) {
+  std::vector<unsigned char> buf;
+  bool ok = false;
+  try {
+    ok = zip.read_file_entry(name, buf);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok) {
+    if (required) throw std::runtime_error("the workbook has no part '" + name + "'");
+    return {};
+  }
+  return std::string(buf.begin(), buf.end());
+}
+
+template <typename Handler>
+void sax_parse(const std::string& xml, Handler& h, const std::string& part) {
+  try {
+    orcus::sax_parser<Handler> parser(xml.data(), xml.size(), h);
+    parser.parse();
+  } catch (const std::exception& e) {
+    throw std::runtime_error("malformed workbook part '" + part + "': " + e.what());
+  }
+}
+
+struct WorkbookHandler : orcus::sax_handler {
+  std::string first_rid;
+  bool in_sheet = false;
+  void start_element(const orcus::sax::parser_element& e) { in_sheet = e.name == "sheet" && first_rid.empty(); }
+  void attribute(const orcus::sax::parser_attribute& a) {
+    if (in_sheet && a.name == "id" && !a.ns.empty()) first_rid = std::string(a.value);
+  }
+  void attribute(std::string_view, std::string_view) {}
+};
+
+struct RelsHandler : orcus::sax_handler {
+  std::map<std::string, std::string> target_of;
+  std::string shared_strings;
+  std::string id, target, type;
+  void start_element(const orcus::sax::parser_element& e) {
+    if (e.name == "Relationship") id.clear(), target.clear(), type.clear();
+  }
+  void attribute(const orcus::sax::parser_attribute& a) {
+    if (a.name == "Id") id = a.value;
+    else if (a.name == "Target") target = a.value;
+    else if (a.name == "Type") type = a.value;
+  }
+  void attribute(std::string_view, std::string_view) {}
+  void end_element(const orcus::sax::parser_element& e) {
+    if (e.name != "Relationship") return;
+    target_of[id] = target;
+    if (type.size() >= 14 && type.compare(type.size() - 14, 14, "/sharedStrings") == 0) shared_strings = target;
+  }
+};
+
+struct SharedStringsHandler : orcus::sax_handler {
+  std::vector<std::string> strings;
+  std::string current;
+  bool in_t = false;
+  int phonetic = 0;
+  void start_element(const orcus::sax::parser_element& e) {
+    if (e.name == "si") current.clear();
+    else if (e.name == "rPh") ++phonetic;
+    else if (e.name == "t") in_t = phonetic == 0;
+  }
+  void end_element(const orcus::sax::parser_element& e) {
+    if (e.name == "si") strings.push_back(std::move(current)), current.clear();
+    else if (e.name == "rPh") --phonetic;
+    else if (e.name == "t") in_t = false;
+  }
+  void characters(std::string_view v, bool) {
+    if (in_t) current.append(v);
+  }
+};
+
+// "BC12" -> column index 54 (0-based); -1 when there are no letters.
+long column_of_ref(std::string_view ref) {
+  long col = 0;
+  std::size_t i = 0;
+  while (i < ref.size() && ((ref[i] >= 'A' && ref[i] <= 'Z') || (ref[i] >= 'a' && ref[i] <= 'z'))) {
+    col = col * 26 + ((ref[i] | 0x20) - 'a' + 1);
+    if (col > 16384) return 16384;
+    ++i;
+  }
+  return i == 0 ? -1 : col - 1;
+}
+
+// Text of a numeric cell: whole numbers without a decimal part ("1001", as the
+// sheet shows them), other values as the shortest round-trip text.
+std::string number_text(std::string_view raw) {
+  double v = 0;
+  auto res = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+  if (res.ec != std::errc() || res.ptr != raw.data() + raw.size() || !std::isfinite(v)) return std::string(raw);
+  if (v == std::floor(v) && std::fabs(v) < 1e15) return std::to_string(static_cast<long long>(v));
+  return format_float(v);
+}
+
+struct SheetHandler : orcus::sax_handler {
+  static constexpr long MAX_COLUMNS = 16384;
+  const std::vector<std::string>* shared = nullptr;
+  // Rows in sheet order; each a dense list of cells up to its last cell.
+  std::vector<std::vector<std::string>> rows;
+  long row_index = -1;  // index into rows of the current sheet row
+  long next_col = 0;
+  long cell_col = 0;
+  std::string cell_type;
+  std::string value;
+  std::string inline_text;
+  bool in_v = false, in_is_t = false, in_is = false, in_cell = false;
+  std::string cell_ref;
+  std::string row_ref;
+  bool in_row = false;
+
+  void start_element(const orcus::sax::parser_element& e) {
+    if (e.name == "row") {
+      in_row = true;
+      row_ref.clear();
+      rows.emplace_back();
+      next_col = 0;
+    } else if (e.name == "c" && in_row) {
+      in_cell = true;
+      cell_ref.clear();
+      cell_type.clear();
+      value.clear();
+      inline_text.clear();
+    } else if (e.name == "v" && in_cell) {
+      in_v = true;
+    } else if (e.name == "is" && in_cell) {
+      in_is = true;
+    } else if (e.name == "t" && in_is) {
+      in_is_t = true;
+    }
+  }
+  void attribute(const orcus::sax::parser_attribute& a) {
+    if (in_cell && !in_v && !in_is) {
+      if (a.name == "r") cell_ref = a.value;
+      else if (a.name == "t") cell_type = a.value;
+    }
+  }
+  void attribute(std::string_view, std::string_view) {}
+  void characters(std::string_view v, bool) {
+    if (in_v) value.append(v);
+    else if (in_is_t) inline_text.append(v);
+  }
+  void end_element(const orcus::sax::parser_element& e) {
+    if (e.name == "v") {
+      in_v = false;
+    } else if (e.name == "t") {
+      in_is_t = false;
+    } else if (e.name == "is") {
+      in_is = false;
+    } else if (e.name == "c" && in_cell) {
+      in_cell = false;
+      long col = cell_ref.empty() ? next_col : column_of_ref(cell_ref);
+      if (col < 0) col = next_col;
+      if (col >= MAX_COLUMNS) throw std::runtime_error("cell reference '" + cell_ref + "' is outside the sheet");
+      next_col = col + 1;
+      std::string text;
+      if (cell_type == "s") {
+        long idx = -1;
+        std::from_chars(value.data(), value.data() + value.size(), idx);
+        if (idx < 0 || !shared || static_cast<std::size_t>(idx) >= shared->size())
+          throw std::runtime_error("cell " + cell_ref + " refers to a shared string that does not exist");
+        text = (*shared)[static_cast<std::size_t>(idx)];
+      } else if (cell_type == "inlineStr") {
+        text = inline_text;
+      } else if (cell_type == "b") {
+        text = value == "1" ? "TRUE" : value == "0" ? "FALSE" : value;
+      } else if (cell_type == "str" || cell_type == "e" || cell_type == "d") {
+        text = value;
+      } else {
+        text = value.empty() ? std::string() : number_text(value);
+      }
+      if (text.empty()) return;
+      auto& r = rows.back();
+      if (r.size() <= static_cast<std::size_t>(col)) r.resize(static_cast<std::size_t>(col) + 1);
+      r[static_cast<std::size_t>(col)] = std::move(text);
+    } else if (e.name == "row") {
+      in_row = false;
+    }
+  }
+};
+
+std::string resolve_part(const std::string& target) {
+  if (!target.empty() && target[0] == '/') return target.substr(1);
+  std::string t = target;
+  std::string base = "xl/";
+  while (t.rfind("../", 0) == 0) {
+    t = t.substr(3);
+    base.clear();
+  }
+  if (t.rfind("./", 0) == 0) t = t.substr(2);
+  return base + t;
+}
+
+Table table_from_rows(std::vector<std::vector<std::string>>& rows) {
+  auto first = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return !row_blank(r); });
+  if (first == rows.end()) throw std::runtime_error("the first worksheet is empty");
+  std::size_t width = 0;
+  for (auto it = first; it != rows.end(); ++it) width = std::max(width, it->size());
+  Table table;
+  table.columns = make_column_names(*first, width);
+  for (auto it = first + 1; it != rows.end(); ++it) {
+    if (row_blank(*it)) continue;
+    table.add_row(*it);
+  }
+  return table;
+}
+
+}  // namespace
+
+Table read_xlsx_file(const std::string& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) throw std::runtime_error("'" + path + "' is a folder, not a file");
+  if (!fs::exists(path, ec)) throw std::runtime_error("no such file: '" + path + "'");
+  std::vector<std::vector<std::string>> rows;
+  try {
+    orcus::zip_archive_stream_fd stream(path.c_str());
+    orcus::zip_archive zip(&stream);
+    zip.load();
+
+    WorkbookHandler wb;
+    sax_parse(zip_entry(zip, "xl/workbook.xml", true), wb, "xl/workbook.xml");
+    RelsHandler rels;
+    sax_parse(zip_entry(zip, "xl/_rels/workbook.xml.rels", true), rels, "xl/_rels/workbook.xml.rels");
+    if (wb.first_rid.empty() || !rels.target_of.count(wb.first_rid))
+      throw std::runtime_error("the workbook lists no worksheet");
+    std::string sheet_part = resolve_part(rels.target_of[wb.first_rid]);
+
+    SharedStringsHandler ss;
+    std::string ss_part = rels.shared_strings.empty() ? "xl/sharedStrings.xml" : resolve_part(rels.shared_strings);
+    std::string ss_xml = zip_entry(zip, ss_part, false);
+    if (!ss_xml.empty()) sax_parse(ss_xml, ss, ss_part);
+
+    SheetHandler sh;
+    sh.shared = &ss.strings;
+    sax_parse(zip_entry(zip, sheet_part, true), sh, sheet_part);
+    rows = std::move(sh.rows);
+  } catch (const orcus::zip_error& e) {
+    throw std::runtime_error(std::string("not a readable Excel workbook: ") + e.what());
+  } catch (const std::runtime_error&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("not a readable Excel workbook: ") + e.what());
+  }
+  return table_from_rows(rows);
+}
+
+// ------------------------------------------------------------------ XLS ----
+
+namespace {
+
+std::string freexl_message(int code) {
+  switch (code) {
+    case FREEXL_FILE_NOT_FOUND: return "file not found";
+    case FREEXL_INSUFFICIENT_MEMORY: return "out of memory";
+    case FREEXL_INVALID_CFBF_HEADER:
+    case FREEXL_BIFF_INVALID_BOF:
+    case FREEXL_BIFF_WORKBOOK_NOT_FOUND:
+    case FREEXL_CFBF_INVALID_SIGNATURE:
+    case FREEXL_CFBF_INVALID_SECTOR_SIZE:
+    case FREEXL_CFBF_ILLEGAL_FAT_ENTRY:
+    case FREEXL_CFBF_READ_ERROR:
+    case FREEXL_CFBF_SEEK_ERROR:
+    case FREEXL_CFBF_EMPTY_FAT_CHAIN:
+      return "not an Excel 97-2003 workbook (.xls)";
+    default: return "the workbook is damaged (freexl error " + std::to_string(code) + ")";
+  }
+}
+
+}  // namespace
+
+Table read_xls_file(const std::string& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) throw std::runtime_error("'" + path + "' is a folder, not a file");
+  if (!fs::exists(path, ec)) throw std::runtime_error("no such file: '" + path + "'");
+  const void* h = nullptr;
+  int rc = freexl_open(path.c_str(), &h);
+  if (rc != FREEXL_OK) {
+    if (h) freexl_close(h);
+    throw std::runtime_error("could not open workbook: " + freexl_message(rc));
+  }
+  struct Closer {
+    const void* h;
+    ~Closer() { freexl_close(h); }
+  } closer{h};
+  rc = freexl_select_active_worksheet(h, 0);
+  if (rc != FREEXL_OK) throw std::runtime_error("could not open the first worksheet: " + freexl_message(rc));
+  unsigned int nrows = 0;
+  unsigned short ncols = 0;
+  rc = freexl_worksheet_dimensions(h, &nrows, &ncols);
+  if (rc != FREEXL_OK) throw std::runtime_error("could not read the first worksheet: " + freexl_message(rc));
+  std::vector<std::vector<std::string>> rows(nrows);
+  for (unsigned int r = 0; r < nrows; ++r) {
+    auto& row = rows[r];
+    row.resize(ncols);
+    for (unsigned short c = 0; c < ncols; ++c) {
+      FreeXL_CellValue v;
+      if (freexl_get_cell_value(h, r, c, &v) != FREEXL_OK) continue;
+      switch (v.type) {
+        case FREEXL_CELL_INT: row[c] = std::to_string(v.value.int_value); break;
+        case FREEXL_CELL_DOUBLE: {
+          double d = v.value.double_value;
+          row[c] = (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15)
+                       ? std::to_string(static_cast<long long>(d))
+                       : format_float(d);
+          break;
+        }
+        case FREEXL_CELL_TEXT:
+        case FREEXL_CELL_SST_TEXT:
+        case FREEXL_CELL_DATE:
+        case FREEXL_CELL_DATETIME:
+        case FREEXL_CELL_TIME:
+          if (v.value.text_value) row[c] = v.value.text_value;
+          break;
+        default: break;
+      }
+    }
+    while (!row.empty() && row.back().empty()) row.pop_back();
+  }
+  return table_from_rows(rows);
+}
+
+Table read_table_file(const std::string& path) {
+  std::string ext = to_lower_unicode(fs::path(path).extension().string());
+  if (ext == ".xls") return read_xls_file(path);
+  if (ext == ".xlsx" || ext == ".xlsm") return read_xlsx_file(path);
+  return read_csv_file(path);
+}
+
+// ------------------------------------------------------------ CsvSource ----
+
+const Table& CsvSource::load(bool force) {
+  auto mtime = fs::last_write_time(file_path);  // throws when the file is gone
+  if (force || !cached_ || mtime != cached_mtime_) {
+    Table t = read_table_file(file_path);
+    ++read_count_;
+    cached_ = std::move(t);
+    cached_mtime_ = mtime;
+  }
+  return *cached_;
+}
+
+std::vector<std::string> CsvSource::columns() {
+  return log_errors("CsvSource.columns", [&] { return load().columns; });
+}
+
+std::vector<Item> CsvSource::list_items() {
+  return log_errors("CsvSource.list_items", [&] {
+    const Table& t = load();
+    auto [name_col, sku_col] = resolve_mapping(t.columns, map_name, map_sku);
+    auto index_of = [&](const std::optional<std::string>& c) -> long {
+      if (!c) return -1;
+      return static_cast<long>(std::find(t.columns.begin(), t.columns.end(), *c) - t.columns.begin());
+    };
+    long ni = index_of(name_col), si = index_of(sku_col);
+    std::vector<Item> items;
+    for (std::size_t r = 0; r < t.row_count(); ++r) {
+      Item it;
+      if (ni >= 0) {
+        auto v = t.cell(r, static_cast<std::size_t>(ni));
+        if (!v.empty()) it.item_name = std::string(v);
+      }
+      if (si >= 0) {
+        auto v = t.cell(r, static_cast<std::size_t>(si));
+        if (!v.empty()) it.sku_number = std::string(v);
+      }
+      if (it.item_name || it.sku_number) items.push_back(std::move(it));
+    }
+    return items;
+  });
+}
+
+TextMap CsvSource::get_details(const Item& item) {
+  return log_errors("CsvSource.get_details", [&] {
+    const Table& t = load();
+    auto [name_col, sku_col] = resolve_mapping(t.columns, map_name, map_sku);
+    auto find_row = [&](const std::optional<std::string>& col, const std::optional<std::string>& value) -> long {
+      if (!col || !value || value->empty()) return -1;
+      auto ci = static_cast<std::size_t>(std::find(t.columns.begin(), t.columns.end(), *col) - t.columns.begin());
+      for (std::size_t r = 0; r < t.row_count(); ++r)
+        if (t.cell(r, ci) == *value) return static_cast<long>(r);
+      return -1;
+    };
+    long row = find_row(sku_col, item.sku_number);
+    if (row < 0) row = find_row(name_col, item.item_name);
+    TextMap out;
+    if (row < 0) return out;
+    for (std::size_t c = 0; c < t.columns.size(); ++c)
+      out[t.columns[c]] = std::string(t.cell(static_cast<std::size_t>(row), c));
+    return out;
+  });
+}
+
+std::pair<bool, std::string> CsvSource::test() {
+  std::error_code ec;
+  if (!fs::exists(file_path, ec)) return {false, "file not found: " + file_path};
+  try {
+    const Table& t = load(true);
+    std::string cols;
+    for (std::size_t i = 0; i < t.columns.size(); ++i) cols += (i ? ", " : "") + t.columns[i];
+    return {true, "OK — " + std::to_string(t.row_count()) + " rows, columns: " + cols};
+  } catch (const std::exception& e) {
+    return {false, std::string("could not read file: ") + e.what()};
+  }
+}
+
+}  // namespace velmo
