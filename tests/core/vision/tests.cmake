@@ -1,0 +1,3 @@
+velmo_add_test(test_vision
+  SOURCES core/vision/test_calibrate.cpp core/vision/test_scene.cpp
+  DEPS velmo_vision velmo_scene)
