@@ -1,0 +1,3 @@
+velmo_add_test(test_match
+  SOURCES core/match/test_vector_index.cpp core/match/test_match.cpp core/match/test_autotrigger.cpp
+  DEPS velmo_match)
