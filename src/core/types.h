@@ -1,7 +1,9 @@
 #pragma once
 // Records shared by the recognition, storage and matching code.
 #include <cstdint>
+#include <array>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace velmo {
@@ -10,6 +12,11 @@ using ItemId = std::int64_t;
 
 // Appearance vector: 576 L2-normalized floats (cosine = dot product).
 using Vector = std::vector<float>;
+
+// Footprint keys in their fixed order (the fields of Dimensions, the columns
+// of a stored capture).
+inline constexpr std::array<std::string_view, 5> _DIM_KEYS = {"length_mm", "width_mm", "area_mm2", "aspect_ratio",
+                                                              "perimeter_mm"};
 
 // Measured footprint of a part in millimetres; length is the longer side.
 struct Dimensions {

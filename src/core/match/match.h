@@ -14,10 +14,6 @@
 
 namespace velmo {
 
-// Footprint keys in their fixed order (the fields of Dimensions).
-inline constexpr std::array<std::string_view, 5> _DIM_KEYS = {
-    "length_mm", "width_mm", "area_mm2", "aspect_ratio", "perimeter_mm"};
-
 struct Candidate {
   ItemId item_id = 0;
   double cosine = 0.0;

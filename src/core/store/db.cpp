@@ -518,6 +518,15 @@ Database::Database(const std::string& path) {
       if (scalar_int(db_, "PRAGMA foreign_keys") != 1)
         throw DatabaseError("this SQLite build cannot enforce foreign keys");
       setup_schema();
+      // Every insert, update or delete of a catalog row (cascades included)
+      // bumps the version; the scan history does not.
+      sqlite3_update_hook(
+          db_,
+          [](void* self, int, const char*, const char* table, sqlite3_int64) {
+            if (std::strcmp(table, "items") == 0 || std::strcmp(table, "item_vectors") == 0)
+              ++static_cast<Database*>(self)->catalog_version_;
+          },
+          this);
     } catch (...) {
       sqlite3_close_v2(db_);
       db_ = nullptr;

@@ -101,9 +101,6 @@ inline const std::array<const char*, 7> SECURITY_QUESTIONS = {
     "What is your mother's maiden name?",  "What was the make of your first car?",
     "What is your favourite food?",
 };
-// Footprint keys, in storage order.
-inline const std::array<const char*, 5> _DIM_KEYS = {"length_mm", "width_mm", "area_mm2", "aspect_ratio",
-                                                     "perimeter_mm"};
 
 // Vector blob: the elements as little-endian IEEE float32, no header.
 Blob vec_to_blob(const Vector& v);
@@ -188,6 +185,10 @@ class Database {
   void close();
   bool is_open() const { return db_ != nullptr; }
 
+  // Goes up whenever a row of `items` or `item_vectors` is written through
+  // this connection, so callers can cache what they read from those tables.
+  std::uint64_t catalog_version() const { return catalog_version_; }
+
  private:
   sqlite3* conn(const char* op) const;  // checks thread and open state
   // Groups of row ids per saved image (first row of each group has the thumbnail).
@@ -197,6 +198,7 @@ class Database {
   sqlite3* db_ = nullptr;
   std::string path_;
   std::thread::id owner_;
+  std::uint64_t catalog_version_ = 0;
 };
 
 }  // namespace velmo

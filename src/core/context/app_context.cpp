@@ -1,0 +1,368 @@
+#include "core/context/app_context.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/context/backup.h"
+#include "core/store/sources/factory.h"
+#include "core/util/log.h"
+#include "core/util/paths.h"
+#include "core/util/rounding.h"
+#include "core/util/text.h"
+
+namespace velmo {
+
+namespace {
+
+bool blank(const std::optional<std::string>& s) { return !s || trim(*s).empty(); }
+
+std::string value_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return v.dump();
+}
+
+}  // namespace
+
+AppContext::AppContext(std::optional<Settings> s, std::unique_ptr<Database> db)
+    : settings(s ? std::move(*s) : Settings::load()), db_(db ? std::move(db) : std::make_unique<Database>()) {}
+
+AppContext::~AppContext() = default;
+
+// ---- embedder ---------------------------------------------------------------
+
+Embedder& AppContext::embedder() {
+  return *log_errors("AppContext.embedder", [&] {
+    Embedder* e = embedder_.load(std::memory_order_acquire);
+    if (e) return e;
+    std::lock_guard lock(embedder_mu_);
+    e = embedder_.load(std::memory_order_relaxed);
+    if (!e) {
+      embedder_owner_ = create_embedder();
+      e = embedder_owner_.get();
+      embedder_.store(e, std::memory_order_release);
+    }
+    return e;
+  });
+}
+
+void AppContext::warm_up() {
+  log_errors("AppContext.warm_up", [&] {
+    embedder().embed(cv::Mat::zeros(224, 224, CV_8UC3));
+    warmed_up_.store(true, std::memory_order_release);
+  });
+}
+
+// ---- vector cache -------------------------------------------------------------
+
+bool AppContext::catalog_changed() {
+  std::uint64_t v = db_->catalog_version();
+  if (vectors_version_ && *vectors_version_ == v) return false;
+  vectors_.reset();
+  plain_vectors_.reset();
+  vectors_version_ = v;
+  return true;
+}
+
+const VectorSetWithDims& AppContext::all_vectors_with_dims() {
+  catalog_changed();
+  if (!vectors_) vectors_ = db_->all_vectors_with_dims();
+  return *vectors_;
+}
+
+const VectorSet& AppContext::all_vectors() {
+  catalog_changed();
+  if (!plain_vectors_) {
+    // The plain set is the footprint set without footprints: read once.
+    const VectorSetWithDims& full = all_vectors_with_dims();
+    plain_vectors_ = VectorSet{full.matrix, full.item_ids};
+  }
+  return *plain_vectors_;
+}
+
+// ---- catalog sync ---------------------------------------------------------------
+
+std::unique_ptr<DataSource> AppContext::source() {
+  return log_errors("AppContext.source", [&]() -> std::unique_ptr<DataSource> {
+    const std::string& kind = settings.source.kind;
+    if (kind.empty() || kind == "builtin") return nullptr;
+    return build_source(settings.source);
+  });
+}
+
+std::vector<ItemRow> AppContext::refresh_items(bool replace) {
+  return log_errors("AppContext.refresh_items", [&] {
+    last_source_error.reset();
+    last_marked_deleted = 0;
+    std::vector<Item> items;
+    try {
+      auto src = source();
+      if (!src) return db_->list_items();
+      items = src->list_items();
+    } catch (const MappingRequired&) {
+      throw;
+    } catch (const std::exception& e) {
+      // A broken source neither wipes nor hides anything.
+      last_source_error = e.what();
+      return db_->list_items();
+    }
+    if (replace) db_->clear_all();
+    std::vector<ItemId> ids;
+    ids.reserve(items.size());
+    for (const auto& it : items) {
+      std::optional<Json> details;
+      if (it.details) {
+        Json d = Json::object();
+        for (const auto& [k, v] : *it.details) d[k] = v;
+        details = std::move(d);
+      }
+      auto name = blank(it.item_name) ? std::nullopt : it.item_name;
+      auto sku = blank(it.sku_number) ? std::nullopt : it.sku_number;
+      if (!name && !sku) continue;
+      ids.push_back(db_->upsert_item(name, sku, details));
+    }
+    last_marked_deleted = db_->mark_deleted_except(ids);
+    return db_->list_items();
+  });
+}
+
+// ---- item presentation ------------------------------------------------------------
+
+TextMap AppContext::details_for(const std::optional<std::string>& item_name,
+                                const std::optional<std::string>& sku_number,
+                                const std::optional<std::string>& details_json) {
+  return log_errors("AppContext.details_for", [&] {
+    auto stored = [&] {
+      TextMap out;
+      if (!details_json || trim(*details_json).empty()) return out;
+      try {
+        Json j = Json::parse(*details_json);
+        if (j.is_object())
+          for (auto it = j.begin(); it != j.end(); ++it) out[it.key()] = value_text(it.value());
+      } catch (const Json::exception&) {
+      }
+      return out;
+    };
+    std::unique_ptr<DataSource> src;
+    try {
+      src = source();
+    } catch (const std::exception&) {
+      return stored();
+    }
+    if (!src || src->is_import()) return stored();
+    try {
+      Item item;
+      item.item_name = item_name;
+      item.sku_number = sku_number;
+      return src->get_details(item);
+    } catch (const std::exception& e) {
+      debuglog::debug(std::string("details_for: live lookup failed: ") + e.what());
+      return stored();
+    }
+  });
+}
+
+TextMap AppContext::details_for_row(const ItemRow& row) {
+  return details_for(row.item_name, row.sku_number, row.details);
+}
+
+std::optional<ItemRow> AppContext::item_by_id(ItemId item_id) {
+  return log_errors("AppContext.item_by_id", [&]() -> std::optional<ItemRow> {
+    auto row = db_->get_item(item_id);
+    if (!row || row->is_deleted) return std::nullopt;
+    return row;
+  });
+}
+
+std::string AppContext::label_of(const ItemRow& row) {
+  if (row.sku_number && !row.sku_number->empty()) return *row.sku_number;
+  if (row.item_name && !row.item_name->empty()) return *row.item_name;
+  return UNNAMED;
+}
+
+std::string AppContext::display_of(const std::optional<ItemRow>& row) {
+  if (!row) return "";
+  std::string label = label_of(*row);
+  if (row->item_name && !row->item_name->empty() && *row->item_name != label)
+    return label + DISPLAY_SEP + *row->item_name;
+  return label;
+}
+
+std::optional<std::string> AppContext::_dims_label(const ItemRow& row) {
+  if (!row.dims_status || row.dims_status->empty() || *row.dims_status == dims::UNRESOLVED) return std::nullopt;
+  auto fmt = [](const std::optional<double>& v) {
+    return v ? std::to_string(round_half_even(*v)) : DIM_MISSING;
+  };
+  return fmt(row.dim_a_mm) + " \u00d7 " + fmt(row.dim_b_mm) + " \u00d7 " + fmt(row.dim_c_mm) + " mm";
+}
+
+LabelValues AppContext::panel_details(const ItemRow& row) {
+  return log_errors("AppContext.panel_details", [&] {
+    LabelValues out;
+    out.emplace_back("Name", row.item_name.value_or(""));
+    out.emplace_back("SKU", row.sku_number.value_or(""));
+    auto is_alias = [](const std::string& key) {
+      std::string k = to_lower_unicode(trim(key));
+      return std::find(NAME_ALIASES.begin(), NAME_ALIASES.end(), k) != NAME_ALIASES.end() ||
+             std::find(SKU_ALIASES.begin(), SKU_ALIASES.end(), k) != SKU_ALIASES.end();
+    };
+    for (const auto& [k, v] : details_for_row(row)) {
+      if (k == "Name" || k == "SKU" || is_alias(k)) continue;
+      out.emplace_back(k, v);
+    }
+    if (auto size = _dims_label(row)) out.emplace_back("Size (L\u00d7W\u00d7H)", *size);
+    return out;
+  });
+}
+
+LabelValues AppContext::_pairs_for(const ItemRow& row, const std::vector<std::string>& keys_in) {
+  std::vector<std::string> keys;
+  for (const auto& k : keys_in)
+    if (!trim(k).empty()) keys.push_back(trim(k));
+  LabelValues out;
+  if (keys.empty()) return out;
+  std::map<std::string, std::pair<std::string, std::string>> lookup;
+  for (const auto& [k, v] : panel_details(row)) lookup[case_fold(trim(k))] = {k, v};
+  for (const auto& key : keys) {
+    auto it = lookup.find(case_fold(key));
+    if (it == lookup.end()) continue;
+    std::string value = trim(it->second.second);
+    if (value.empty()) continue;
+    out.emplace_back(it->second.first, value);
+  }
+  return out;
+}
+
+LabelValues AppContext::header_pairs(const ItemRow& row) { return _pairs_for(row, settings.scan_header_fields); }
+
+static std::string join_pairs(const LabelValues& pairs) {
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out += AppContext::PAIR_SEP;
+    out += k + ": " + v;
+  }
+  return out;
+}
+
+std::string AppContext::header_line(const ItemRow& row) { return join_pairs(header_pairs(row)); }
+
+std::string AppContext::name_line(const ItemRow& row) { return join_pairs(_pairs_for(row, settings.scan_name_fields)); }
+
+std::string AppContext::clipboard_text(const ItemRow& row) {
+  return log_errors("AppContext.clipboard_text", [&] {
+    const std::string name = trim(row.item_name.value_or(""));
+    const std::string sku = trim(row.sku_number.value_or(""));
+    const std::string& fmt = settings.clipboard_format;
+    if (fmt == "sku") return sku.empty() ? name : sku;
+    if (fmt == "name") return name.empty() ? sku : name;
+    if (fmt == "details") {
+      std::string out;
+      for (const auto& [k, v] : panel_details(row)) {
+        if (trim(v).empty()) continue;
+        if (!out.empty()) out += "\n";
+        out += k + ": " + v;
+      }
+      return out;
+    }
+    if (!sku.empty() && !name.empty()) return sku + CLIP_SEP + name;
+    return sku.empty() ? name : sku;
+  });
+}
+
+std::vector<std::string> AppContext::known_header_keys(int limit) {
+  std::vector<std::string> out;
+  try {
+    if (limit <= 0) return out;
+    auto rows = db_->list_items();
+    if (static_cast<int>(rows.size()) > limit) rows.resize(limit);
+    for (const auto& row : rows) {
+      LabelValues panel;
+      try {
+        panel = panel_details(row);
+      } catch (const std::exception&) {
+        continue;
+      }
+      for (const auto& [k, v] : panel) {
+        std::string key = trim(k);
+        if (key.empty() || key == "Name" || key == "SKU") continue;
+        if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(key);
+      }
+    }
+  } catch (const std::exception&) {
+    out.clear();
+  }
+  return out;
+}
+
+// ---- backup -----------------------------------------------------------------
+
+OkMessage AppContext::backup_data() {
+  return log_errors("AppContext.backup_data", [&]() -> OkMessage {
+    std::string root = trim(settings.backup_path);
+    if (root.empty()) return {false, "No backup folder set."};
+    auto r = backup::backup_data(paths::app_dir(), root);
+    return {r.ok, r.message};
+  });
+}
+
+// ---- PIN ----------------------------------------------------------------------
+
+bool AppContext::has_pin() { return db_->has_pin(); }
+bool AppContext::pin_enabled() { return db_->pin_enabled(); }
+
+OkMessage AppContext::set_pin(const std::string& pin, const std::string& q1, const std::string& a1,
+                              const std::string& q2, const std::string& a2) {
+  try {
+    db_->set_pin(pin, q1, a1, q2, a2);
+  } catch (const ValidationError& e) {
+    return {false, e.what()};
+  }
+  unlocked = true;
+  return {true, "PIN created."};
+}
+
+OkMessage AppContext::set_pin_enabled(const std::string& pin, bool enabled) {
+  try {
+    db_->set_pin_enabled(pin, enabled);
+  } catch (const ValidationError& e) {
+    return {false, e.what()};
+  }
+  unlocked = true;
+  return {true, enabled ? "PIN protection is on." : "PIN protection is off."};
+}
+
+bool AppContext::unlock(const std::string& pin) {
+  if (!db_->verify_pin(pin)) return false;
+  unlocked = true;
+  return true;
+}
+
+OkMessage AppContext::change_pin(const std::string& old_pin, const std::string& new_pin,
+                                 const std::optional<PinQuestions>& questions) {
+  try {
+    db_->change_pin(old_pin, new_pin, questions);
+  } catch (const ValidationError& e) {
+    return {false, e.what()};
+  }
+  bool has_new = !trim(new_pin).empty();
+  if (has_new && questions) return {true, "PIN and security questions changed."};
+  if (questions) return {true, "Security questions changed."};
+  return {true, "PIN changed."};
+}
+
+std::optional<std::pair<std::string, std::string>> AppContext::security_questions() {
+  return db_->security_questions();
+}
+
+OkMessage AppContext::reset_pin_with_answers(const std::string& a1, const std::string& a2,
+                                             const std::string& new_pin) {
+  try {
+    db_->reset_pin_with_answers(a1, a2, new_pin);
+  } catch (const ValidationError& e) {
+    return {false, e.what()};
+  }
+  unlocked = true;
+  return {true, "PIN reset."};
+}
+
+}  // namespace velmo

@@ -1,0 +1,214 @@
+#pragma once
+// The one shared object through which every screen reaches the program's
+// state and logic: settings, catalog database, embedder, and the flows built
+// on them (catalog sync, identification, enrollment, calibration, backup,
+// PIN). Headless, so every flow runs and is tested without a window.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "core/match/vector_index.h"
+#include "core/store/db.h"
+#include "core/store/sources/base.h"
+#include "core/types.h"
+#include "core/util/settings.h"
+#include "core/vision/dimension_infer.h"
+#include "core/vision/embedder.h"
+
+namespace velmo {
+
+// An enrollment capture that repeats one already stored (on this item or on
+// another); what() is the message shown to the user.
+class DuplicateImageError : public std::runtime_error {
+ public:
+  DuplicateImageError(const std::string& message, std::optional<int> index)
+      : std::runtime_error(message), capture_index(index) {}
+  std::optional<int> capture_index;  // 0-based position among the frames passed in
+};
+
+// One scan pose.
+struct Shot {
+  Vector vector;
+  std::optional<Dimensions> footprint;
+  cv::Mat frame;
+  std::optional<std::string> note;
+  cv::Mat crop_bgr;
+  std::optional<std::string> status;
+};
+
+// Outcome of the measured pipeline on one frame.
+struct MeasuredCrop {
+  std::optional<Dimensions> footprint;
+  std::optional<cv::Mat> crop;  // model-ready RGB on neutral grey
+  std::string status;           // "ok", "appearance", "no_reference", "reference_mismatch", segmentation statuses
+  std::optional<std::string> error;
+};
+
+struct CalibrationReportMap {
+  std::string mode;  // "full" or "appearance"
+  double px_per_mm = 0;
+  std::vector<int> detected;  // ascending
+  std::vector<int> missing;   // configured order
+  std::map<int, cv::Point2d> marker_centers;
+  std::optional<std::string> error;
+  std::optional<cv::Mat> canonical;
+};
+
+// Four lists aligned by stored row.
+struct PreparedCaptures {
+  std::vector<Vector> vectors;
+  std::vector<std::optional<Blob>> thumbnails;
+  std::vector<std::optional<Dimensions>> footprints;
+  std::vector<std::optional<std::string>> tags;
+};
+
+using ZoneOverlay = std::pair<std::vector<cv::Point>, std::string>;
+using OkMessage = std::pair<bool, std::string>;
+using LabelValues = std::vector<std::pair<std::string, std::string>>;
+
+class AppContext {
+ public:
+  inline static const std::string UNNAMED = "(unnamed)";
+  inline static const std::string PAIR_SEP = "  \u00b7  ";
+  inline static const std::string CLIP_SEP = " \u00b7 ";
+  inline static const std::string DISPLAY_SEP = " \u2014 ";
+  inline static const std::string DIM_MISSING = "\u2014";
+
+  // Loads the settings and opens the database when none are given.
+  explicit AppContext(std::optional<Settings> settings = std::nullopt, std::unique_ptr<Database> db = nullptr);
+  ~AppContext();
+  AppContext(const AppContext&) = delete;
+  AppContext& operator=(const AppContext&) = delete;
+
+  // ---- owned state ------------------------------------------------------
+  Settings settings;  // shared, mutated in place by screens, saved whole
+  Database& db() { return *db_; }
+  // Built on first access (once, under a lock); safe to use from two threads.
+  Embedder& embedder();
+  // Embeds one black image to pay the model's start-up cost; any thread.
+  void warm_up();
+  bool warmed_up() const { return warmed_up_.load(std::memory_order_acquire); }
+
+  std::optional<std::string> last_source_error;
+  int last_marked_deleted = 0;
+  std::optional<cv::Mat> last_reject_diag;
+  bool unlocked = false;
+  bool show_clear_db = false;
+  std::vector<Shot> scan_buffer;
+
+  // Stored vectors of the active items, kept in memory and re-read only when
+  // the catalog changed (by this context or by anyone writing through db()).
+  const VectorSet& all_vectors();
+  const VectorSetWithDims& all_vectors_with_dims();
+
+  // ---- catalog sync and item presentation -------------------------------
+  std::unique_ptr<DataSource> source();
+  std::vector<ItemRow> refresh_items(bool replace = false);
+  TextMap details_for(const std::optional<std::string>& item_name, const std::optional<std::string>& sku_number,
+                      const std::optional<std::string>& details_json);
+  TextMap details_for_row(const ItemRow& row);
+  std::optional<ItemRow> item_by_id(ItemId item_id);
+  static std::string label_of(const ItemRow& row);
+  std::string display_of(const std::optional<ItemRow>& row);
+  std::string clipboard_text(const ItemRow& row);
+  LabelValues panel_details(const ItemRow& row);
+  LabelValues header_pairs(const ItemRow& row);
+  std::string header_line(const ItemRow& row);
+  std::string name_line(const ItemRow& row);
+  std::vector<std::string> known_header_keys(int limit = 40);
+  static std::optional<std::string> _dims_label(const ItemRow& row);
+
+  // ---- identification -----------------------------------------------------
+  Vector _embed_frame(const cv::Mat& frame);
+  ScanResult scan(const cv::Mat& frame);
+  ScanResult _appearance_scan(const cv::Mat& frame);
+  Shot prepare_scan_shot(const cv::Mat& frame);
+  int append_scan_shot(Shot shot);
+  int add_scan_shot(const cv::Mat& frame);
+  bool shot_is_duplicate_pose(const Shot& shot);
+  bool shot_matches_item(const Shot& shot, ItemId item_id);
+  int scan_buffer_count() const { return static_cast<int>(scan_buffer.size()); }
+  void clear_scan_buffer() { scan_buffer.clear(); }
+  ScanResult scan_multi();
+  std::optional<Triple> _box_dims(const std::optional<ItemRow>& row);
+  bool _boxes_differ(const std::optional<Triple>& a, const std::optional<Triple>& b);
+  void _maybe_disambiguate(ScanResult& result);
+  std::pair<std::optional<ItemId>, std::string> resolve_disambiguation(const cv::Mat& frame,
+                                                                       const std::vector<ItemId>& candidate_ids);
+  int top_k() const;  // scan_matches_shown clamped to 3..5 (0 counts as 4)
+
+  // ---- enrollment ---------------------------------------------------------
+  int train_item(ItemId item_id, const std::vector<cv::Mat>& frames);
+  PreparedCaptures _prepare_captures(const std::vector<cv::Mat>& frames);
+  void _reject_duplicate_captures(ItemId item_id, const PreparedCaptures& prepared);
+  bool _footprints_match(const std::optional<Dimensions>& a, const std::optional<Dimensions>& b,
+                         std::optional<double> tol = std::nullopt) const;
+  std::string item_image_dir(ItemId item_id, bool create = false);
+  void _archive_frames(ItemId item_id, const std::vector<cv::Mat>& frames);
+  bool delete_saved_image(ItemId item_id, int index);
+  void delete_item(ItemId item_id);
+  void clear_item_images(ItemId item_id);
+  void clear_all_images();
+  int retrain_from_folder(ItemId item_id);
+  InferredDims recompute_item_dimensions(ItemId item_id);
+  static std::optional<Blob> _thumb_jpeg(const cv::Mat& frame, int size = 96);
+  // Archive files of an item in archive order (ascending sequence number).
+  std::vector<std::string> archive_files(ItemId item_id);
+
+  // ---- calibration --------------------------------------------------------
+  std::string reference_path() const;
+  bool has_empty_reference() const;
+  bool calibration_active() const;
+  bool calibration_pending() const;
+  std::optional<cv::Mat> _empty_reference();
+  OkMessage capture_empty_reference(const cv::Mat& frame);
+  CalibrationReportMap calibration_report(const cv::Mat& frame);
+  std::string save_marker_sheet(const std::string& path, int dpi = 300);
+  MeasuredCrop measure_preview(const cv::Mat& frame) { return _measure_and_crop(frame); }
+  std::optional<ZoneOverlay> zone_overlay(const cv::Mat& frame);
+  MeasuredCrop _measure_and_crop(const cv::Mat& frame);
+
+  // ---- backup ---------------------------------------------------------------
+  OkMessage backup_data();
+
+  // ---- PIN --------------------------------------------------------------------
+  bool has_pin();
+  OkMessage set_pin(const std::string& pin, const std::string& q1, const std::string& a1, const std::string& q2,
+                    const std::string& a2);
+  bool pin_enabled();
+  OkMessage set_pin_enabled(const std::string& pin, bool enabled);
+  bool unlock(const std::string& pin);
+  void lock() { unlocked = false; }
+  OkMessage change_pin(const std::string& old_pin, const std::string& new_pin = "",
+                       const std::optional<PinQuestions>& questions = std::nullopt);
+  std::optional<std::pair<std::string, std::string>> security_questions();
+  OkMessage reset_pin_with_answers(const std::string& a1, const std::string& a2, const std::string& new_pin);
+
+ private:
+  LabelValues _pairs_for(const ItemRow& row, const std::vector<std::string>& keys);
+  void _store_rows(ItemId item_id, const PreparedCaptures& prepared);
+  void _reject_by_footprint(ItemId item_id, const PreparedCaptures& prepared);
+  void _reject_by_appearance(ItemId item_id, const PreparedCaptures& prepared);
+  bool catalog_changed();
+
+  std::unique_ptr<Database> db_;
+  std::mutex embedder_mu_;
+  std::unique_ptr<Embedder> embedder_owner_;
+  std::atomic<Embedder*> embedder_{nullptr};
+  std::atomic<bool> warmed_up_{false};
+  std::optional<cv::Mat> reference_cache_;
+  // Vector cache and the catalog version it was read at.
+  std::optional<VectorSetWithDims> vectors_;
+  std::optional<VectorSet> plain_vectors_;
+  std::optional<std::uint64_t> vectors_version_;
+};
+
+}  // namespace velmo

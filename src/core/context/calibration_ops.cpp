@@ -1,0 +1,140 @@
+// Calibration operations of the context: the empty-tray reference, the
+// operating modes, the measured pipeline and the live zone overlay.
+#include <cstdio>
+#include <filesystem>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/context/app_context.h"
+#include "core/util/log.h"
+#include "core/util/paths.h"
+#include "core/util/rounding.h"
+#include "core/vision/calibrate.h"
+#include "core/vision/measure.h"
+#include "core/vision/normalize.h"
+#include "core/vision/segment.h"
+
+namespace fs = std::filesystem;
+
+namespace velmo {
+
+std::string AppContext::reference_path() const { return paths::reference_path(); }
+
+bool AppContext::has_empty_reference() const {
+  std::error_code ec;
+  return fs::exists(reference_path(), ec);
+}
+
+bool AppContext::calibration_active() const { return settings.calibration.enabled && has_empty_reference(); }
+
+bool AppContext::calibration_pending() const { return settings.calibration.enabled && !has_empty_reference(); }
+
+std::optional<cv::Mat> AppContext::_empty_reference() {
+  if (!reference_cache_ && has_empty_reference()) {
+    cv::Mat img = cv::imread(reference_path(), cv::IMREAD_COLOR);
+    if (!img.empty() && img.type() == CV_8UC3) reference_cache_ = img;
+  }
+  return reference_cache_;
+}
+
+OkMessage AppContext::capture_empty_reference(const cv::Mat& frame) {
+  return log_errors("AppContext.capture_empty_reference", [&]() -> OkMessage {
+    CalibrationResult cal = calibrate(frame, settings.calibration);
+    if (!cal.is_full() || !cal.canonical) return {false, cal.error.value_or("Tray markers not detected")};
+    const std::string path = reference_path();
+    // Written beside the target and moved into place, so a failed write never
+    // leaves half a reference behind.
+    const std::string tmp = path + ".tmp.png";
+    bool written = false;
+    try {
+      written = cv::imwrite(tmp, *cal.canonical);
+    } catch (const cv::Exception& e) {
+      debuglog::error(std::string("capture_empty_reference: ") + e.what());
+    }
+    std::error_code ec;
+    if (written) fs::rename(tmp, path, ec);
+    if (!written || ec) {
+      fs::remove(tmp, ec);
+      return {false, "Could not save the empty-tray reference to " + path};
+    }
+    reference_cache_ = cal.canonical->clone();
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f", settings.calibration.px_per_mm);
+    return {true, std::string("Empty-tray reference captured \u00b7 ") + buf + " px/mm"};
+  });
+}
+
+MeasuredCrop AppContext::_measure_and_crop(const cv::Mat& frame) {
+  return log_errors("AppContext._measure_and_crop", [&]() -> MeasuredCrop {
+    last_reject_diag.reset();
+    const CalibrationConfig& cfg = settings.calibration;
+    CalibrationResult cal = calibrate(frame, cfg);
+    if (!cal.is_full() || !cal.canonical) return {std::nullopt, std::nullopt, "appearance", cal.error};
+    auto ref = _empty_reference();
+    if (!ref) return {std::nullopt, std::nullopt, "no_reference", "No empty-tray reference captured"};
+    const cv::Mat& canon = *cal.canonical;
+    if (ref->rows != canon.rows || ref->cols != canon.cols || ref->channels() != canon.channels())
+      return {std::nullopt, std::nullopt, "reference_mismatch", "Empty-tray reference size differs \u2014 recapture it"};
+    SegmentResult sr = segment(canon, *ref, cfg);
+    if (sr.status != seg::OK || !sr.contour || !sr.mask) {
+      last_reject_diag = diagnostic_bgr(canon, sr, cfg);
+      return {std::nullopt, std::nullopt, sr.status, sr.message};
+    }
+    Dimensions fp = measure(*sr.contour, cfg);
+    cv::Mat crop = normalize_crop(canon, *sr.mask, *sr.contour, settings.color_variant);
+    return {fp, crop, "ok", std::nullopt};
+  });
+}
+
+std::optional<ZoneOverlay> AppContext::zone_overlay(const cv::Mat& frame) {
+  return log_errors("AppContext.zone_overlay", [&]() -> std::optional<ZoneOverlay> {
+    const CalibrationConfig& cfg = settings.calibration;
+    if (!cfg.enabled) return std::nullopt;
+    CalibrationResult cal = calibrate(frame, cfg);
+    if (!cal.is_full() || !cal.homography || !cal.canonical) return std::nullopt;
+    auto z = cfg.zone_px();
+    std::vector<cv::Point2d> corners = {{double(z[0]), double(z[1])},
+                                        {double(z[0] + z[2]), double(z[1])},
+                                        {double(z[0] + z[2]), double(z[1] + z[3])},
+                                        {double(z[0]), double(z[1] + z[3])}};
+    std::vector<cv::Point2d> mapped;
+    cv::perspectiveTransform(corners, mapped, cal.homography->inv());
+    std::vector<cv::Point> poly;
+    for (const auto& p : mapped)
+      poly.emplace_back(static_cast<int>(round_half_even(p.x)), static_cast<int>(round_half_even(p.y)));
+    auto ref = _empty_reference();
+    const cv::Mat& canon = *cal.canonical;
+    if (!ref || ref->rows != canon.rows || ref->cols != canon.cols || ref->channels() != canon.channels())
+      return ZoneOverlay{poly, "idle"};
+    SegmentResult sr = segment(canon, *ref, cfg);
+    std::string status = sr.status;
+    if (status != seg::EDGE && status != seg::MULTIPLE && status != seg::EMPTY && status != seg::STALE)
+      status = seg::OK;
+    return ZoneOverlay{poly, status};
+  });
+}
+
+CalibrationReportMap AppContext::calibration_report(const cv::Mat& frame) {
+  return log_errors("AppContext.calibration_report", [&] {
+    CalibrationResult cal = calibrate(frame, settings.calibration);
+    CalibrationReportMap r;
+    r.mode = cal.mode;
+    r.px_per_mm = cal.px_per_mm;
+    r.detected = cal.detected_ids;
+    std::sort(r.detected.begin(), r.detected.end());
+    for (int id : settings.calibration.marker_ids)
+      if (!cal.marker_centers.count(id)) r.missing.push_back(id);
+    r.marker_centers = cal.marker_centers;
+    r.error = cal.error;
+    r.canonical = cal.canonical;
+    return r;
+  });
+}
+
+std::string AppContext::save_marker_sheet(const std::string& path, int dpi) {
+  return log_errors("AppContext.save_marker_sheet",
+                    [&] { return velmo::save_marker_sheet(path, settings.calibration, static_cast<double>(dpi)); });
+}
+
+}  // namespace velmo

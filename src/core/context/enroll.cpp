@@ -1,0 +1,397 @@
+// Enrollment flow: captures become stored vectors (with footprints and
+// augmented variants in calibration mode), duplicates are refused before
+// anything is written, and every photograph is archived at full resolution.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <regex>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/context/app_context.h"
+#include "core/util/log.h"
+#include "core/util/paths.h"
+#include "core/util/text.h"
+#include "core/vision/augment.h"
+#include "core/vision/preprocess.h"
+
+namespace fs = std::filesystem;
+
+namespace velmo {
+
+namespace {
+
+const char* const PENDING_MESSAGE =
+    "Capture the empty-tray background first (Settings \u2192 \"Capture empty-tray background\").";
+
+// Shortest text that reads back to the same number, always with a fraction
+// for whole numbers (0.97, 0.85, 1.0), as settings values are shown in logs.
+std::string repr(double v) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  std::string s(buf, res.ptr);
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string fixed(double v, int digits) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+  return buf;
+}
+
+// Sequence number of an archive file name "angle_{n}.jpg", or -1.
+long long angle_number(const std::string& name) {
+  static const std::regex pat(R"(^angle_(\d+)\.jpg$)");
+  std::smatch m;
+  if (!std::regex_match(name, m, pat)) return -1;
+  try {
+    return std::stoll(m[1].str());
+  } catch (...) {
+    return -1;
+  }
+}
+
+std::string angle_name(long long n) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "angle_%02lld.jpg", n);
+  return buf;
+}
+
+// Per-item best score of one vector against the stored set plus this batch's
+// earlier rows (which count under the item being trained).
+std::map<ItemId, double> best_per_item(const Vector& q, const VectorSet& stored, const std::vector<Vector>& batch,
+                                       ItemId item_id) {
+  std::map<ItemId, double> best;
+  const int d = stored.matrix.cols;
+  for (int r = 0; r < stored.matrix.rows; ++r) {
+    const float* row = stored.matrix.row(r);
+    float s = 0.f;
+    for (int i = 0; i < d && i < static_cast<int>(q.size()); ++i) s += row[i] * q[i];
+    auto [it, fresh] = best.try_emplace(stored.item_ids[r], s);
+    if (!fresh && s > it->second) it->second = s;
+  }
+  for (const auto& v : batch) {
+    float s = 0.f;
+    for (size_t i = 0; i < v.size() && i < q.size(); ++i) s += v[i] * q[i];
+    auto [it, fresh] = best.try_emplace(item_id, s);
+    if (!fresh && s > it->second) it->second = s;
+  }
+  return best;
+}
+
+}  // namespace
+
+std::optional<Blob> AppContext::_thumb_jpeg(const cv::Mat& frame, int size) {
+  try {
+    cv::Mat small;
+    cv::resize(frame, small, cv::Size(size, size), 0, 0, cv::INTER_AREA);
+    std::vector<uchar> buf;
+    if (!cv::imencode(".jpg", small, buf, {cv::IMWRITE_JPEG_QUALITY, 80})) return std::nullopt;
+    return Blob(buf.begin(), buf.end());
+  } catch (const cv::Exception&) {
+    return std::nullopt;
+  }
+}
+
+bool AppContext::_footprints_match(const std::optional<Dimensions>& a, const std::optional<Dimensions>& b,
+                                   std::optional<double> tol) const {
+  if (!a || !b) return false;
+  const double t = tol.value_or(settings.calibration.dim_cluster_tol);
+  auto close = [t](double x, double y) {
+    return std::fabs(x - y) / std::max({std::fabs(x), std::fabs(y), 1e-6}) <= t;
+  };
+  return close(a->length_mm, b->length_mm) && close(a->width_mm, b->width_mm);
+}
+
+PreparedCaptures AppContext::_prepare_captures(const std::vector<cv::Mat>& frames) {
+  return log_errors("AppContext._prepare_captures", [&] {
+    if (calibration_pending()) throw std::runtime_error(PENDING_MESSAGE);
+    PreparedCaptures p;
+    if (calibration_active()) {
+      int i = 0;
+      for (const auto& frame : frames) {
+        ++i;
+        MeasuredCrop m = _measure_and_crop(frame);
+        if (!m.crop)
+          throw std::runtime_error("capture " + std::to_string(i) + ": " + m.error.value_or(m.status));
+        cv::Mat crop_bgr;
+        cv::cvtColor(*m.crop, crop_bgr, cv::COLOR_RGB2BGR);
+        auto thumb = _thumb_jpeg(crop_bgr, m.crop->cols);
+        auto variants = augment_crop(*m.crop, settings.augmentation);
+        for (size_t k = 0; k < variants.size(); ++k) {
+          p.vectors.push_back(embedder().embed(variants[k].image));
+          p.thumbnails.push_back(k == 0 ? thumb : std::nullopt);
+          p.footprints.push_back(k == 0 ? m.footprint : std::nullopt);
+          p.tags.push_back(variants[k].tag);
+        }
+      }
+      return p;
+    }
+    std::optional<TrayRegion> region;
+    std::optional<TrayPolygon> polygon;
+    if (settings.tray_mode) {
+      region = settings.tray_region;
+      polygon = settings.tray_polygon;
+    }
+    for (const auto& frame : frames) {
+      p.vectors.push_back(embedder().embed(preprocess(frame, settings.color_variant, region, polygon)));
+      p.thumbnails.push_back(_thumb_jpeg(frame, 96));
+      p.footprints.push_back(std::nullopt);
+      p.tags.push_back(std::nullopt);
+    }
+    return p;
+  });
+}
+
+void AppContext::_reject_duplicate_captures(ItemId item_id, const PreparedCaptures& prepared) {
+  log_errors("AppContext._reject_duplicate_captures", [&] {
+    if (calibration_active()) _reject_by_footprint(item_id, prepared);
+    else _reject_by_appearance(item_id, prepared);
+  });
+}
+
+void AppContext::_reject_by_footprint(ItemId item_id, const PreparedCaptures& p) {
+  const VectorSet& stored = all_vectors();
+  std::vector<std::pair<ItemId, Dimensions>> size_refs;
+  for (const auto& f : db_->all_footprints()) {
+    Dimensions d;
+    d.length_mm = f.length_mm;
+    d.width_mm = f.width_mm;
+    size_refs.emplace_back(f.item_id, d);
+  }
+  std::vector<Vector> batch;
+  int capture = -1;
+  for (size_t r = 0; r < p.vectors.size(); ++r) {
+    const bool photo = r < p.thumbnails.size() && p.thumbnails[r].has_value();
+    if (photo) ++capture;
+    const auto& fp = r < p.footprints.size() ? p.footprints[r] : std::optional<Dimensions>{};
+    if (photo && fp) {
+      std::vector<ItemId> size_match;
+      for (const auto& [id, ref] : size_refs)
+        if (_footprints_match(fp, ref) && std::find(size_match.begin(), size_match.end(), id) == size_match.end())
+          size_match.push_back(id);
+      std::sort(size_match.begin(), size_match.end());
+      if (!size_match.empty()) {
+        auto best = best_per_item(p.vectors[r], stored, batch, item_id);
+        std::string ids = "[", app = "[";
+        for (size_t k = 0; k < size_match.size(); ++k) {
+          ids += (k ? ", " : "") + std::to_string(size_match[k]);
+          auto it = best.find(size_match[k]);
+          if (it != best.end())
+            app += std::string(app.size() > 1 ? ", " : "") + std::to_string(it->first) + ":" + fixed(it->second, 3);
+        }
+        ids += "]";
+        app += "]";
+        debuglog::debug("dedup(cal): " + fixed(fp->length_mm, 1) + "x" + fixed(fp->width_mm, 1) +
+                        "mm size-match=" + ids + " appearance=" + app +
+                        " same-floor=" + repr(settings.duplicate_appearance_floor) +
+                        " cross-floor=" + repr(settings.match_threshold));
+        const std::string size_text = fixed(fp->length_mm, 0) + "\u00d7" + fixed(fp->width_mm, 0) + " mm";
+        if (!settings.allow_same_size_across_items) {
+          std::optional<std::pair<ItemId, double>> other;
+          for (ItemId id : size_match) {
+            if (id == item_id) continue;
+            auto it = best.find(id);
+            if (it == best.end() || it->second < settings.match_threshold) continue;
+            if (!other || it->second > other->second) other = *it;
+          }
+          if (other) {
+            auto row = item_by_id(other->first);
+            std::string label = row ? display_of(row) : std::to_string(other->first);
+            throw DuplicateImageError("A part this size and appearance (" + size_text + ", " +
+                                          fixed(other->second, 2) + ") is already trained on another item \"" +
+                                          label + "\". The same part can't be added to a different item.",
+                                      capture);
+          }
+        }
+        auto self = best.find(item_id);
+        if (std::find(size_match.begin(), size_match.end(), item_id) != size_match.end() && self != best.end() &&
+            self->second >= settings.duplicate_appearance_floor) {
+          auto row = db_->get_item(item_id);
+          std::string label = row ? display_of(row) : std::to_string(item_id);
+          throw DuplicateImageError("\"" + label + "\" already has this capture (" + size_text + ", appearance " +
+                                        fixed(self->second, 2) +
+                                        "). It looks the same as one already saved \u2014 set the part on a "
+                                        "different face to add a new pose.",
+                                    capture);
+        }
+      }
+    }
+    batch.push_back(p.vectors[r]);
+    if (photo && fp) size_refs.emplace_back(item_id, *fp);
+  }
+}
+
+void AppContext::_reject_by_appearance(ItemId item_id, const PreparedCaptures& p) {
+  const VectorSet& stored = all_vectors();
+  std::vector<Vector> batch;
+  int capture = -1;
+  for (size_t r = 0; r < p.vectors.size(); ++r) {
+    const bool photo = r < p.thumbnails.size() && p.thumbnails[r].has_value();
+    if (photo) ++capture;
+    if (photo && (stored.matrix.rows > 0 || !batch.empty())) {
+      auto best = best_per_item(p.vectors[r], stored, batch, item_id);
+      auto top = std::max_element(best.begin(), best.end(),
+                                  [](const auto& a, const auto& b) { return a.second < b.second; });
+      debuglog::debug("dedup(app): best appearance " + fixed(top->second, 3) + " (item " +
+                      std::to_string(top->first) + "), same-thr " + repr(settings.duplicate_threshold) +
+                      " cross-thr " + repr(settings.match_threshold));
+      std::optional<std::pair<ItemId, double>> other;
+      for (const auto& [id, score] : best)
+        if (id != item_id && score >= settings.match_threshold && (!other || score > other->second))
+          other = std::make_pair(id, score);
+      if (other) {
+        auto row = item_by_id(other->first);
+        std::string label = row ? display_of(row) : std::to_string(other->first);
+        throw DuplicateImageError("This image is already trained on another item \"" + label + "\" (score " +
+                                      fixed(other->second, 2) +
+                                      "). The same scanned image cannot be added to a different item.",
+                                  capture);
+      }
+      auto self = best.find(item_id);
+      if (self != best.end() && self->second >= settings.duplicate_threshold) {
+        auto row = db_->get_item(item_id);
+        std::string label = row ? display_of(row) : std::to_string(item_id);
+        throw DuplicateImageError("\"" + label + "\" already has a matching image (score " + fixed(self->second, 2) +
+                                      "). No need to add the same image again.",
+                                  capture);
+      }
+    }
+    batch.push_back(p.vectors[r]);
+  }
+}
+
+void AppContext::_store_rows(ItemId item_id, const PreparedCaptures& p) {
+  db_->add_vectors(item_id, p.vectors, settings.color_variant ? "color" : "gray", settings.tray_mode, p.thumbnails,
+                   p.footprints, p.tags);
+}
+
+int AppContext::train_item(ItemId item_id, const std::vector<cv::Mat>& frames) {
+  return log_errors("AppContext.train_item", [&] {
+    PreparedCaptures p = _prepare_captures(frames);
+    _reject_duplicate_captures(item_id, p);
+    _archive_frames(item_id, frames);
+    _store_rows(item_id, p);
+    if (calibration_active()) recompute_item_dimensions(item_id);
+    return static_cast<int>(p.vectors.size());
+  });
+}
+
+std::string AppContext::item_image_dir(ItemId item_id, bool create) {
+  return log_errors("AppContext.item_image_dir", [&] {
+    const fs::path root = paths::training_dir();
+    const std::string prefix = std::to_string(item_id) + "_";
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(root, ec))
+      if (e.is_directory() && e.path().filename().string().rfind(prefix, 0) == 0)
+        found.push_back(e.path().filename().string());
+    if (!found.empty()) {
+      std::sort(found.begin(), found.end());
+      return (root / found.front()).string();
+    }
+    auto row = db_->get_item(item_id);
+    const std::string label = row ? safe_name(label_of(*row)) : "item";
+    fs::path dir = root / (prefix + label);
+    if (create) fs::create_directories(dir);
+    return dir.string();
+  });
+}
+
+std::vector<std::string> AppContext::archive_files(ItemId item_id) {
+  std::vector<std::pair<long long, std::string>> files;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(item_image_dir(item_id), ec)) {
+    long long n = angle_number(e.path().filename().string());
+    if (n >= 0 && e.is_regular_file()) files.emplace_back(n, e.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> out;
+  for (auto& f : files) out.push_back(f.second);
+  return out;
+}
+
+void AppContext::_archive_frames(ItemId item_id, const std::vector<cv::Mat>& frames) {
+  log_errors("AppContext._archive_frames", [&] {
+    const fs::path dir = item_image_dir(item_id, true);
+    long long start = 0;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dir, ec)) start = std::max(start, angle_number(e.path().filename().string()));
+    for (const auto& frame : frames) {
+      try {
+        cv::imwrite((dir / angle_name(++start)).string(), frame);
+      } catch (const cv::Exception& e) {
+        debuglog::debug(std::string("archive: ") + e.what());
+      }
+    }
+  });
+}
+
+bool AppContext::delete_saved_image(ItemId item_id, int index) {
+  return log_errors("AppContext.delete_saved_image", [&] {
+    if (!db_->delete_saved_image(item_id, index)) return false;
+    auto files = archive_files(item_id);
+    if (index >= 0 && index < static_cast<int>(files.size())) {
+      std::error_code ec;
+      fs::remove(files[index], ec);
+    }
+    recompute_item_dimensions(item_id);
+    return true;
+  });
+}
+
+void AppContext::delete_item(ItemId item_id) {
+  log_errors("AppContext.delete_item", [&] {
+    const std::string dir = item_image_dir(item_id);
+    db_->delete_item(item_id);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  });
+}
+
+void AppContext::clear_item_images(ItemId item_id) {
+  std::error_code ec;
+  fs::remove_all(item_image_dir(item_id), ec);
+}
+
+void AppContext::clear_all_images() {
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(paths::training_dir(), ec))
+    if (e.is_directory()) {
+      std::error_code e2;
+      fs::remove_all(e.path(), e2);
+    }
+}
+
+int AppContext::retrain_from_folder(ItemId item_id) {
+  return log_errors("AppContext.retrain_from_folder", [&] {
+    std::vector<cv::Mat> frames;
+    for (const auto& f : archive_files(item_id)) {
+      cv::Mat img = cv::imread(f, cv::IMREAD_COLOR);
+      if (!img.empty()) frames.push_back(img);
+    }
+    if (frames.empty()) throw std::runtime_error("no saved images to retrain from");
+    PreparedCaptures p = _prepare_captures(frames);
+    db_->clear_item_training(item_id);
+    _store_rows(item_id, p);
+    if (calibration_active()) recompute_item_dimensions(item_id);
+    return static_cast<int>(p.vectors.size());
+  });
+}
+
+InferredDims AppContext::recompute_item_dimensions(ItemId item_id) {
+  return log_errors("AppContext.recompute_item_dimensions", [&] {
+    std::vector<Footprint> fps;
+    for (const auto& f : db_->item_footprints(item_id)) fps.emplace_back(f.length_mm, f.width_mm);
+    InferredDims d = infer_dimensions(fps, settings.calibration.dim_cluster_tol);
+    db_->set_item_dimensions(item_id, d.dim_a_mm, d.dim_b_mm, d.dim_c_mm, d.status);
+    return d;
+  });
+}
+
+}  // namespace velmo

@@ -1,0 +1,222 @@
+// Identification flow: shots, the pose buffer, size-first or appearance
+// ranking, and the re-pose disambiguation of size variants.
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+#include "core/context/app_context.h"
+#include "core/match/match.h"
+#include "core/util/log.h"
+#include "core/vision/dimension_infer.h"
+#include "core/vision/preprocess.h"
+
+namespace velmo {
+
+namespace {
+
+double dot(const Vector& a, const Vector& b) {
+  const size_t n = std::min(a.size(), b.size());
+  float s = 0.f;
+  for (size_t i = 0; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+std::vector<Match> to_matches(const MatchResult& r) {
+  std::vector<Match> out;
+  out.reserve(r.candidates.size());
+  for (const auto& c : r.candidates) out.push_back({c.item_id, c.confidence});
+  return out;
+}
+
+std::optional<std::string> reason_of(const MeasuredCrop& m) {
+  if (m.error) return m.error;
+  return m.status;
+}
+
+}  // namespace
+
+int AppContext::top_k() const {
+  int k = settings.scan_matches_shown;
+  if (k == 0) k = 4;
+  return std::clamp(k, 3, 5);
+}
+
+Vector AppContext::_embed_frame(const cv::Mat& frame) {
+  return log_errors("AppContext._embed_frame", [&] {
+    std::optional<TrayRegion> region;
+    std::optional<TrayPolygon> polygon;
+    if (settings.tray_mode) {
+      region = settings.tray_region;
+      polygon = settings.tray_polygon;
+    }
+    return embedder().embed(preprocess(frame, settings.color_variant, region, polygon));
+  });
+}
+
+Shot AppContext::prepare_scan_shot(const cv::Mat& frame) {
+  return log_errors("AppContext.prepare_scan_shot", [&] {
+    Shot shot;
+    shot.frame = frame;
+    if (calibration_active()) {
+      MeasuredCrop m = _measure_and_crop(frame);
+      if (m.crop) {
+        shot.vector = embedder().embed(*m.crop);
+        shot.footprint = m.footprint;
+        cv::cvtColor(*m.crop, shot.crop_bgr, cv::COLOR_RGB2BGR);
+        shot.status = "ok";
+        return shot;
+      }
+      shot.note = reason_of(m);
+      shot.status = m.status;
+    }
+    std::optional<TrayRegion> region;
+    std::optional<TrayPolygon> polygon;
+    if (settings.tray_mode) {
+      region = settings.tray_region;
+      polygon = settings.tray_polygon;
+    }
+    cv::Mat rgb = preprocess(frame, settings.color_variant, region, polygon);
+    shot.vector = embedder().embed(rgb);
+    cv::cvtColor(rgb, shot.crop_bgr, cv::COLOR_RGB2BGR);
+    return shot;
+  });
+}
+
+int AppContext::append_scan_shot(Shot shot) {
+  scan_buffer.push_back(std::move(shot));
+  return static_cast<int>(scan_buffer.size());
+}
+
+int AppContext::add_scan_shot(const cv::Mat& frame) { return append_scan_shot(prepare_scan_shot(frame)); }
+
+bool AppContext::shot_is_duplicate_pose(const Shot& shot) {
+  for (const auto& s : scan_buffer) {
+    double c = dot(s.vector, shot.vector);
+    if (c >= settings.duplicate_threshold) return true;
+    if (c >= settings.pose_duplicate_floor && s.footprint && shot.footprint &&
+        _footprints_match(s.footprint, shot.footprint, settings.calibration.t_len))
+      return true;
+  }
+  return false;
+}
+
+bool AppContext::shot_matches_item(const Shot& shot, ItemId item_id) {
+  return log_errors("AppContext.shot_matches_item", [&] {
+    if (calibration_active() && shot.footprint) {
+      const auto& v = all_vectors_with_dims();
+      MatchResult r = identify(shot.vector, shot.footprint, v.matrix, v.item_ids, v.footprints, settings.calibration, 1);
+      auto best = r.best();
+      return best && best->item_id == item_id && best->confidence >= settings.same_item_floor;
+    }
+    const auto& v = all_vectors();
+    auto m = search(shot.vector, v.matrix, v.item_ids, 1);
+    return !m.empty() && m[0].item_id == item_id && m[0].score >= settings.same_item_floor;
+  });
+}
+
+ScanResult AppContext::scan_multi() {
+  return log_errors("AppContext.scan_multi", [&] {
+    const std::string combine = settings.scan_combine == "mean" ? "mean" : "max";
+    if (scan_buffer.empty()) return ScanResult{};
+    if (calibration_active()) {
+      std::vector<ShotQuery> shots;
+      for (const auto& s : scan_buffer) shots.emplace_back(s.vector, s.footprint);
+      const auto& v = all_vectors_with_dims();
+      MatchResult r = identify_multi(shots, v.matrix, v.item_ids, v.footprints, settings.calibration, top_k(), combine);
+      ScanResult res = classify(to_matches(r), settings.match_threshold);
+      for (const auto& s : scan_buffer)
+        if (s.footprint) {
+          res.measured = s.footprint;
+          break;
+        }
+      res.size_mismatch = r.size_mismatch;
+      _maybe_disambiguate(res);
+      return res;
+    }
+    std::vector<Vector> queries;
+    for (const auto& s : scan_buffer) queries.push_back(s.vector);
+    const auto& v = all_vectors();
+    return classify(search_multi(queries, v.matrix, v.item_ids, top_k(), combine), settings.match_threshold);
+  });
+}
+
+ScanResult AppContext::_appearance_scan(const cv::Mat& frame) {
+  return log_errors("AppContext._appearance_scan", [&] {
+    Vector q = _embed_frame(frame);
+    const auto& v = all_vectors();
+    return classify(search(q, v.matrix, v.item_ids, top_k()), settings.match_threshold);
+  });
+}
+
+ScanResult AppContext::scan(const cv::Mat& frame) {
+  return log_errors("AppContext.scan", [&] {
+    if (calibration_active()) {
+      MeasuredCrop m = _measure_and_crop(frame);
+      if (m.crop) {
+        Vector q = embedder().embed(*m.crop);
+        const auto& v = all_vectors_with_dims();
+        MatchResult r = identify(q, m.footprint, v.matrix, v.item_ids, v.footprints, settings.calibration);
+        ScanResult res = classify(to_matches(r), settings.match_threshold);
+        res.measured = m.footprint;
+        res.size_mismatch = r.size_mismatch;
+        _maybe_disambiguate(res);
+        return res;
+      }
+      ScanResult res = _appearance_scan(frame);
+      res.note = reason_of(m);
+      return res;
+    }
+    return _appearance_scan(frame);
+  });
+}
+
+std::optional<Triple> AppContext::_box_dims(const std::optional<ItemRow>& row) {
+  if (!row || !row->dims_status || *row->dims_status != dims::COMPLETE) return std::nullopt;
+  if (!row->dim_a_mm || !row->dim_b_mm || !row->dim_c_mm) return std::nullopt;
+  return Triple{*row->dim_a_mm, *row->dim_b_mm, *row->dim_c_mm};
+}
+
+bool AppContext::_boxes_differ(const std::optional<Triple>& a, const std::optional<Triple>& b) {
+  if (!a || !b) return true;
+  Triple x = *a, y = *b;
+  std::sort(x.begin(), x.end(), std::greater<>());
+  std::sort(y.begin(), y.end(), std::greater<>());
+  for (int i = 0; i < 3; ++i) {
+    double den = std::max({std::fabs(x[i]), std::fabs(y[i]), 1e-6});
+    if (std::fabs(x[i] - y[i]) / den > settings.calibration.dim_cluster_tol) return true;
+  }
+  return false;
+}
+
+void AppContext::_maybe_disambiguate(ScanResult& result) {
+  if (result.candidates.size() < 2) return;
+  const Match& top = result.candidates[0];
+  const Match& second = result.candidates[1];
+  if (top.score < settings.match_threshold || second.score < settings.match_threshold) return;
+  if (std::fabs(top.score - second.score) > settings.calibration.disambig_gap) return;
+  auto a = _box_dims(item_by_id(top.item_id));
+  auto b = _box_dims(item_by_id(second.item_id));
+  if (!a || !b) return;
+  if (_boxes_differ(a, b)) result.disambiguate = std::array<ItemId, 2>{top.item_id, second.item_id};
+}
+
+std::pair<std::optional<ItemId>, std::string> AppContext::resolve_disambiguation(
+    const cv::Mat& frame, const std::vector<ItemId>& candidate_ids) {
+  return log_errors("AppContext.resolve_disambiguation", [&]() -> std::pair<std::optional<ItemId>, std::string> {
+    MeasuredCrop m = _measure_and_crop(frame);
+    if (!m.footprint) return {std::nullopt, reason_of(m).value_or("")};
+    Footprint fp{m.footprint->length_mm, m.footprint->width_mm};
+    std::vector<ItemId> kept;
+    for (ItemId id : candidate_ids) {
+      auto box = _box_dims(item_by_id(id));
+      if (!box) continue;
+      BoxDims bd{(*box)[0], (*box)[1], (*box)[2]};
+      if (footprint_matches_box(fp, bd, settings.calibration.dim_cluster_tol)) kept.push_back(id);
+    }
+    if (kept.size() == 1) return {kept[0], "Resolved to " + display_of(item_by_id(kept[0]))};
+    return {std::nullopt, "Still ambiguous \u2014 try standing the part a different way"};
+  });
+}
+
+}  // namespace velmo
