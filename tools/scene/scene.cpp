@@ -216,7 +216,7 @@ cv::Mat cached_floor(const SceneSpec& spec, const Plane& geometry) {
 
 // Multiplies the plane by a light map: 1 in the open, 1 - strength under a
 // shadow, with blurred penumbras. Drawn at 1 px/mm, where blurs are cheap.
-void apply_shadows(Plane& plane, const SceneSpec& spec) {
+void apply_light(Plane& plane, const SceneSpec& spec) {
   std::vector<std::pair<std::vector<Poly>, std::pair<double, double>>> casts;  // polys, (strength, softness)
   for (const auto& s : spec.shadows)
     casts.push_back({{ellipse_poly({s.x_mm, s.y_mm}, s.w_mm / 2, s.h_mm / 2, 0.0)}, {s.strength, s.softness_mm}});
@@ -227,12 +227,24 @@ void apply_shadows(Plane& plane, const SceneSpec& spec) {
     for (const auto& p : outline.front()) moved.emplace_back(p.x + part.shadow_mm, p.y + part.shadow_mm);
     casts.push_back({{moved}, {0.35, std::max(2.0, part.shadow_mm)}});
   }
-  if (casts.empty()) return;
+  if (casts.empty() && spec.light_gradient == 0.0) return;
 
   const double lr = 1.0;  // px per mm of the light map
   const cv::Size lsize(static_cast<int>(std::ceil(plane.img.cols / plane.r * lr)),
                        static_cast<int>(std::ceil(plane.img.rows / plane.r * lr)));
   cv::Mat light(lsize, CV_32FC1, cv::Scalar(1.0));
+  if (spec.light_gradient != 0.0) {
+    const auto& cal = spec.calibration;
+    const double a = spec.light_dir_deg * CV_PI / 180.0;
+    const double half = std::max(1.0, cal.tray_width_mm / 2);
+    for (int y = 0; y < lsize.height; ++y)
+      for (int x = 0; x < lsize.width; ++x) {
+        const double mx = (x + 0.5) / lr + plane.ox - cal.tray_width_mm / 2;
+        const double my = (y + 0.5) / lr + plane.oy - cal.tray_height_mm / 2;
+        const double t = (mx * std::cos(a) + my * std::sin(a)) / half;
+        light.at<float>(y, x) = static_cast<float>(std::max(0.0, 1.0 + spec.light_gradient * t));
+      }
+  }
   for (const auto& [polys, params] : casts) {
     cv::Mat m(lsize, CV_8UC1, cv::Scalar(0));
     std::vector<std::vector<cv::Point>> pts;
@@ -248,7 +260,7 @@ void apply_shadows(Plane& plane, const SceneSpec& spec) {
     m.convertTo(mf, CV_32F, 1.0 / 255.0);
     const double sigma = std::max(0.5, params.second * lr / 2.0);
     cv::GaussianBlur(mf, mf, cv::Size(0, 0), sigma);
-    light -= mf * params.first;
+    light = light.mul(1.0 - mf * params.first);
   }
   cv::max(light, 0.0, light);
   cv::Mat full;
@@ -257,7 +269,7 @@ void apply_shadows(Plane& plane, const SceneSpec& spec) {
     const float* l = full.ptr<float>(y);
     uchar* d = plane.img.ptr<uchar>(y);
     for (int x = 0; x < plane.img.cols; ++x) {
-      if (l[x] >= 0.999f) continue;
+      if (l[x] == 1.0f) continue;
       for (int c = 0; c < 3; ++c) d[3 * x + c] = cv::saturate_cast<uchar>(d[3 * x + c] * l[x]);
     }
   }
@@ -348,6 +360,18 @@ cv::Matx33d camera_homography(const SceneSpec& spec, double sheet_half_mm) {
   return S * Hn;
 }
 
+constexpr int NORMAL_TABLE_BITS = 16;
+
+const std::vector<float>& normal_table() {
+  static const std::vector<float> table = [] {
+    cv::Mat t(1, 1 << NORMAL_TABLE_BITS, CV_32FC1);
+    cv::RNG rng(0x5EED);
+    rng.fill(t, cv::RNG::NORMAL, cv::Scalar(0.0), cv::Scalar(1.0));
+    return std::vector<float>(t.begin<float>(), t.end<float>());
+  }();
+  return table;
+}
+
 cv::Point2d apply(const cv::Matx33d& H, cv::Point2d p) {
   cv::Vec3d v = H * cv::Vec3d(p.x, p.y, 1.0);
   return {v[0] / v[2], v[1] / v[2]};
@@ -406,7 +430,7 @@ Scene render_scene(const SceneSpec& spec) {
   plane.img = cv::Mat(psize, CV_8UC3);
   plane.img = cached_floor(spec, plane);
 
-  apply_shadows(plane, spec);
+  apply_light(plane, spec);
   for (size_t i = 0; i < spec.parts.size(); ++i) draw_part(plane, spec.parts[i], i);
   for (int corner : spec.covered_markers)
     if (corner >= 0 && corner < 4) draw_hand(plane, spec, corner);
@@ -419,18 +443,27 @@ Scene render_scene(const SceneSpec& spec) {
                       cv::BORDER_CONSTANT, TABLE_COLOR);
 
   // Exposure and white balance act on the light; sensor noise comes after.
-  cv::Mat f;
-  frame.convertTo(f, CV_32FC3);
-  const cv::Scalar gain(spec.exposure * spec.wb_gain[0], spec.exposure * spec.wb_gain[1],
-                        spec.exposure * spec.wb_gain[2]);
-  if (gain != cv::Scalar(1, 1, 1)) cv::multiply(f, gain, f);
-  if (spec.noise_sigma > 0) {
-    cv::Mat noise(f.size(), CV_32FC3);
-    cv::RNG rng(spec.noise_seed * 6364136223846793005ULL + 1442695040888963407ULL);
-    rng.fill(noise, cv::RNG::NORMAL, cv::Scalar::all(0.0), cv::Scalar::all(spec.noise_sigma));
-    f += noise;
+  // Noise values come from a fixed table of normal deviates picked by a
+  // seeded xorshift: deterministic and far cheaper than drawing 2.7 million.
+  const float gain[3] = {static_cast<float>(spec.exposure * spec.wb_gain[0]),
+                         static_cast<float>(spec.exposure * spec.wb_gain[1]),
+                         static_cast<float>(spec.exposure * spec.wb_gain[2])};
+  const float sigma = static_cast<float>(std::max(0.0, spec.noise_sigma));
+  const std::vector<float>& table = normal_table();
+  std::uint64_t state = spec.noise_seed * 0x9E3779B97F4A7C15ULL + 0xD1B54A32D192ED03ULL;
+  if (state == 0) state = 1;
+  scene.frame.create(frame.size(), CV_8UC3);
+  for (int y = 0; y < frame.rows; ++y) {
+    const uchar* src = frame.ptr<uchar>(y);
+    uchar* dst = scene.frame.ptr<uchar>(y);
+    for (int x = 0; x < frame.cols * 3; ++x) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      const float n = sigma * table[state >> (64 - NORMAL_TABLE_BITS)];
+      dst[x] = cv::saturate_cast<uchar>(src[x] * gain[x % 3] + n);
+    }
   }
-  f.convertTo(scene.frame, CV_8UC3);
 
   const cv::Point2d corners[4] = {
       {0.0, 0.0}, {cal.tray_width_mm, 0.0}, {cal.tray_width_mm, cal.tray_height_mm}, {0.0, cal.tray_height_mm}};

@@ -58,6 +58,8 @@ struct SceneSpec {
   std::uint64_t floor_seed = 1;
   std::vector<Part> parts;
   std::vector<Shadow> shadows;
+  double light_gradient = 0.0;   // light falls off by this fraction towards one side
+  double light_dir_deg = 0.0;    // direction the light grows towards (0: right)
   double exposure = 1.0;
   cv::Vec3d wb_gain{1.0, 1.0, 1.0};  // B, G, R
   double noise_sigma = 2.0;

@@ -1,0 +1,449 @@
+#include "core/vision/segment.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include <opencv2/imgproc.hpp>
+
+#include "core/util/log.h"
+#include "core/util/rounding.h"
+
+namespace velmo {
+
+namespace {
+
+// Brightness-ratio band in which a whole blob may still be a lighting change.
+constexpr double BLOB_V_LO = 0.25;
+constexpr double BLOB_V_HI = 1.75;
+constexpr int EDGE_MARGIN = 2;
+
+const cv::Mat& ellipse5() {
+  static const cv::Mat k = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5));
+  return k;
+}
+
+// Shortest text that reads back as the same double, always with a decimal
+// point ("5.0", "0.35"), as the debug log has always shown settings values.
+std::string num_text(double v) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  std::string s(buf, res.ptr);
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+std::string shape_text(const cv::Mat& m) {
+  return "(" + std::to_string(m.rows) + ", " + std::to_string(m.cols) + ", " + std::to_string(m.channels()) + ")";
+}
+
+cv::Rect zone_rect(const CalibrationConfig& cfg) {
+  auto z = cfg.zone_px();
+  return {z[0], z[1], z[2], z[3]};
+}
+
+// Median of the masked pixels of one 8-bit channel; the mean of the two
+// middle values for an even count. Absent for an empty mask.
+std::optional<double> masked_median(const cv::Mat& channel, const cv::Mat& mask) {
+  int hist[256] = {0};
+  long long n = 0;
+  for (int y = 0; y < channel.rows; ++y) {
+    const uchar* c = channel.ptr<uchar>(y);
+    const uchar* m = mask.ptr<uchar>(y);
+    for (int x = 0; x < channel.cols; ++x)
+      if (m[x]) {
+        ++hist[c[x]];
+        ++n;
+      }
+  }
+  if (n == 0) return std::nullopt;
+  auto nth = [&](long long k) {  // 0-based k-th smallest
+    long long acc = 0;
+    for (int v = 0; v < 256; ++v) {
+      acc += hist[v];
+      if (acc > k) return v;
+    }
+    return 255;
+  };
+  if (n % 2) return nth(n / 2);
+  return (nth(n / 2 - 1) + nth(n / 2)) / 2.0;
+}
+
+double contours_area(const ContourGroup& g) {
+  double a = 0;
+  for (const auto& c : g) a += cv::contourArea(c);
+  return a;
+}
+
+}  // namespace
+
+namespace seg {
+std::optional<std::string> message_for(const std::string& status) {
+  if (status == EMPTY) return EMPTY_MESSAGE;
+  if (status == MULTIPLE) return MULTIPLE_MESSAGE;
+  if (status == EDGE) return EDGE_MESSAGE;
+  if (status == STALE) return STALE_MESSAGE;
+  return std::nullopt;
+}
+}  // namespace seg
+
+cv::Mat zone_mask(cv::Size shape, const CalibrationConfig& cfg) {
+  return log_errors("zone_mask", [&] {
+    cv::Mat m(shape, CV_8UC1, cv::Scalar(0));
+    cv::Rect r = zone_rect(cfg) & cv::Rect(0, 0, shape.width, shape.height);
+    if (!r.empty()) m(r).setTo(255);
+    return m;
+  });
+}
+
+cv::Mat apply_zone(const cv::Mat& canonical, const CalibrationConfig& cfg) {
+  return log_errors("apply_zone", [&] {
+    cv::Mat out = canonical.clone();
+    out.setTo(cv::Scalar::all(0), zone_mask(canonical.size(), cfg) == 0);
+    return out;
+  });
+}
+
+cv::Mat _match_reference_gain(const cv::Mat& canonical, const cv::Mat& reference, const cv::Mat& zone,
+                              const CalibrationConfig& cfg) {
+  cv::Mat can_ch[3], ref_ch[3];
+  cv::split(canonical, can_ch);
+  cv::split(reference, ref_ch);
+  double gains[3];
+  for (int c = 0; c < 3; ++c) {
+    auto cm = masked_median(can_ch[c], zone);
+    auto rm = masked_median(ref_ch[c], zone);
+    gains[c] = 1.0;
+    if (cm && rm && *cm > 1.0) gains[c] = std::clamp(*rm / *cm, cfg.gain_match_lo, cfg.gain_match_hi);
+  }
+  double worst = 0;
+  for (double g : gains) worst = std::max(worst, std::abs(g - 1.0));
+  if (worst < 0.02) return canonical;
+  debuglog::debug("segment: gain-match BGR x[" + num_text(round_decimal(gains[0], 3)) + ", " +
+                  num_text(round_decimal(gains[1], 3)) + ", " + num_text(round_decimal(gains[2], 3)) + "]");
+  // Single-precision product, clipped, fraction dropped: one table per channel.
+  cv::Mat lut(1, 256, CV_8UC3);
+  for (int v = 0; v < 256; ++v)
+    for (int c = 0; c < 3; ++c) {
+      float p = static_cast<float>(v) * static_cast<float>(gains[c]);
+      p = std::min(255.0f, std::max(0.0f, p));
+      lut.at<cv::Vec3b>(0, v)[c] = static_cast<uchar>(p);
+    }
+  cv::Mat out;
+  cv::LUT(canonical, lut, out);
+  return out;
+}
+
+cv::Mat _shadow_mask(const cv::Mat& canonical, const cv::Mat& reference, const CalibrationConfig& cfg) {
+  cv::Mat a, b;
+  cv::cvtColor(canonical, a, cv::COLOR_BGR2HSV);
+  cv::cvtColor(reference, b, cv::COLOR_BGR2HSV);
+  cv::Mat out(canonical.size(), CV_8UC1, cv::Scalar(0));
+  for (int y = 0; y < a.rows; ++y) {
+    const uchar* p = a.ptr<uchar>(y);
+    const uchar* q = b.ptr<uchar>(y);
+    uchar* o = out.ptr<uchar>(y);
+    for (int x = 0; x < a.cols; ++x) {
+      const int h = p[3 * x], s = p[3 * x + 1], v = p[3 * x + 2];
+      const int hr = q[3 * x], sr = q[3 * x + 1], vr = q[3 * x + 2];
+      const double ratio = vr == 0 ? 1.0 : static_cast<double>(v) / vr;
+      if (ratio < cfg.shadow_v_low || ratio > cfg.shadow_v_high) continue;
+      const int dh = std::abs(h - hr);
+      if (std::min(dh, 180 - dh) > cfg.shadow_hue_tol) continue;
+      if (std::abs(s - sr) > cfg.shadow_sat_tol) continue;
+      o[x] = 255;
+    }
+  }
+  return out;
+}
+
+std::vector<ContourGroup> _merge_nearby(const std::vector<Contour>& contours, const CalibrationConfig& cfg,
+                                        cv::Size shape) {
+  const long long gap = round_half_even(cfg.merge_gap_mm * cfg.px_per_mm);
+  std::vector<ContourGroup> groups;
+  if (gap <= 0 || contours.size() < 2) {
+    for (const auto& c : contours) groups.push_back({c});
+    return groups;
+  }
+  cv::Mat filled(shape, CV_8UC1, cv::Scalar(0));
+  cv::drawContours(filled, contours, -1, cv::Scalar(255), cv::FILLED);
+  const int r = static_cast<int>((gap + 1) / 2);
+  cv::dilate(filled, filled, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1)));
+  cv::Mat labels;
+  cv::connectedComponents(filled, labels, 8, CV_32S);
+  std::vector<int> order;  // labels in order of first appearance
+  for (const auto& c : contours) {
+    const int label = labels.at<int>(c.front());
+    auto it = std::find(order.begin(), order.end(), label);
+    if (it == order.end()) {
+      order.push_back(label);
+      groups.push_back({c});
+    } else {
+      groups[static_cast<size_t>(it - order.begin())].push_back(c);
+    }
+  }
+  return groups;
+}
+
+bool _group_is_shadow(const ContourGroup& group, const VetoContext& ctx, const CalibrationConfig& cfg) {
+  const cv::Size size = ctx.blurred_diff.size();
+  cv::Mat mask(size, CV_8UC1, cv::Scalar(0));
+  cv::drawContours(mask, group, -1, cv::Scalar(255), cv::FILLED);
+  const int n = cv::countNonZero(mask);
+  if (n == 0) return false;
+
+  // Everything below only looks at the group's surroundings; OpenCV filters
+  // read across a region's edge into the full image, so the numbers are those
+  // of whole-image passes.
+  cv::Rect roi = cv::boundingRect(mask);
+  roi = cv::Rect(roi.x - 4, roi.y - 4, roi.width + 8, roi.height + 8) & cv::Rect(0, 0, size.width, size.height);
+
+  // 1. Pixel evidence: brightness scaled, colour kept.
+  cv::Mat a, b;
+  cv::cvtColor(ctx.canonical(roi), a, cv::COLOR_BGR2HSV);
+  cv::cvtColor(ctx.reference(roi), b, cv::COLOR_BGR2HSV);
+  const cv::Mat m = mask(roi);
+  int illum = 0;
+  for (int y = 0; y < roi.height; ++y) {
+    const uchar* p = a.ptr<uchar>(y);
+    const uchar* q = b.ptr<uchar>(y);
+    const uchar* mm = m.ptr<uchar>(y);
+    for (int x = 0; x < roi.width; ++x) {
+      if (!mm[x]) continue;
+      const int vr = q[3 * x + 2];
+      const double ratio = vr == 0 ? 1.0 : static_cast<double>(p[3 * x + 2]) / vr;
+      if (ratio >= BLOB_V_LO && ratio <= BLOB_V_HI && std::abs(p[3 * x + 1] - q[3 * x + 1]) <= cfg.shadow_sat_tol)
+        ++illum;
+    }
+  }
+  const double frac = static_cast<double>(illum) / n;
+  if (frac < cfg.blob_shadow_frac) return false;
+
+  // 2. Boundary band, minus the false step the zone cut makes at its border.
+  cv::Mat band(size, CV_8UC1, cv::Scalar(0));
+  cv::drawContours(band, group, -1, cv::Scalar(255), 3);
+  cv::Mat inner_zone;
+  cv::erode(ctx.zone, inner_zone, ellipse5(), cv::Point(-1, -1), 2);
+  band &= inner_zone;
+  if (cv::countNonZero(band) == 0) return false;
+
+  // 3. A part's silhouette is a sharp step in the difference; a penumbra ramps.
+  cv::Mat gx, gy, mag;
+  cv::Sobel(ctx.blurred_diff(roi), gx, CV_32F, 1, 0, 3);
+  cv::Sobel(ctx.blurred_diff(roi), gy, CV_32F, 0, 1, 3);
+  cv::magnitude(gx, gy, mag);
+  const double boundary = cv::mean(mag, band(roi))[0];
+  cv::Mat core;
+  cv::erode(mask, core, ellipse5(), cv::Point(-1, -1), 2);
+  const double interior = cv::countNonZero(core) ? cv::mean(ctx.blurred_diff, core)[0]
+                                                  : cv::mean(ctx.blurred_diff, mask)[0];
+  const double sharpness = boundary / (interior + 1e-6);
+  if (sharpness >= cfg.blob_shadow_sharpness) return false;
+  const double area_mm2 = contours_area(group) / (cfg.px_per_mm * cfg.px_per_mm);
+  debuglog::debug("segment: blob veto — illumination-like (frac=" + fixed(frac, 2) + ", sharpness=" +
+                  fixed(sharpness, 2) + ", area=" + fixed(area_mm2, 0) + "mm²)");
+  return true;
+}
+
+std::vector<ContourGroup> _significant_groups(const cv::Mat& mask, const CalibrationConfig& cfg,
+                                              const VetoContext* veto) {
+  std::vector<Contour> contours;
+  cv::findContours(mask.clone(), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  const double ppm2 = cfg.px_per_mm * cfg.px_per_mm;
+  const double min_area = cfg.min_contour_mm2 * ppm2;
+  const double fragment_floor = std::min(min_area, cfg.min_fragment_mm2 * ppm2);
+  std::vector<Contour> kept;
+  for (auto& c : contours)
+    if (cv::contourArea(c) >= fragment_floor) kept.push_back(std::move(c));
+  if (kept.empty()) return {};
+  // The minimum applies to the merged group: a patchy part whose middle the
+  // shadow suppression ate is still one part.
+  std::vector<ContourGroup> groups;
+  for (auto& g : _merge_nearby(kept, cfg, mask.size()))
+    if (contours_area(g) >= min_area) groups.push_back(std::move(g));
+  if (veto) {
+    std::vector<ContourGroup> parts;
+    for (auto& g : groups)
+      if (!_group_is_shadow(g, *veto, cfg)) parts.push_back(std::move(g));
+    groups = std::move(parts);
+  }
+  return groups;
+}
+
+std::vector<std::string> _zone_edge_sides(const Contour& outline, const CalibrationConfig& cfg, cv::Size shape,
+                                          int margin) {
+  const cv::Rect b = cv::boundingRect(outline);
+  const cv::Rect z = zone_rect(cfg);
+  const int zx1 = std::min(shape.width, z.x + z.width);
+  const int zy1 = std::min(shape.height, z.y + z.height);
+  std::vector<std::string> sides;
+  if (b.x <= z.x + margin) sides.push_back("left");
+  if (b.y <= z.y + margin) sides.push_back("top");
+  if (b.x + b.width >= zx1 - margin) sides.push_back("right");
+  if (b.y + b.height >= zy1 - margin) sides.push_back("bottom");
+  return sides;
+}
+
+SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const CalibrationConfig& cfg) {
+  return log_errors("segment", [&] {
+    if (canonical.empty() || reference.empty())
+      throw std::invalid_argument("segment requires canonical and reference images");
+    if (canonical.size() != reference.size() || canonical.channels() != reference.channels())
+      throw std::invalid_argument("canonical and reference must share shape (" + shape_text(canonical) + " vs " +
+                                  shape_text(reference) + ")");
+    if (canonical.type() != CV_8UC3 || reference.type() != CV_8UC3)
+      throw std::invalid_argument("segment expects 8-bit BGR images");
+
+    SegmentResult res;
+    auto finish = [&res](const char* status, const cv::Mat& debug) {
+      res.status = status;
+      res.message = seg::message_for(status);
+      res.debug_mask = debug;
+      return res;
+    };
+
+    const cv::Size size = canonical.size();
+    const cv::Mat zone = zone_mask(size, cfg);
+    const cv::Mat img = cfg.gain_match ? _match_reference_gain(canonical, reference, zone, cfg) : canonical;
+
+    cv::Mat diff, blurred;
+    cv::absdiff(img, reference, diff);
+    cv::cvtColor(diff, blurred, cv::COLOR_BGR2GRAY);
+    blurred.setTo(0, zone == 0);
+    cv::GaussianBlur(blurred, blurred, cv::Size(5, 5), 0);
+
+    cv::Mat mask;
+    const double otsu = cv::threshold(blurred, mask, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+    if (cfg.diff_floor != 0 && otsu < cfg.diff_floor) cv::threshold(blurred, mask, cfg.diff_floor, 255, cv::THRESH_BINARY);
+    cv::morphologyEx(mask, mask, cv::MORPH_OPEN, ellipse5());
+    cv::morphologyEx(mask, mask, cv::MORPH_CLOSE, ellipse5());
+
+    // A reference taken under other light (or of a moved tray) differs almost everywhere.
+    const int zone_area = cv::countNonZero(zone);
+    const int changed = cv::countNonZero((blurred > cfg.stale_diff_thresh) & zone);
+    if (zone_area > 0 && static_cast<double>(changed) / zone_area > cfg.stale_ref_fill) return finish(seg::STALE, mask);
+
+    const cv::Mat raw = mask.clone();
+    if (cfg.shadow_suppression) {
+      mask.setTo(0, _shadow_mask(img, reference, cfg));
+      cv::morphologyEx(mask, mask, cv::MORPH_OPEN, ellipse5());
+    }
+
+    const bool veto_applies = cfg.shadow_suppression && cfg.blob_shadow_filter;
+    const VetoContext ctx{img, reference, blurred, zone};
+    const VetoContext* veto = veto_applies ? &ctx : nullptr;
+    auto groups = _significant_groups(mask, cfg, veto);
+
+    // A dark part on a similar-hued floor can look like its own shadow
+    // everywhere: fall back to the unsuppressed evidence, still vetoed.
+    if (groups.empty() && veto_applies && cv::countNonZero(raw) > cv::countNonZero(mask)) {
+      auto rescued = _significant_groups(raw, cfg, veto);
+      if (!rescued.empty()) {
+        groups = std::move(rescued);
+        mask = raw;
+        debuglog::debug("segment: suppression emptied the mask — rescued " + std::to_string(groups.size()) +
+                        " blob(s) from unsuppressed evidence");
+      }
+    }
+    if (groups.empty()) return finish(seg::EMPTY, cv::countNonZero(mask) ? mask : raw);
+
+    std::vector<std::pair<double, ContourGroup>> ranked;
+    for (auto& g : groups) ranked.emplace_back(contours_area(g), std::move(g));
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+
+    if (ranked.size() >= 2 && ranked[0].first > 0 && ranked[1].first / ranked[0].first >= cfg.multi_part_min_ratio)
+      return finish(seg::MULTIPLE, mask);
+
+    const ContourGroup& part = ranked[0].second;
+    Contour outline;
+    if (part.size() == 1) {
+      outline = part.front();
+    } else {
+      Contour all;
+      for (const auto& c : part) all.insert(all.end(), c.begin(), c.end());
+      cv::convexHull(all, outline);
+      debuglog::debug("segment: merged " + std::to_string(part.size()) + " fragments (gaps < " +
+                      num_text(cfg.merge_gap_mm) + "mm) into one part");
+    }
+    const double ppm2 = cfg.px_per_mm * cfg.px_per_mm;
+    // Gaps between merged fragments stay empty: only fragments are filled.
+    cv::Mat part_mask(size, CV_8UC1, cv::Scalar(0));
+    cv::drawContours(part_mask, part, -1, cv::Scalar(255), cv::FILLED);
+    res.mask = part_mask;
+    res.contour = outline;
+    res.area_mm2 = ranked[0].first / ppm2;
+
+    auto sides = _zone_edge_sides(outline, cfg, size, EDGE_MARGIN);
+    if (sides.empty()) {
+      res.status = seg::OK;
+      res.debug_mask = mask;
+      return res;
+    }
+    if (sides.size() == 4 && zone_area > 0 && cv::contourArea(outline) / zone_area > cfg.stale_ref_fill) {
+      debuglog::debug(
+          "segment: blob fills the zone (touching all sides) — low-amplitude stale reference, reporting STALE");
+      res.mask.reset();
+      res.contour.reset();
+      res.area_mm2 = 0.0;
+      return finish(seg::STALE, mask);
+    }
+    const cv::Rect b = cv::boundingRect(outline);
+    const cv::Rect z = zone_rect(cfg);
+    const double ppm = cfg.px_per_mm;
+    std::string joined;
+    for (const auto& s : sides) joined += (joined.empty() ? "" : "+") + s;
+    debuglog::debug("segment: EDGE — blob bbox (" + fixed((b.x - z.x) / ppm, 0) + "," + fixed((b.y - z.y) / ppm, 0) +
+                    ")+" + fixed(b.width / ppm, 0) + "x" + fixed(b.height / ppm, 0) + "mm inside zone " +
+                    fixed(z.width / ppm, 0) + "x" + fixed(z.height / ppm, 0) + "mm, touching " + joined + "; area " +
+                    fixed(res.area_mm2, 0) + "mm²");
+    return finish(seg::EDGE, mask);
+  });
+}
+
+cv::Mat diagnostic_bgr(const cv::Mat& canonical, const SegmentResult& result, const CalibrationConfig& cfg,
+                       int margin) {
+  return log_errors("diagnostic_bgr", [&] {
+    cv::Mat out = canonical.clone();
+    const bool has_debug = result.debug_mask && !result.debug_mask->empty();
+    if (has_debug) {
+      cv::Mat painted = out.clone();
+      painted.setTo(cv::Scalar(0, 140, 255), *result.debug_mask);
+      cv::addWeighted(painted, 0.45, out, 0.55, 0.0, out);
+    }
+    const bool has_outline = result.contour && !result.contour->empty();
+    if (has_outline) {
+      const cv::Scalar color = result.status == seg::OK ? cv::Scalar(0, 200, 0) : cv::Scalar(0, 0, 255);
+      cv::drawContours(out, std::vector<Contour>{*result.contour}, -1, color, 2);
+    }
+    const cv::Rect z = zone_rect(cfg);
+    cv::rectangle(out, cv::Point(z.x, z.y), cv::Point(z.x + z.width, z.y + z.height), cv::Scalar(255, 160, 60), 1);
+
+    const int W = out.cols, H = out.rows;
+    const int x0 = std::clamp(z.x - margin, 0, W), y0 = std::clamp(z.y - margin, 0, H);
+    const int x1 = std::clamp(z.x + z.width + margin, 0, W), y1 = std::clamp(z.y + z.height + margin, 0, H);
+    const cv::Rect zone_crop(x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0));
+
+    cv::Rect ev;
+    if (has_debug && cv::countNonZero(*result.debug_mask)) ev = cv::boundingRect(*result.debug_mask);
+    if (has_outline) ev = ev.empty() ? cv::boundingRect(*result.contour) : (ev | cv::boundingRect(*result.contour));
+    if (ev.empty()) return out(zone_crop).clone();
+
+    const int pad = std::max(2 * margin, static_cast<int>(std::floor(0.25 * std::max(ev.width, ev.height))));
+    const int cw = std::min(std::max(ev.width + 2 * pad, z.width / 4), zone_crop.width);
+    const int ch = std::min(std::max(ev.height + 2 * pad, z.height / 4), zone_crop.height);
+    auto floor_div2 = [](int v) { return static_cast<int>(std::floor(v / 2.0)); };
+    const int left = std::max(x0, std::min(floor_div2(ev.x + ev.br().x - cw), x1 - cw));
+    const int top = std::max(y0, std::min(floor_div2(ev.y + ev.br().y - ch), y1 - ch));
+    return out(cv::Rect(left, top, cw, ch) & cv::Rect(0, 0, W, H)).clone();
+  });
+}
+
+}  // namespace velmo
