@@ -42,6 +42,13 @@ void Table::add_row(const std::vector<std::string>& cells) {
   row_start_.push_back(cell_end_.size());
 }
 
+void Table::add_row(std::string_view joined, const std::vector<std::size_t>& ends) {
+  std::size_t base = text_.size();
+  text_.append(joined);
+  for (std::size_t e : ends) cell_end_.push_back(base + e);
+  row_start_.push_back(cell_end_.size());
+}
+
 std::vector<std::string> make_column_names(const std::vector<std::string>& header, std::size_t width) {
   std::vector<std::string> names;
   std::set<std::string> taken;
@@ -122,84 +129,91 @@ Table parse_csv_text(std::string_view text) {
 
   Table table;
   table.reserve_text(text.size());
-  std::vector<std::string> cells;
-  std::string field;
+  // The current record: its cell texts back to back, and where each ends.
+  std::string rec;
+  std::vector<std::size_t> ends;
   bool have_header = false;
   std::size_t width = 0;
   std::size_t line = 1;
   const std::size_t n = text.size();
+  const char* p = text.data();
   std::size_t i = 0;
 
   auto end_record = [&]() {
-    cells.push_back(std::move(field));
-    field.clear();
-    // A line with nothing on it is no record (matches how editors save a trailing newline).
-    bool empty_line = cells.size() == 1 && cells[0].empty();
+    ends.push_back(rec.size());
+    // A line with nothing on it is no record (editors often leave one at the end).
+    bool empty_line = ends.size() == 1 && rec.empty();
     if (!empty_line) {
       if (!have_header) {
-        width = cells.size();
-        table.columns = make_column_names(cells, width);
+        std::vector<std::string> header;
+        std::size_t start = 0;
+        for (std::size_t e : ends) header.push_back(rec.substr(start, e - start)), start = e;
+        width = header.size();
+        table.columns = make_column_names(header, width);
         have_header = true;
       } else {
-        if (cells.size() > width) {
+        if (ends.size() > width) {
           // Cells beyond the header still carry data: give them columns of their own.
-          width = cells.size();
+          width = ends.size();
           std::vector<std::string> header(table.columns.begin(), table.columns.end());
           table.columns = make_column_names(header, width);
         }
-        table.add_row(cells);
+        table.add_row(rec, ends);
       }
     }
-    cells.clear();
+    rec.clear();
+    ends.clear();
+  };
+  auto plain_run = [&]() {
+    std::size_t start = i;
+    while (i < n && p[i] != ',' && p[i] != '\n' && p[i] != '\r') ++i;
+    rec.append(p + start, i - start);
   };
 
+  bool pending = false;  // something of the current record has been read
   while (i < n) {
-    // Start of a field.
-    if (text[i] == '"') {
+    pending = true;
+    if (p[i] == '"') {
       std::size_t start_line = line;
       ++i;
       bool closed = false;
       while (i < n) {
-        char c = text[i];
-        if (c == '"') {
-          if (i + 1 < n && text[i + 1] == '"') {
-            field.push_back('"');
-            i += 2;
-            continue;
-          }
+        std::size_t start = i;
+        while (i < n && p[i] != '"') {
+          if (p[i] == '\n') ++line;
           ++i;
-          closed = true;
-          break;
         }
-        if (c == '\n') ++line;
-        field.push_back(c);
+        rec.append(p + start, i - start);
+        if (i >= n) break;
+        if (i + 1 < n && p[i + 1] == '"') {  // doubled quote
+          rec.push_back('"');
+          i += 2;
+          continue;
+        }
         ++i;
+        closed = true;
+        break;
       }
       if (!closed)
         throw std::runtime_error("unterminated quoted field starting on line " + std::to_string(start_line));
-      // Text after the closing quote up to the delimiter is kept as written.
-      while (i < n && text[i] != ',' && text[i] != '\n' && text[i] != '\r') field.push_back(text[i++]);
+      plain_run();  // text after the closing quote is kept as written
     } else {
-      while (i < n && text[i] != ',' && text[i] != '\n' && text[i] != '\r') field.push_back(text[i++]);
+      plain_run();
     }
     if (i >= n) break;
-    char d = text[i];
-    if (d == ',') {
-      cells.push_back(std::move(field));
-      field.clear();
+    if (p[i] == ',') {
+      ends.push_back(rec.size());
       ++i;
-      if (i >= n) {  // a trailing comma ends the record with one empty cell
-        break;
-      }
       continue;
     }
     // Line break: \n, \r\n or a lone \r.
-    if (d == '\r' && i + 1 < n && text[i + 1] == '\n') ++i;
+    if (p[i] == '\r' && i + 1 < n && p[i + 1] == '\n') ++i;
     ++i;
     ++line;
     end_record();
+    pending = false;
   }
-  if (!field.empty() || !cells.empty()) end_record();
+  if (pending) end_record();
   if (!have_header) throw std::runtime_error("the file has no header row (it is empty)");
   return table;
 }
@@ -235,42 +249,54 @@ void sax_parse(const std::string& xml, Handler& h, const std::string& part) {
   }
 }
 
-struct WorkbookHandler : orcus::sax_handler {
-  std::string first_rid;
-  bool in_sheet = false;
-  void start_element(const orcus::sax::parser_element& e) { in_sheet = e.name == "sheet" && first_rid.empty(); }
+// The parser reports an element's attributes before the element itself, so
+// handlers collect them and read them in start_element.
+struct AttrCollector : orcus::sax_handler {
+  struct Attr {
+    std::string ns, name, value;
+  };
+  std::vector<Attr> attrs;
   void attribute(const orcus::sax::parser_attribute& a) {
-    if (in_sheet && a.name == "id" && !a.ns.empty()) first_rid = std::string(a.value);
+    attrs.push_back({std::string(a.ns), std::string(a.name), std::string(a.value)});
   }
   void attribute(std::string_view, std::string_view) {}
 };
 
-struct RelsHandler : orcus::sax_handler {
+struct WorkbookHandler : AttrCollector {
+  std::string first_rid;
+  void start_element(const orcus::sax::parser_element& e) {
+    if (e.name == "sheet" && first_rid.empty())
+      for (const auto& a : attrs)
+        if (a.name == "id" && !a.ns.empty()) first_rid = a.value;
+    attrs.clear();
+  }
+};
+
+struct RelsHandler : AttrCollector {
   std::map<std::string, std::string> target_of;
   std::string shared_strings;
-  std::string id, target, type;
   void start_element(const orcus::sax::parser_element& e) {
-    if (e.name == "Relationship") id.clear(), target.clear(), type.clear();
-  }
-  void attribute(const orcus::sax::parser_attribute& a) {
-    if (a.name == "Id") id = a.value;
-    else if (a.name == "Target") target = a.value;
-    else if (a.name == "Type") type = a.value;
-  }
-  void attribute(std::string_view, std::string_view) {}
-  void end_element(const orcus::sax::parser_element& e) {
-    if (e.name != "Relationship") return;
-    target_of[id] = target;
-    if (type.size() >= 14 && type.compare(type.size() - 14, 14, "/sharedStrings") == 0) shared_strings = target;
+    if (e.name == "Relationship") {
+      std::string id, target, type;
+      for (const auto& a : attrs) {
+        if (a.name == "Id") id = a.value;
+        else if (a.name == "Target") target = a.value;
+        else if (a.name == "Type") type = a.value;
+      }
+      target_of[id] = target;
+      if (type.size() >= 14 && type.compare(type.size() - 14, 14, "/sharedStrings") == 0) shared_strings = target;
+    }
+    attrs.clear();
   }
 };
 
-struct SharedStringsHandler : orcus::sax_handler {
+struct SharedStringsHandler : AttrCollector {
   std::vector<std::string> strings;
   std::string current;
   bool in_t = false;
   int phonetic = 0;
   void start_element(const orcus::sax::parser_element& e) {
+    attrs.clear();
     if (e.name == "si") current.clear();
     else if (e.name == "rPh") ++phonetic;
     else if (e.name == "t") in_t = phonetic == 0;
@@ -307,7 +333,7 @@ std::string number_text(std::string_view raw) {
   return format_float(v);
 }
 
-struct SheetHandler : orcus::sax_handler {
+struct SheetHandler : AttrCollector {
   static constexpr long MAX_COLUMNS = 16384;
   const std::vector<std::string>* shared = nullptr;
   // Rows in sheet order; each a dense list of cells up to its last cell.
@@ -335,6 +361,10 @@ struct SheetHandler : orcus::sax_handler {
       cell_type.clear();
       value.clear();
       inline_text.clear();
+      for (const auto& a : attrs) {
+        if (a.name == "r") cell_ref = a.value;
+        else if (a.name == "t") cell_type = a.value;
+      }
     } else if (e.name == "v" && in_cell) {
       in_v = true;
     } else if (e.name == "is" && in_cell) {
@@ -342,14 +372,8 @@ struct SheetHandler : orcus::sax_handler {
     } else if (e.name == "t" && in_is) {
       in_is_t = true;
     }
+    attrs.clear();
   }
-  void attribute(const orcus::sax::parser_attribute& a) {
-    if (in_cell && !in_v && !in_is) {
-      if (a.name == "r") cell_ref = a.value;
-      else if (a.name == "t") cell_type = a.value;
-    }
-  }
-  void attribute(std::string_view, std::string_view) {}
   void characters(std::string_view v, bool) {
     if (in_v) value.append(v);
     else if (in_is_t) inline_text.append(v);
@@ -449,7 +473,9 @@ Table read_xlsx_file(const std::string& path) {
     sax_parse(zip_entry(zip, sheet_part, true), sh, sheet_part);
     rows = std::move(sh.rows);
   } catch (const orcus::zip_error& e) {
-    throw std::runtime_error(std::string("not a readable Excel workbook: ") + e.what());
+    std::string why = e.what();
+    if (trim(why).empty()) why = "the file is damaged or not a zip archive";
+    throw std::runtime_error("not a readable Excel workbook: " + why);
   } catch (const std::runtime_error&) {
     throw;
   } catch (const std::exception& e) {

@@ -21,6 +21,8 @@ class Table {
   std::size_t row_count() const { return row_start_.size() - 1; }
   std::string_view cell(std::size_t row, std::size_t col) const;
   void add_row(const std::vector<std::string>& cells);
+  // One row given as its cells' texts back to back and the end offset of each.
+  void add_row(std::string_view joined, const std::vector<std::size_t>& ends);
   void reserve_text(std::size_t bytes) { text_.reserve(bytes); }
 
  private:

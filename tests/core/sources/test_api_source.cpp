@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/sources/http_server.h"
+#include "core/store/sources/api_source.h"
+#include "core/store/sources/tallio_source.h"
+
+using namespace velmo;
+using velmo::test::HttpRequest;
+using velmo::test::HttpResponse;
+using velmo::test::HttpServer;
+
+namespace {
+
+std::vector<std::string> names_of(const std::vector<Json>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(r.value("n", std::string("?")));
+  return out;
+}
+
+// Answers by path; every shape the connectors meet in the field.
+HttpResponse route(const HttpRequest& r) {
+  if (r.path == "/items")
+    return {200, R"({"meta": {"page": 1}, "rows": [{"sku": "A1", "name": "Bolt", "price": 1.5, "tags": ["m8", "zinc"]},
+                     {"sku": "", "name": "", "price": 2}, {"sku": "A3", "name": "Nut", "price": null, "ok": true}]})"};
+  if (r.path == "/empty") return {200, R"({"items": [], "data": [{"sku": "X"}]})"};
+  if (r.path == "/notfound") return {404, R"({"error": "no such thing"})"};
+  if (r.path == "/html") return {200, "<html>oops</html>", "text/html"};
+  if (r.path == "/hang") return {200, "", "application/json", true};
+  if (r.path == "/deep") return {200, std::string(10000, '[') + std::string(10000, ']')};
+  if (r.path == "/tl/ok") {
+    if (r.headers.count("x-api-key") == 0 || r.headers.at("x-api-key") != "k-123")
+      return {200, R"([0, "Invalid key", null])"};
+    return {200, R"([1, "", {"brand_count": 2, "items": {"tlkeys": ["name", "sku", "qty", "bin"],
+                 "tlvalues": [["Bolt", "B1", 4, "A-01"], ["Nut", "N1"], {"name": "Washer", "sku": "W1"}, 17,
+                              ["Pin", "P1", 1, "C-3", "surplus"]]}, "app_cnt": 0}])"};
+  }
+  if (r.path == "/tl/empty") return {200, R"([1, "", {"items": {"tlkeys": ["name", "sku"], "tlvalues": []}}])"};
+  if (r.path == "/tl/plain") return {200, R"([{"name": "Bolt", "sku": "B1", "qty": 3}])"};
+  return {500, "{}"};
+}
+
+class ApiSourceTest : public ::testing::Test {
+ protected:
+  HttpServer server{route};
+  void TearDown() override { set_request_timeout_for_testing(std::chrono::milliseconds(0)); }
+};
+
+}  // namespace
+
+TEST(ApiShapes, ExtractRecords) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {R"([{"n": "a"}, 3, {"n": "b"}])", {"a", "b"}},
+      {R"({"items": [], "data": [{"n": "x"}]})", {}},  // an empty items array ends the search
+      {R"({"results": [{"n": "r"}], "data": 5})", {"r"}},
+      {R"({"data": {"n": 1}, "records": [{"n": "rec"}]})", {"rec"}},
+      {R"({"meta": {"p": 1}, "rows": [{"n": "row"}]})", {"row"}},
+      {R"({"meta": {"p": 1}, "nums": [1, {"n": "no"}]})", {}},
+      {R"({"a": [], "b": [{"n": "b"}]})", {"b"}},
+      {R"("text")", {}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(names_of(extract_records(Json::parse(text))), want) << text;
+}
+
+TEST(ApiShapes, ColumnarBlockSearchAndZip) {
+  Json a = Json::parse(R"({"other": {"tlkeys": ["x"], "tlvalues": [[1]]}, "data": [{"deep": {"tlkeys": ["n"], "tlvalues": [["d"]]}}]})");
+  const Json* block = find_columnar(a);
+  ASSERT_TRUE(block);
+  EXPECT_EQ(names_of(columnar_records(*block)), (std::vector<std::string>{"d"}));  // data is searched first
+  EXPECT_FALSE(find_columnar(Json::parse(R"({"tlkeys": []})")));
+  EXPECT_TRUE(columnar_records(Json::parse(R"({"tlkeys": "n", "tlvalues": []})")).empty());
+
+  auto recs = columnar_records(Json::parse(R"({"tlkeys": ["n", 2, "n"], "tlvalues": [["a", "b", "c"], ["x"]]})"));
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].dump(), R"({"n":"c","2":"b"})");  // a repeated name: the later position wins
+  EXPECT_EQ(recs[1].dump(), R"({"n":null,"2":null})");
+}
+
+TEST(ApiShapes, EnvelopeMessage) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"([0, "  Invalid key "])", "Invalid key"}, {R"(["1", "note"])", ""}, {R"([1, "note"])", ""},
+      {R"([2, "   "])", ""},                       {R"([0, 5])", ""},       {R"([0])", ""},
+      {R"({"status": 0})", ""},                    {R"(["0", "Refused"])", "Refused"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(envelope_message(Json::parse(text)), want) << text;
+}
+
+TEST(ApiShapes, SplitParamsRoutesByMethod) {
+  ApiSource src("http://x", {{"GET", " page ", "2"}, {"HEAD", "X-Client", "desk"}, {"POST", "filter", "bolts"},
+                             {"get", "size", "50"}, {"PUT", "X-Odd", "1"}, {"", "X-None", "n"},
+                             {"HEAD", "X-Client", "counter"}, {"GET", "  ", "skipped"}});
+  auto [h, q, b] = src.split_params();
+  EXPECT_EQ((std::vector<std::pair<std::string, std::string>>(h.begin(), h.end())),
+            (std::vector<std::pair<std::string, std::string>>{{"X-Client", "counter"}, {"X-Odd", "1"}, {"X-None", "n"}}));
+  EXPECT_EQ((std::vector<std::pair<std::string, std::string>>(q.begin(), q.end())),
+            (std::vector<std::pair<std::string, std::string>>{{"page", "2"}, {"size", "50"}}));
+  EXPECT_EQ(b.size(), 1u);
+
+  TallioSource tl("http://x", "  k-123  ");
+  tl.params = {{"HEAD", "X-Api-Key", "wrong"}, {"GET", "page", "1"}};
+  auto [th, tq, tb] = tl.split_params();
+  EXPECT_EQ(th["X-Api-Key"], "k-123");  // the configured key always wins, trimmed
+  EXPECT_EQ(tq["page"], "1");
+}
+
+TEST_F(ApiSourceTest, OneGetRequestWithHeadersQueryAndJsonBody) {
+  ApiSource src(server.url("/items?fixed=1"), {{"GET", "page", "2"}, {"HEAD", "X-Client", "desk"},
+                                               {"POST", "filter", "bolts & nuts"}, {"GET", "q", "a b/ü"}});
+  auto items = src.list_items();
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].query, "fixed=1&page=2&q=a%20b%2F%C3%BC");
+  EXPECT_EQ(reqs[0].headers.at("x-client"), "desk");
+  EXPECT_EQ(reqs[0].headers.at("content-type"), "application/json");
+  EXPECT_EQ(Json::parse(reqs[0].body), Json::parse(R"({"filter": "bolts & nuts"})"));
+
+  ASSERT_EQ(items.size(), 2u);  // the record with neither name nor SKU is dropped
+  EXPECT_EQ(items[0].sku_number, "A1");
+  EXPECT_EQ(items[0].item_name, "Bolt");
+  ASSERT_TRUE(items[0].details);
+  EXPECT_EQ((std::vector<std::pair<std::string, std::string>>(items[0].details->begin(), items[0].details->end())),
+            (std::vector<std::pair<std::string, std::string>>{{"price", "1.5"}, {"tags", R"(["m8","zinc"])"}}));
+  EXPECT_EQ((*items[1].details)["price"], "");
+  EXPECT_EQ(src.get_details(items[1])["ok"], "True");
+  EXPECT_TRUE(src.get_details(Item{}).empty());
+
+  EXPECT_EQ(src.columns(), (std::vector<std::string>{"sku", "name", "price", "tags"}));
+  EXPECT_EQ(src.test(), std::make_pair(true, std::string("OK — 3 records returned")));
+
+  // Without body fields there is no body at all.
+  ApiSource plain(server.url("/items"), {});
+  plain.list_items();
+  auto last = server.requests().back();
+  EXPECT_TRUE(last.body.empty());
+  EXPECT_EQ(last.headers.count("content-type"), 0u);
+}
+
+TEST_F(ApiSourceTest, FailuresAreReportedNotCrashed) {
+  set_request_timeout_for_testing(std::chrono::milliseconds(300));
+  struct Case {
+    std::string path;
+    std::string want;  // part of the message
+  };
+  const Case cases[] = {
+      {"/notfound", "HTTP status 404 from " + server.url("/notfound")},
+      {"/html", "the answer is not valid JSON"},
+      {"/hang", "imed out"},
+      {"/deep", "nested more than 512 levels"},
+  };
+  for (const auto& c : cases) {
+    ApiSource src(server.url(c.path) + "?token=secret", {});
+    auto t0 = std::chrono::steady_clock::now();
+    auto [ok, msg] = src.test();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(msg.rfind("request failed: ", 0), 0u) << msg;
+    EXPECT_NE(msg.find(c.want), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("secret"), std::string::npos) << msg;
+    EXPECT_ANY_THROW(src.list_items());
+  }
+  // An answer without records cannot be mapped.
+  ApiSource empty(server.url("/empty"), {});
+  EXPECT_EQ(empty.test().second, "OK — 0 records returned");
+  try {
+    empty.list_items();
+    ADD_FAILURE();
+  } catch (const MappingRequired& e) {
+    EXPECT_TRUE(e.columns.empty());
+  }
+  // Only http and https are spoken.
+  ApiSource file("file:///etc/hostname", {});
+  EXPECT_FALSE(file.test().first);
+}
+
+TEST_F(ApiSourceTest, TallioEnvelopeAndKey) {
+  TallioSource tl(server.url("/tl/ok"), "  k-123 ");
+  auto items = tl.list_items();
+  auto req = server.requests().back();
+  EXPECT_EQ(req.headers.at("x-api-key"), "k-123");
+  ASSERT_EQ(items.size(), 4u);  // the bare number row is skipped
+  EXPECT_EQ(items[0].item_name, "Bolt");
+  EXPECT_EQ(items[0].sku_number, "B1");
+  EXPECT_EQ((std::vector<std::pair<std::string, std::string>>(items[0].details->begin(), items[0].details->end())),
+            (std::vector<std::pair<std::string, std::string>>{{"qty", "4"}, {"bin", "A-01"}}));
+  EXPECT_EQ((*items[1].details)["qty"], "");  // a short row: missing fields are empty, nothing shifts
+  EXPECT_EQ((*items[1].details)["bin"], "");
+  EXPECT_EQ(items[2].sku_number, "W1");
+  EXPECT_EQ((*items[3].details)["bin"], "C-3");
+  EXPECT_EQ(items[3].details->size(), 2u);
+  EXPECT_EQ(tl.columns(), (std::vector<std::string>{"name", "sku", "qty", "bin"}));
+  EXPECT_EQ(tl.test().second, "OK — 4 records returned");
+
+  TallioSource refused(server.url("/tl/ok"), "bad");
+  EXPECT_EQ(refused.test(), std::make_pair(false, std::string("no items returned — Invalid key")));
+  EXPECT_THROW(refused.list_items(), MappingRequired);
+
+  TallioSource empty(server.url("/tl/empty"), "k");
+  EXPECT_EQ(empty.test(), std::make_pair(false, std::string("no items returned — check the API key and URL")));
+  EXPECT_EQ(empty.columns(), (std::vector<std::string>{"name", "sku"}));
+  TallioSource empty_nokey(server.url("/tl/empty"), " ");
+  EXPECT_EQ(empty_nokey.test().second, "no items returned — no API key entered");
+  EXPECT_EQ(server.requests().back().headers.count("x-api-key"), 0u);
+
+  TallioSource plain(server.url("/tl/plain"), "k");
+  auto p = plain.list_items();
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ((*p[0].details)["qty"], "3");
+
+  HttpServer* gone = new HttpServer(route);
+  std::string dead_url = gone->url("/tl/ok");
+  delete gone;  // nothing listens there any more
+  TallioSource unreachable(dead_url, "");
+  auto [ok, msg] = unreachable.test();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(msg.rfind("request failed: ", 0), 0u);
+  EXPECT_EQ(msg.substr(msg.size() - std::string(" — no API key entered").size()), " — no API key entered");
+}

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/store/sources/sql_source.h"
+#include "support/temp_dir.h"
+
+using namespace velmo;
+using velmo::test::TempDir;
+
+TEST(SqlConnection, BuiltStringsPerKind) {
+  const std::vector<std::string> none;
+  const std::vector<std::string> ms = {"SQLite3", "ODBC Driver 17 for SQL Server", "ODBC Driver 18 for SQL Server"};
+  struct Case {
+    std::string kind, server, db, user, pw;
+    std::vector<std::string> drivers;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"MSSQL", "HOST\\SQLEXPRESS", "parts", "", "ignored", ms,
+       "DRIVER={ODBC Driver 18 for SQL Server};SERVER=HOST\\SQLEXPRESS;DATABASE=parts;Trusted_Connection=yes;Encrypt=yes;"},
+      {"mssql", "db", "parts", "sa", "", none, "DRIVER={SQL Server};SERVER=db;DATABASE=parts;UID=sa;PWD=;"},
+      {"SQL Server", "db", "parts", "sa", "pw", {"ODBC Driver 17 for SQL Server"},
+       "DRIVER={ODBC Driver 17 for SQL Server};SERVER=db;DATABASE=parts;UID=sa;PWD=pw;"},
+      {"Access", "ignored", "C:\\data\\parts.accdb", "ignored", "", none,
+       "DRIVER={Microsoft Access Driver (*.mdb, *.accdb)};DBQ=C:\\data\\parts.accdb;"},
+      {"access 2016", "", "p.mdb", "", "pw", {"Microsoft Access Driver (*.mdb)"},
+       "DRIVER={Microsoft Access Driver (*.mdb)};DBQ=p.mdb;PWD=pw;"},
+      {"MySQL", "127.0.0.1:3307", "shop", "", "stored", {"MariaDB Unicode"},
+       "DRIVER={MariaDB Unicode};SERVER=127.0.0.1;PORT=3307;DATABASE=shop;"},
+      {"MySQL", "db.local", "shop", "reader", "p;w{x}", {"MariaDB Unicode"},
+       "DRIVER={MariaDB Unicode};SERVER=db.local;DATABASE=shop;UID=reader;PWD={p;w{x}}};"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(build_connection_string(c.kind, c.server, c.db, c.user, c.pw, c.drivers), c.want) << c.kind;
+  // Nothing for SQL Server is installed on this machine.
+  EXPECT_EQ(build_connection_string("MSSQL", "s", "d", "u", "p").rfind("DRIVER={SQL Server};", 0), 0u);
+  EXPECT_EQ(mssql_driver({"SQL Server Native Client 11.0", "SQL Server"}), "SQL Server Native Client 11.0");
+}
+
+TEST(SqlConnection, DetailQueryWrapsTheListQuery) {
+  const std::string base = "  SELECT sku_number, item_name FROM items;  ;";
+  EXPECT_EQ(build_detail_query(base, "sku_number"),
+            "SELECT * FROM (SELECT sku_number, item_name FROM items) AS t WHERE \"sku_number\" = ?");
+  EXPECT_EQ(build_detail_query(base, "sku_number", ":val"),
+            "SELECT * FROM (SELECT sku_number, item_name FROM items) AS t WHERE \"sku_number\" = :val");
+  EXPECT_EQ(build_detail_query(base, "sku_number", ":val", "`"),
+            "SELECT * FROM (SELECT sku_number, item_name FROM items) AS t WHERE `sku_number` = :val");
+  // A quote inside a column name stays inside the identifier.
+  EXPECT_EQ(build_detail_query("SELECT 1", "a\"b"), "SELECT * FROM (SELECT 1) AS t WHERE \"a\"\"b\" = ?");
+  EXPECT_EQ(db_kind_of("MySQL 8"), DbKind::MySQL);
+  EXPECT_EQ(db_kind_of("ACCESS"), DbKind::Access);
+  EXPECT_EQ(db_kind_of("postgres"), DbKind::MSSQL);
+}
+
+class SqliteOdbc : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string conn;
+  void SetUp() override {
+    conn = "DRIVER={SQLite3};Database=" + (dir / "catalog.db").string() + ";";
+    odbc_query(conn,
+               "CREATE TABLE items (sku_number TEXT, item_name TEXT, price NUMERIC(10,2), weight REAL, qty INTEGER,"
+               " note TEXT)");
+    const std::vector<std::vector<std::string>> rows = {
+        {"B-1", "Hex bolt", "12.5", "0.25", "100", "zinc"},
+        {"N-1", "Nut ø8", "0.2", "12", "5", ""},
+        {"Q'1\" OR 1=1 --", "Quoted", "1", "1", "1", "q"},
+        {"", "", "0", "0", "0", "blank"},
+        {"x'); DROP TABLE items; --", "Injection", "2", "2", "2", "i"},
+    };
+    for (const auto& r : rows) odbc_query(conn, "INSERT INTO items VALUES (?, ?, ?, ?, ?, ?)", r);
+  }
+  SqlSource source(const std::string& query = "SELECT sku_number, item_name, weight, qty, note FROM items ;") {
+    SqlSource s;
+    s.db_kind = "MSSQL";
+    s.connection_string = "  " + conn + "  ";
+    s.query = query;
+    return s;
+  }
+};
+
+TEST_F(SqliteOdbc, ListsItemsAndLooksUpByBoundParameter) {
+  SqlSource s = source();
+  EXPECT_EQ(s.test(), std::make_pair(true, std::string("OK — 5 rows, columns: sku_number, item_name, weight, qty, note")));
+  auto items = s.list_items();
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[1].item_name, "Nut ø8");
+  EXPECT_FALSE(items[1].details);
+
+  auto d = s.get_details(Item{std::nullopt, "B-1", {}});
+  EXPECT_EQ((std::vector<std::pair<std::string, std::string>>(d.begin(), d.end())),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"sku_number", "B-1"}, {"item_name", "Hex bolt"}, {"weight", "0.25"}, {"qty", "100"}, {"note", "zinc"}}));
+  // Quotes and SQL text in the value are data, never statement text.
+  EXPECT_EQ(s.get_details(Item{std::nullopt, "Q'1\" OR 1=1 --", {}})["note"], "q");
+  EXPECT_EQ(s.get_details(Item{std::nullopt, "x'); DROP TABLE items; --", {}})["note"], "i");
+  EXPECT_TRUE(s.get_details(Item{std::nullopt, "' OR '1'='1", {}}).empty());
+  EXPECT_EQ(s.list_items().size(), 4u);
+  // No fallback to the name when the SKU is gone; name only when there is no SKU.
+  EXPECT_TRUE(s.get_details(Item{"Hex bolt", "GONE", {}}).empty());
+  EXPECT_EQ(s.get_details(Item{"Hex bolt", std::nullopt, {}})["qty"], "100");
+}
+
+TEST_F(SqliteOdbc, MappingNoRowsAndFailures) {
+  SqlSource s = source("SELECT item_name AS Part, sku_number AS Ref FROM items");
+  EXPECT_THROW(s.list_items(), MappingRequired);
+  s.map_sku = "Ref";
+  EXPECT_EQ(s.list_items().size(), 4u);
+  EXPECT_EQ(s.get_details(Item{std::nullopt, "N-1", {}})["Part"], "Nut ø8");
+
+  SqlSource empty = source("SELECT * FROM items WHERE 1 = 0");
+  EXPECT_EQ(empty.test(), std::make_pair(true, std::string("OK — 0 rows, columns: (no rows)")));
+  EXPECT_TRUE(empty.columns().empty());
+  try {
+    empty.list_items();
+    ADD_FAILURE();
+  } catch (const MappingRequired& e) {
+    EXPECT_TRUE(e.columns.empty());
+  }
+
+  SqlSource bad = source("SELECT nope FROM missing_table");
+  auto [ok, msg] = bad.test();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(msg.rfind("connection/query failed: ", 0), 0u);
+  EXPECT_NE(msg.find("missing_table"), std::string::npos) << msg;
+  EXPECT_THROW(bad.columns(), std::runtime_error);
+}
+
+TEST(SqlSource, MissingDriversFailWithTheDriverManagersMessage) {
+  for (const std::string kind : {"Access", "MSSQL"}) {
+    SqlSource s;
+    s.db_kind = kind;
+    s.server = "127.0.0.1";
+    s.database = "parts";
+    s.query = "SELECT 1";
+    auto [ok, msg] = s.test();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(msg.rfind("connection/query failed: ", 0), 0u) << msg;
+    // The driver manager names the driver it could not load.
+    EXPECT_NE(msg.find(kind == "Access" ? "Microsoft Access Driver" : "SQL Server"), std::string::npos) << msg;
+    EXPECT_THROW(s.list_items(), std::runtime_error);
+  }
+}

@@ -1,0 +1,14 @@
+# Catalog connectors. The HTTP server and the MariaDB starter are fixtures of
+# these tests only.
+if(TARGET velmo_sources)
+  pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
+  velmo_add_test(test_sources
+    SOURCES core/sources/test_base.cpp core/sources/test_csv_source.cpp core/sources/test_api_source.cpp
+            core/sources/test_sql_source.cpp core/sources/http_server.cpp
+    DEPS velmo_sources PkgConfig::XLSXWRITER)
+endif()
+if(TARGET velmo_sources)
+  velmo_add_test(test_sources_db
+    SOURCES core/sources/test_sql_mariadb.cpp core/sources/mariadb_server.cpp
+    DEPS velmo_sources LABELS db TIMEOUT 180)
+endif()
