@@ -12,3 +12,9 @@ if(TARGET velmo_sources)
     SOURCES core/sources/test_sql_mariadb.cpp core/sources/mariadb_server.cpp
     DEPS velmo_sources LABELS db TIMEOUT 180)
 endif()
+if(TARGET velmo_sources AND TARGET velmoidenta-cli)
+  velmo_add_test(test_source_cli
+    SOURCES core/sources/test_source_cli.cpp core/sources/http_server.cpp
+    DEPS velmo_util)
+  add_dependencies(test_source_cli velmoidenta-cli)
+endif()
