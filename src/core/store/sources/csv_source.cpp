@@ -164,9 +164,11 @@ Table parse_csv_text(std::string_view text) {
     rec.clear();
     ends.clear();
   };
+  bool stop[256] = {};
+  stop[static_cast<unsigned char>(',')] = stop[static_cast<unsigned char>('\n')] = stop[static_cast<unsigned char>('\r')] = true;
   auto plain_run = [&]() {
     std::size_t start = i;
-    while (i < n && p[i] != ',' && p[i] != '\n' && p[i] != '\r') ++i;
+    while (i < n && !stop[static_cast<unsigned char>(p[i])]) ++i;
     rec.append(p + start, i - start);
   };
 
@@ -179,10 +181,9 @@ Table parse_csv_text(std::string_view text) {
       bool closed = false;
       while (i < n) {
         std::size_t start = i;
-        while (i < n && p[i] != '"') {
-          if (p[i] == '\n') ++line;
-          ++i;
-        }
+        const void* q = std::memchr(p + i, '"', n - i);
+        i = q ? static_cast<std::size_t>(static_cast<const char*>(q) - p) : n;
+        line += static_cast<std::size_t>(std::count(p + start, p + i, '\n'));
         rec.append(p + start, i - start);
         if (i >= n) break;
         if (i + 1 < n && p[i + 1] == '"') {  // doubled quote
