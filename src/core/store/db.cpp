@@ -279,6 +279,12 @@ std::optional<ItemId> find_key_row(sqlite3* db, const std::optional<std::string>
   return std::nullopt;
 }
 
+// Number of active vector rows, from the small item_id index only.
+size_t active_vector_count(sqlite3* db) {
+  return static_cast<size_t>(scalar_int(
+      db, "SELECT COUNT(*) FROM item_vectors v JOIN items i ON i.item_id = v.item_id WHERE i.is_deleted = 0"));
+}
+
 const char* NEED_IDENT = "item requires at least one of item_name / sku_number";
 
 // ---------------------------------------------------------------------------
@@ -297,7 +303,9 @@ void copy_floats(float* dst, const void* src, size_t n) {
 }
 
 // Appends one stored blob as a matrix row; all rows must agree in length.
-void append_row(VectorMatrix& m, const std::pair<const void*, size_t>& blob) {
+// The matrix is sized once from the expected row count: growing a matrix of
+// tens of megabytes step by step costs more than reading it.
+void append_row(VectorMatrix& m, const std::pair<const void*, size_t>& blob, size_t expected_rows) {
   auto [p, n] = blob;
   if (n % 4 != 0) throw DatabaseError("a stored vector is damaged (" + std::to_string(n) + " bytes)");
   int d = static_cast<int>(n / 4);
@@ -308,6 +316,7 @@ void append_row(VectorMatrix& m, const std::pair<const void*, size_t>& blob) {
                         " values)");
   }
   size_t off = m.data.size();
+  if (m.rows == 0 && expected_rows > 0) m.data.reserve(expected_rows * static_cast<size_t>(d));
   m.data.resize(off + static_cast<size_t>(d));
   copy_floats(m.data.data() + off, p, static_cast<size_t>(d));
   ++m.rows;
@@ -837,12 +846,15 @@ bool Database::delete_saved_image(ItemId item_id, int index) {
 
 VectorSet Database::all_vectors() {
   return log_errors("Database.all_vectors", [&] {
-    Stmt st(conn("all_vectors"),
+    sqlite3* db = conn("all_vectors");
+    size_t expected = active_vector_count(db);
+    Stmt st(db,
             "SELECT v.item_id, v.vector FROM item_vectors v JOIN items i ON i.item_id = v.item_id "
             "WHERE i.is_deleted = 0 ORDER BY v.id");
     VectorSet out;
+    out.item_ids.reserve(expected);
     while (st.step()) {
-      append_row(out.matrix, st.blob(1));
+      append_row(out.matrix, st.blob(1), expected);
       out.item_ids.push_back(st.i64(0));
     }
     return out;
@@ -851,12 +863,16 @@ VectorSet Database::all_vectors() {
 
 VectorSetWithDims Database::all_vectors_with_dims() {
   return log_errors("Database.all_vectors_with_dims", [&] {
-    Stmt st(conn("all_vectors_with_dims"),
+    sqlite3* db = conn("all_vectors_with_dims");
+    size_t expected = active_vector_count(db);
+    Stmt st(db,
             "SELECT v.item_id, v.vector, v.length_mm, v.width_mm, v.area_mm2, v.aspect_ratio, v.perimeter_mm "
             "FROM item_vectors v JOIN items i ON i.item_id = v.item_id WHERE i.is_deleted = 0 ORDER BY v.id");
     VectorSetWithDims out;
+    out.item_ids.reserve(expected);
+    out.footprints.reserve(expected);
     while (st.step()) {
-      append_row(out.matrix, st.blob(1));
+      append_row(out.matrix, st.blob(1), expected);
       out.item_ids.push_back(st.i64(0));
       if (st.is_null(2)) {
         out.footprints.push_back(std::nullopt);
