@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "core/sources/xls_writer.h"
 #include "core/store/sources/csv_source.h"
 #include "support/temp_dir.h"
 
@@ -280,4 +281,35 @@ TEST(CsvSource, LargeFileReadsInReasonableTimeAndMemory) {
   EXPECT_EQ(details["location"], "Shelf " + std::to_string((rows - 1) % 97));
   EXPECT_LT(secs, 30.0);
   EXPECT_LT(grow_mb, 400.0);
+}
+
+TEST(Workbook, OldExcelFileFirstSheet) {
+  TempDir dir;
+  auto p = dir / "legacy.XLS";
+  using velmo::test::XlsCell;
+  velmo::test::write_xls(p, {{std::string(" Stock Code "), std::string("Name"), std::string("Qty"), XlsCell{}},
+                             {std::string("S-1"), std::string("Ölfilter ø12"), 4.0, std::string("x")},
+                             {1001.0, std::string("Bolt"), 2.5},
+                             {XlsCell{}, XlsCell{}, XlsCell{}}});
+  CsvSource src(p.string());
+  EXPECT_EQ(src.columns(), (std::vector<std::string>{"Stock Code", "Name", "Qty", "column_4"}));
+  auto items = src.list_items();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].item_name, "Ölfilter ø12");
+  EXPECT_FALSE(items[0].sku_number);  // "stock code" is no alias
+  src.map_sku = "Stock Code";
+  items = src.list_items();
+  EXPECT_EQ(items[1].sku_number, "1001");
+  EXPECT_EQ(pairs(src.get_details(items[0])),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"Stock Code", "S-1"}, {"Name", "Ölfilter ø12"}, {"Qty", "4"}, {"column_4", "x"}}));
+  EXPECT_EQ(src.get_details(items[1])["Qty"], "2.5");
+
+  // A damaged copy fails cleanly.
+  std::string bytes = velmo::test::read_file(p);
+  write_file(dir / "cut.xls", bytes.substr(0, 1000));
+  expect_read_error((dir / "cut.xls").string());
+  // An empty shared string makes the library give up without a handle.
+  velmo::test::write_xls(dir / "odd.xls", {{std::string("sku"), std::string("")}});
+  expect_read_error((dir / "odd.xls").string());
 }

@@ -4,8 +4,8 @@ if(TARGET velmo_sources)
   pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
   velmo_add_test(test_sources
     SOURCES core/sources/test_base.cpp core/sources/test_csv_source.cpp core/sources/test_api_source.cpp
-            core/sources/test_sql_source.cpp core/sources/http_server.cpp
-    DEPS velmo_sources PkgConfig::XLSXWRITER)
+            core/sources/test_sql_source.cpp core/sources/http_server.cpp core/sources/xls_writer.cpp
+    DEPS velmo_sources PkgConfig::XLSXWRITER PkgConfig::ICU)
 endif()
 if(TARGET velmo_sources)
   velmo_add_test(test_sources_db

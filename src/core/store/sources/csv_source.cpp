@@ -515,6 +515,8 @@ Table read_xls_file(const std::string& path) {
   if (!fs::exists(path, ec)) throw std::runtime_error("no such file: '" + path + "'");
   const void* h = nullptr;
   int rc = freexl_open(path.c_str(), &h);
+  // The library can report success without a handle for files it rejects.
+  if (rc == FREEXL_OK && !h) throw std::runtime_error("could not open workbook: the workbook is damaged");
   if (rc != FREEXL_OK) {
     if (h) freexl_close(h);
     throw std::runtime_error("could not open workbook: " + freexl_message(rc));
