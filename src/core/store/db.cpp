@@ -935,6 +935,8 @@ void Database::clear_all() {
     exec(db, "DELETE FROM item_vectors");
     exec(db, "DELETE FROM items");
     tx.commit();
+    // Whole-table deletes may bypass the update hook (truncate optimisation).
+    ++catalog_version_;
   });
 }
 

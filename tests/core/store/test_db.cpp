@@ -315,7 +315,9 @@ TEST_F(DbTest, DeleteCascadesAndClearAllKeepsIdsUnique) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM scan_history"), 1);
   EXPECT_FALSE(db_.get_item(a));
 
+  const auto version = db_.catalog_version();
   db_.clear_all();
+  EXPECT_GT(db_.catalog_version(), version);
   EXPECT_EQ(count("SELECT (SELECT COUNT(*) FROM items) + (SELECT COUNT(*) FROM item_vectors) + "
                   "(SELECT COUNT(*) FROM scan_history)"),
             0);
