@@ -436,3 +436,17 @@ TEST(DbLocking, SecondProcessWaitsForTheWriterInsteadOfFailing) {
   EXPECT_GT(id, 0);
   EXPECT_EQ(db.list_items().size(), 2u);
 }
+
+TEST(DbOpen, AFileThatIsNotADatabaseIsRefusedAndLeftAlone) {
+  TempDir dir("velmo-db-bad");
+  auto path = dir / "velmoidenta.sqlite3";
+  const std::string junk(5000, 'x');
+  velmo::test::write_file(path, junk);
+  try {
+    Database db(path.string());
+    ADD_FAILURE() << "opened a non-database file";
+  } catch (const DatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find("not a database"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(velmo::test::read_file(path), junk);
+}
