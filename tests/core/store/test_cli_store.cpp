@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/store/secret_store.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+using velmo::test::bin_path;
+using velmo::test::run_process;
+using velmo::test::TempDir;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const std::string SECRET = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+const std::string SALT = "velmo-test-salt-0123456789";
+
+class CliStore : public ::testing::Test {
+ protected:
+  TempDir dir_{"velmo-cli-store"};
+
+  velmo::test::ProcessResult cli(const std::vector<std::string>& args, const std::string& input = "") {
+    return run_process(bin_path("velmoidenta-cli"), args,
+                       {{"VELMOIDENTA_DATA_DIR", dir_.str()},
+                        {"VELMOIDENTA_APP_SECRET", SECRET},
+                        {"VELMOIDENTA_APP_SALT", SALT}},
+                       input);
+  }
+  Json cli_json(const std::vector<std::string>& args) {
+    auto r = cli(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return Json::parse(r.out);
+  }
+};
+
+}  // namespace
+
+TEST_F(CliStore, AddListAndDeleteItems) {
+  Json a = cli_json({"--json", "items", "add", "--name", "Bolt", "--sku", "B-1", "--details", R"({"Size":"M6"})"});
+  ASSERT_TRUE(a["item_id"].is_number_integer());
+  Json b = cli_json({"--json", "items", "add", "--name", "Washer"});
+  EXPECT_EQ(cli_json({"--json", "items", "add", "--sku", "B-1", "--name", "Bolt M6"})["item_id"], a["item_id"]);
+
+  Json list = cli_json({"--json", "items", "list"});
+  ASSERT_EQ(list["items"].size(), 2u);
+  const Json& first = list["items"][0];
+  EXPECT_EQ(first["item_id"], a["item_id"]);
+  EXPECT_EQ(first["item_name"], "Bolt M6");
+  EXPECT_EQ(first["sku_number"], "B-1");
+  EXPECT_EQ(first["is_deleted"], false);
+  EXPECT_TRUE(first["dims_status"].is_null());
+  EXPECT_TRUE(list["items"][1]["sku_number"].is_null());
+
+  std::string id = std::to_string(b["item_id"].get<long long>());
+  EXPECT_EQ(cli({"items", "delete", id}).exit_code, 0);
+  EXPECT_EQ(cli_json({"--json", "items", "list"})["items"].size(), 1u);
+
+  auto missing = cli({"items", "delete", id});
+  EXPECT_NE(missing.exit_code, 0);
+  EXPECT_NE(missing.err.find("no item with id"), std::string::npos);
+  auto none = cli({"items", "add"});
+  EXPECT_NE(none.exit_code, 0);
+  EXPECT_NE(none.err.find("item requires at least one of item_name / sku_number"), std::string::npos);
+  EXPECT_NE(cli({"items", "add", "--name", "x", "--details", "[1]"}).exit_code, 0);
+}
+
+TEST_F(CliStore, CredentialsComeFromStandardInputAndAreStoredEncrypted) {
+  auto r = cli({"--json", "source", "set-password"}, "p@ss wörd\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find("p@ss"), std::string::npos);
+  ASSERT_EQ(cli({"source", "set-api-key"}, "key-123").exit_code, 0);
+
+  std::string config = velmo::test::read_file(dir_ / "config.json");
+  EXPECT_EQ(config.find("p@ss"), std::string::npos);
+  EXPECT_EQ(config.find("key-123"), std::string::npos);
+  Json j = Json::parse(config);
+  std::string pw = j["source"]["sql_password"], key = j["source"]["tl_api_key"];
+  EXPECT_EQ(pw.rfind("ak1:", 0), 0u);
+
+  velmo::test::EnvGuard s("VELMOIDENTA_APP_SECRET", SECRET), t("VELMOIDENTA_APP_SALT", SALT);
+  velmo::secret_store::_reset_key_cache_for_testing();
+  EXPECT_EQ(velmo::secret_store::decrypt(pw), "p@ss wörd");
+  EXPECT_EQ(velmo::secret_store::decrypt(key), "key-123");
+  velmo::secret_store::_reset_key_cache_for_testing();
+
+  // A value on the command line is refused and nothing changes.
+  EXPECT_EQ(cli({"source", "set-password", "hunter2"}).exit_code, 2);
+  EXPECT_EQ(velmo::test::read_file(dir_ / "config.json"), config);
+
+  // An unreadable settings file (and backup) is never overwritten.
+  velmo::test::write_file(dir_ / "config.json", "{broken");
+  velmo::test::write_file(dir_ / "config.json.bak", "{broken");
+  EXPECT_NE(cli({"source", "set-password"}, "x").exit_code, 0);
+  EXPECT_EQ(velmo::test::read_file(dir_ / "config.json"), "{broken");
+}
