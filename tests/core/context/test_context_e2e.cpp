@@ -9,6 +9,7 @@
 #include <set>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "context_fixture.h"
 #include "scene/scene.h"
@@ -185,35 +186,94 @@ TEST_F(E2E, SizeVariantsAreToldApartByStandingThePartUp) {
   EXPECT_EQ(msg2, "Resolved to HIGH — Part HIGH");
 }
 
+// A plain photograph of one of three very different objects, turned by
+// `angle` degrees and moved by `shift` pixels, with sensor noise.
+cv::Mat plain_photo(int kind, double angle, int shift, int seed) {
+  cv::Mat img(360, 480, CV_8UC3, cv::Scalar(205, 200, 195));
+  const cv::Point c(240, 180);
+  switch (kind) {
+    case 0: {  // a spanner
+      cv::line(img, {110, 250}, {370, 110}, {60, 140, 60}, 34);
+      cv::circle(img, {110, 250}, 42, {60, 140, 60}, cv::FILLED);
+      cv::circle(img, {370, 110}, 42, {60, 140, 60}, cv::FILLED);
+      cv::circle(img, {110, 250}, 18, {205, 200, 195}, cv::FILLED);
+      cv::rectangle(img, {360, 60}, {420, 100}, {205, 200, 195}, cv::FILLED);
+      break;
+    }
+    case 1:  // a ring gear
+      for (int r = 120; r > 20; r -= 20) cv::circle(img, c, r, r % 40 ? cv::Scalar(30, 90, 200) : cv::Scalar(20, 160, 230), cv::FILLED);
+      for (int k = 0; k < 24; ++k) {
+        double a = k * CV_PI / 12;
+        cv::line(img, c, c + cv::Point(int(130 * std::cos(a)), int(130 * std::sin(a))), {10, 40, 90}, 5);
+      }
+      break;
+    case 3:  // a bag of coloured beads
+      for (int k = 0; k < 40; ++k) {
+        cv::RNG rng(k);
+        cv::circle(img, {rng.uniform(80, 400), rng.uniform(60, 300)}, rng.uniform(10, 30),
+                   {double(rng.uniform(0, 255)), double(rng.uniform(0, 255)), double(rng.uniform(0, 255))}, cv::FILLED);
+      }
+      break;
+    default:  // a labelled box
+      cv::rectangle(img, {90, 90}, {390, 270}, {150, 120, 40}, cv::FILLED);
+      cv::putText(img, "M8x40", {110, 200}, cv::FONT_HERSHEY_SIMPLEX, 2.4, {250, 250, 250}, 7);
+      break;
+  }
+  cv::Mat rot = cv::getRotationMatrix2D(cv::Point2f(240, 180), angle, 1.0);
+  rot.at<double>(0, 2) += shift;
+  rot.at<double>(1, 2) += shift / 2;
+  cv::Mat out;
+  cv::warpAffine(img, out, rot, img.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  cv::Mat noise(out.size(), CV_16SC3);
+  cv::theRNG().state = static_cast<std::uint64_t>(seed);
+  cv::randn(noise, 0, 4);
+  out.convertTo(out, CV_16SC3);
+  out += noise;
+  out.convertTo(out, CV_8UC3);
+  return out;
+}
+
 TEST_F(E2E, AppearanceOnlyModeStoresNoFootprints) {
   ctx->settings.calibration.enabled = false;
-  // Close-up photos: the part fills most of the picture.
-  auto closeup = [&](const Box& b, double angle) {
-    cv::Mat frame = photo({resting(b, 150, 100, angle)});
-    return cv::Mat(frame(cv::Rect(440, 160, 400, 400))).clone();
-  };
-  ItemId a = enroll(PARTS[2], {closeup(PARTS[2], 0)});
-  ItemId b = enroll(PARTS[1], {closeup(PARTS[1], 0)});
-  ItemId c = enroll(PARTS[8], {closeup(PARTS[8], 0)});
-  EXPECT_TRUE(ctx->db().item_footprints(a).empty());
+  std::vector<ItemId> ids;
+  for (int kind = 0; kind < 3; ++kind) {
+    ItemId id = ctx->db().upsert_item("Plain " + std::to_string(kind), std::nullopt);
+    ctx->train_item(id, {plain_photo(kind, 0, 0, kind)});
+    ids.push_back(id);
+  }
+  EXPECT_TRUE(ctx->db().item_footprints(ids[0]).empty());
   EXPECT_EQ(ctx->all_vectors().matrix.rows, 3);
-  for (auto [box, id] : {std::pair{PARTS[2], a}, std::pair{PARTS[1], b}, std::pair{PARTS[8], c}}) {
+  for (int kind = 0; kind < 3; ++kind) {
     ctx->clear_scan_buffer();
-    ctx->add_scan_shot(closeup(box, 4));
+    ctx->add_scan_shot(plain_photo(kind, 3, 6, 10 + kind));
     ScanResult r = ctx->scan_multi();
     ASSERT_FALSE(r.candidates.empty());
-    EXPECT_EQ(r.candidates[0].item_id, id) << box.sku;
-    EXPECT_TRUE(r.confident) << box.sku << " " << r.candidates[0].score;
+    EXPECT_EQ(r.candidates[0].item_id, ids[kind]) << kind;
+    EXPECT_TRUE(r.confident) << kind << " " << r.candidates[0].score;
     EXPECT_FALSE(r.measured);
+    EXPECT_FALSE(r.note);
   }
-  // The very same photo again is a duplicate of that item.
+  // The very same photo again is a duplicate of that item, and nothing is archived.
+  auto archived = ctx->archive_files(ids[1]).size();
   try {
-    ctx->train_item(a, {closeup(PARTS[2], 0)});
+    ctx->train_item(ids[1], {plain_photo(1, 0, 0, 1)});
     FAIL();
   } catch (const DuplicateImageError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("\"P03 — Part P03\" already has a matching image (score ", 0), 0u)
-        << e.what();
+    EXPECT_EQ(e.capture_index, 0);
+    EXPECT_EQ(std::string(e.what()).rfind("\"Plain 1\" already has a matching image (score ", 0), 0u) << e.what();
   }
+  EXPECT_EQ(ctx->archive_files(ids[1]).size(), archived);
+  // Two identical frames in one call: the second is refused, nothing is stored.
+  ItemId fresh = ctx->db().upsert_item("Fresh", std::nullopt);
+  cv::Mat twice = plain_photo(3, 0, 0, 99);
+  try {
+    ctx->train_item(fresh, {twice, twice});
+    FAIL();
+  } catch (const DuplicateImageError& e) {
+    EXPECT_EQ(e.capture_index, 1) << e.what();
+  }
+  EXPECT_FALSE(ctx->db().is_trained(fresh));
+  EXPECT_TRUE(ctx->archive_files(fresh).empty());
 }
 
 }  // namespace
