@@ -230,6 +230,41 @@ TEST(Workbook, FirstSheetEveryCellAsText) {
   EXPECT_EQ(src.test().second, "OK — 3 rows, columns: SKU, Name, Price, column_4, In stock");
 }
 
+TEST(Workbook, DateCellsReadAsDates) {
+  TempDir dir;
+  auto p = dir / "dates.xlsx";
+  lxw_workbook* wb = workbook_new(p.c_str());
+  lxw_worksheet* ws = workbook_add_worksheet(wb, nullptr);
+  lxw_format* day = workbook_add_format(wb);
+  format_set_num_format(day, "dd/mm/yyyy");
+  lxw_format* stamp = workbook_add_format(wb);
+  format_set_num_format(stamp, "[$-409]yyyy-mm-dd hh:mm:ss");
+  lxw_format* builtin = workbook_add_format(wb);
+  format_set_num_format_index(builtin, 14);
+  lxw_format* money = workbook_add_format(wb);
+  format_set_num_format(money, "\"Day\" 0.00");  // letters only inside quotes: a number
+  const char* heads[] = {"sku", "added", "checked", "due", "price", "early"};
+  for (int c = 0; c < 6; ++c) worksheet_write_string(ws, 0, static_cast<lxw_col_t>(c), heads[c], nullptr);
+  worksheet_write_string(ws, 1, 0, "A1", nullptr);
+  lxw_datetime d1 = {2024, 3, 7, 0, 0, 0}, d2 = {2023, 12, 31, 23, 59, 59}, d3 = {2000, 2, 29, 0, 0, 0},
+               d4 = {1900, 1, 1, 0, 0, 0};
+  worksheet_write_datetime(ws, 1, 1, &d1, day);
+  worksheet_write_datetime(ws, 1, 2, &d2, stamp);
+  worksheet_write_datetime(ws, 1, 3, &d3, builtin);
+  worksheet_write_number(ws, 1, 4, 12.5, money);
+  worksheet_write_datetime(ws, 1, 5, &d4, day);
+  ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+
+  CsvSource src(p.string());
+  auto d = src.get_details(Item{std::nullopt, "A1", {}});
+  EXPECT_EQ(pairs(d), (std::vector<std::pair<std::string, std::string>>{{"sku", "A1"},
+                                                                        {"added", "2024-03-07"},
+                                                                        {"checked", "2023-12-31 23:59:59"},
+                                                                        {"due", "2000-02-29"},
+                                                                        {"price", "12.5"},
+                                                                        {"early", "1900-01-01"}}));
+}
+
 TEST(Workbook, TruncatedOrForeignZipFails) {
   TempDir dir;
   auto good = dir / "good.xlsm";

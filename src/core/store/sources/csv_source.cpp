@@ -265,7 +265,11 @@ struct AttrCollector : orcus::sax_handler {
 
 struct WorkbookHandler : AttrCollector {
   std::string first_rid;
+  bool date1904 = false;
   void start_element(const orcus::sax::parser_element& e) {
+    if (e.name == "workbookPr")
+      for (const auto& a : attrs)
+        if (a.name == "date1904") date1904 = a.value == "1" || a.value == "true";
     if (e.name == "sheet" && first_rid.empty())
       for (const auto& a : attrs)
         if (a.name == "id" && !a.ns.empty()) first_rid = a.value;
@@ -276,6 +280,7 @@ struct WorkbookHandler : AttrCollector {
 struct RelsHandler : AttrCollector {
   std::map<std::string, std::string> target_of;
   std::string shared_strings;
+  std::string styles;
   void start_element(const orcus::sax::parser_element& e) {
     if (e.name == "Relationship") {
       std::string id, target, type;
@@ -286,6 +291,7 @@ struct RelsHandler : AttrCollector {
       }
       target_of[id] = target;
       if (type.size() >= 14 && type.compare(type.size() - 14, 14, "/sharedStrings") == 0) shared_strings = target;
+      if (type.size() >= 7 && type.compare(type.size() - 7, 7, "/styles") == 0) styles = target;
     }
     attrs.clear();
   }
@@ -334,9 +340,104 @@ std::string number_text(std::string_view raw) {
   return format_float(v);
 }
 
+// Which cell styles show their number as a date or time: built-in formats
+// 14-22 and 45-47, or a custom format code with date/time letters outside
+// quoted text, brackets and escapes.
+bool format_code_is_date(const std::string& code) {
+  bool quoted = false, bracket = false;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    char c = code[i];
+    if (quoted) {
+      if (c == '"') quoted = false;
+      continue;
+    }
+    if (bracket) {
+      if (c == ']') bracket = false;
+      continue;
+    }
+    if (c == '"') quoted = true;
+    else if (c == '[') bracket = true;
+    else if (c == '\\' || c == '_' || c == '*') ++i;
+    else if (std::strchr("dDmMyYhHsS", c)) return true;
+  }
+  return false;
+}
+
+struct StylesHandler : AttrCollector {
+  std::map<long, std::string> custom;  // numFmtId -> code
+  std::vector<long> xf_format;         // cellXfs index -> numFmtId
+  bool in_cell_xfs = false;
+  void start_element(const orcus::sax::parser_element& e) {
+    if (e.name == "numFmt") {
+      long id = -1;
+      std::string code;
+      for (const auto& a : attrs) {
+        if (a.name == "numFmtId") std::from_chars(a.value.data(), a.value.data() + a.value.size(), id);
+        else if (a.name == "formatCode") code = a.value;
+      }
+      custom[id] = code;
+    } else if (e.name == "cellXfs") {
+      in_cell_xfs = true;
+    } else if (e.name == "xf" && in_cell_xfs) {
+      long id = 0;
+      for (const auto& a : attrs)
+        if (a.name == "numFmtId") std::from_chars(a.value.data(), a.value.data() + a.value.size(), id);
+      xf_format.push_back(id);
+    }
+    attrs.clear();
+  }
+  void end_element(const orcus::sax::parser_element& e) {
+    if (e.name == "cellXfs") in_cell_xfs = false;
+  }
+  std::vector<bool> date_styles() const {
+    std::vector<bool> out;
+    for (long id : xf_format) {
+      bool date = (id >= 14 && id <= 22) || (id >= 45 && id <= 47);
+      auto it = custom.find(id);
+      if (it != custom.end()) date = format_code_is_date(it->second);
+      out.push_back(date);
+    }
+    return out;
+  }
+};
+
+// A workbook date serial as "YYYY-MM-DD", "HH:MM:SS" or both.
+std::string serial_date_text(double serial, bool date1904) {
+  if (!std::isfinite(serial) || serial < 0 || serial > 2958466) return format_float(serial);
+  long long secs = std::llround(serial * 86400.0);
+  long long days = secs / 86400;
+  long long tod = secs % 86400;
+  // Days from 1970-01-01: the 1900 system counts from 1899-12-30 (its day 60 is
+  // the non-existent 1900-02-29, so earlier serials are one day off).
+  long long z = date1904 ? days - 24107 : days - 25569 + (serial < 60 && days > 0 ? 1 : 0);
+  z += 719468;
+  long long era = (z >= 0 ? z : z - 146096) / 146097;
+  long long doe = z - era * 146097;
+  long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  long long y = yoe + era * 400;
+  long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  long long mp = (5 * doy + 2) / 153;
+  long long d = doy - (153 * mp + 2) / 5 + 1;
+  long long m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  char buf[64];
+  if (days == 0 && tod > 0 && !date1904) {
+    std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", tod / 3600, tod / 60 % 60, tod % 60);
+  } else if (tod == 0) {
+    std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", y, m, d);
+  } else {
+    std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", y, m, d, tod / 3600, tod / 60 % 60,
+                  tod % 60);
+  }
+  return buf;
+}
+
 struct SheetHandler : AttrCollector {
   static constexpr long MAX_COLUMNS = 16384;
   const std::vector<std::string>* shared = nullptr;
+  std::vector<bool> date_style;
+  bool date1904 = false;
+  long cell_style = 0;
   // Rows in sheet order; each a dense list of cells up to its last cell.
   std::vector<std::vector<std::string>> rows;
   long row_index = -1;  // index into rows of the current sheet row
@@ -362,9 +463,11 @@ struct SheetHandler : AttrCollector {
       cell_type.clear();
       value.clear();
       inline_text.clear();
+      cell_style = 0;
       for (const auto& a : attrs) {
         if (a.name == "r") cell_ref = a.value;
         else if (a.name == "t") cell_type = a.value;
+        else if (a.name == "s") std::from_chars(a.value.data(), a.value.data() + a.value.size(), cell_style);
       }
     } else if (e.name == "v" && in_cell) {
       in_v = true;
@@ -406,7 +509,14 @@ struct SheetHandler : AttrCollector {
       } else if (cell_type == "str" || cell_type == "e" || cell_type == "d") {
         text = value;
       } else {
-        text = value.empty() ? std::string() : number_text(value);
+        bool is_date = cell_style >= 0 && static_cast<std::size_t>(cell_style) < date_style.size() &&
+                       date_style[static_cast<std::size_t>(cell_style)];
+        double serial = 0;
+        auto res = std::from_chars(value.data(), value.data() + value.size(), serial);
+        if (value.empty()) text.clear();
+        else if (is_date && res.ec == std::errc() && res.ptr == value.data() + value.size())
+          text = serial_date_text(serial, date1904);
+        else text = number_text(value);
       }
       if (text.empty()) return;
       auto& r = rows.back();
@@ -469,8 +579,15 @@ Table read_xlsx_file(const std::string& path) {
     std::string ss_xml = zip_entry(zip, ss_part, false);
     if (!ss_xml.empty()) sax_parse(ss_xml, ss, ss_part);
 
+    StylesHandler styles;
+    std::string styles_part = rels.styles.empty() ? "xl/styles.xml" : resolve_part(rels.styles);
+    std::string styles_xml = zip_entry(zip, styles_part, false);
+    if (!styles_xml.empty()) sax_parse(styles_xml, styles, styles_part);
+
     SheetHandler sh;
     sh.shared = &ss.strings;
+    sh.date_style = styles.date_styles();
+    sh.date1904 = wb.date1904;
     sax_parse(zip_entry(zip, sheet_part, true), sh, sheet_part);
     rows = std::move(sh.rows);
   } catch (const orcus::zip_error& e) {
