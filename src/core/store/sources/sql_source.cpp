@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <stdexcept>
 
+#ifdef _WIN32
+#include <windows.h>  // the ODBC headers need its types
+#endif
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
