@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include "core/match/scoring.h"
@@ -263,8 +264,8 @@ MatchResult identify_multi(const std::vector<ShotQuery>& shots, const VectorMatr
       qs.push_back(s.first.size());
     }
     auto in = prepare(matrix, item_ids, footprints, qp, qs);
-    std::vector<float> S(static_cast<std::size_t>(matrix.rows) * P);
-    detail::score_rows(matrix, qp, S.data());
+    std::unique_ptr<float[]> S(new float[static_cast<std::size_t>(matrix.rows) * P]);
+    detail::score_rows(matrix, qp, S.get());
 
     std::vector<ShotFilter> filters;
     filters.reserve(P);
@@ -298,6 +299,24 @@ MatchResult identify_multi(const std::vector<ShotQuery>& shots, const VectorMatr
           c[j] = blend(S[static_cast<std::size_t>(rows[j]) * P + p], f.size_sim[k], config);
       }
       auto get = [&](int p, int j) { return conf[static_cast<std::size_t>(p) * T + j]; };
+      if (!mean) {
+        // The assignment's first pick is the best finite cell (lowest pose,
+        // then column, on ties) and no later pick beats it: for "max" that
+        // cell is the whole answer.
+        int tp = -1, tj = -1;
+        for (int p = 0; p < P; ++p) {
+          if (!filters[p].survives[k]) continue;
+          for (int j = 0; j < T; ++j) {
+            const double v = get(p, j);
+            if (std::isfinite(v) && (tp < 0 || v > get(tp, tj))) {
+              tp = p;
+              tj = j;
+            }
+          }
+        }
+        if (tp >= 0) ranked.push_back({k, get(tp, tj), S[static_cast<std::size_t>(rows[tj]) * P + tp], tp});
+        continue;
+      }
       picks.clear();
       detail::greedy_pairs(P, T, get, true, scratch,
                            [&](int p, int j) { picks.emplace_back(p, j); });
@@ -319,7 +338,7 @@ MatchResult identify_multi(const std::vector<ShotQuery>& shots, const VectorMatr
         if (v > get(picks[top].first, picks[top].second)) top = i;
       }
       const auto [tp, tj] = picks[top];
-      const double score = mean ? sum / static_cast<double>(picks.size()) : get(tp, tj);
+      const double score = sum / static_cast<double>(picks.size());
       ranked.push_back({k, score, S[static_cast<std::size_t>(rows[tj]) * P + tp], tp});
     }
     return finish(std::move(ranked), top_k, in.groups, filters, footprints, all_fell_back);

@@ -20,6 +20,12 @@ void check_inputs(const VectorMatrix& matrix, std::size_t n_ids,
 // over the matrix: each row is dotted with every query while it is in cache.
 void score_rows(const VectorMatrix& matrix, const std::vector<const float*>& queries, float* out);
 
+// Scoring kernels: 0 portable, 1 AVX2, 2 AVX-512; every level gives the same
+// bits. kernel_levels() is how many this machine can run; tests and benches
+// cap the level to exercise the lower ones.
+int kernel_levels();
+void cap_kernel_level_for_testing(int level);
+
 // Rows grouped by item, items in order of first appearance.
 struct ItemGroups {
   std::vector<ItemId> ids;    // dense index -> item id

@@ -1,3 +1,9 @@
 velmo_add_library(velmo_match
-  SOURCES core/match/vector_index.cpp core/match/match.cpp core/match/autotrigger.cpp
+  SOURCES core/match/scoring.cpp core/match/vector_index.cpp core/match/match.cpp
+          core/match/autotrigger.cpp
   DEPS velmo_util opencv_core opencv_imgproc)
+# Every scoring kernel must give the same bits: no fusing multiply and add
+# where the instruction set happens to allow it.
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  set_source_files_properties(core/match/scoring.cpp PROPERTIES COMPILE_OPTIONS -ffp-contract=off)
+endif()

@@ -1,132 +1,15 @@
 #include "core/match/vector_index.h"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 
 #include "core/match/scoring.h"
 #include "core/util/log.h"
 #include "core/util/rounding.h"
 
 namespace velmo {
-namespace detail {
-
-void check_inputs(const VectorMatrix& matrix, std::size_t n_ids,
-                  const std::vector<const float*>& queries, const std::vector<std::size_t>& sizes) {
-  if (matrix.rows < 0 || matrix.cols < 0 ||
-      matrix.data.size() != static_cast<std::size_t>(matrix.rows) * matrix.cols)
-    throw std::invalid_argument("vector matrix is " + std::to_string(matrix.rows) + " x " +
-                                std::to_string(matrix.cols) + " but holds " +
-                                std::to_string(matrix.data.size()) + " values");
-  if (n_ids != static_cast<std::size_t>(matrix.rows))
-    throw std::invalid_argument("vector matrix has " + std::to_string(matrix.rows) +
-                                " rows but " + std::to_string(n_ids) + " item ids");
-  for (std::size_t i = 0; i < queries.size(); ++i)
-    if (sizes[i] != static_cast<std::size_t>(matrix.cols))
-      throw std::invalid_argument("query vector has " + std::to_string(sizes[i]) +
-                                  " values, stored vectors have " + std::to_string(matrix.cols));
-}
-
-namespace {
-
-// Dot products of one row with G queries. Each query keeps L independent
-// single-precision partial sums (lanes), which GCC turns into packed
-// multiply-adds without reassociating anything itself; the lanes are summed
-// pairwise at the end, as a vectorised float32 matrix product does. L shrinks
-// as G grows so that the partial sums stay in registers.
-template <int G>
-inline void dot_group(const float* __restrict row, const float* const* q, int D,
-                      float* __restrict out) {
-  constexpr int L = G == 1 ? 16 : (G == 2 ? 8 : 4);
-  float acc[G][L] = {};
-  int i = 0;
-  for (; i + L <= D; i += L) {
-    const float* r = row + i;
-    for (int g = 0; g < G; ++g) {
-      const float* qg = q[g] + i;
-      for (int k = 0; k < L; ++k) acc[g][k] += r[k] * qg[k];
-    }
-  }
-  for (int g = 0; g < G; ++g) {
-    for (int w = L / 2; w >= 1; w /= 2)
-      for (int k = 0; k < w; ++k) acc[g][k] += acc[g][k + w];
-    float s = acc[g][0];
-    for (int j = i; j < D; ++j) s += row[j] * q[g][j];
-    out[g] = s;
-  }
-}
-
-template <int G>
-void score_group_rows(const VectorMatrix& m, const float* const* q, int g0, int P, float* out) {
-  const int D = m.cols;
-  for (int r = 0; r < m.rows; ++r) dot_group<G>(m.row(r), q, D, out + static_cast<std::size_t>(r) * P + g0);
-}
-
-}  // namespace
-
-void score_rows(const VectorMatrix& m, const std::vector<const float*>& queries, float* out) {
-  const int P = static_cast<int>(queries.size());
-  if (P <= 8) {
-    // The usual case (a scan keeps at most max_scan_poses, default 8): every
-    // pose in one pass over the matrix.
-    const float* const* q = queries.data();
-    switch (P) {
-      case 1: score_group_rows<1>(m, q, 0, P, out); break;
-      case 2: score_group_rows<2>(m, q, 0, P, out); break;
-      case 3: score_group_rows<3>(m, q, 0, P, out); break;
-      case 4: score_group_rows<4>(m, q, 0, P, out); break;
-      case 5: score_group_rows<5>(m, q, 0, P, out); break;
-      case 6: score_group_rows<6>(m, q, 0, P, out); break;
-      case 7: score_group_rows<7>(m, q, 0, P, out); break;
-      case 8: score_group_rows<8>(m, q, 0, P, out); break;
-      default: break;
-    }
-    return;
-  }
-  // More poses than fit in registers: still one pass, the row stays in cache
-  // while it meets the queries eight at a time.
-  const int D = m.cols;
-  for (int r = 0; r < m.rows; ++r) {
-    const float* row = m.row(r);
-    float* o = out + static_cast<std::size_t>(r) * P;
-    int g = 0;
-    for (; g + 8 <= P; g += 8) dot_group<8>(row, queries.data() + g, D, o + g);
-    for (; g < P; ++g) dot_group<1>(row, queries.data() + g, D, o + g);
-  }
-}
-
-ItemGroups group_items(const std::vector<ItemId>& item_ids, bool with_rows) {
-  ItemGroups g;
-  const int n = static_cast<int>(item_ids.size());
-  g.row_item.resize(n);
-  std::unordered_map<ItemId, int> dense;
-  // Rows of one item usually come together, so only a change of item id
-  // needs a lookup.
-  int last = -1;
-  for (int r = 0; r < n; ++r) {
-    if (last < 0 || item_ids[r] != g.ids[last]) {
-      auto [it, added] = dense.try_emplace(item_ids[r], static_cast<int>(g.ids.size()));
-      if (added) g.ids.push_back(item_ids[r]);
-      last = it->second;
-    }
-    g.row_item[r] = last;
-  }
-  if (!with_rows) return g;
-  const int k = g.size();
-  g.offsets.assign(k + 1, 0);
-  for (int r = 0; r < n; ++r) ++g.offsets[g.row_item[r] + 1];
-  for (int i = 0; i < k; ++i) {
-    g.max_rows = std::max(g.max_rows, g.offsets[i + 1]);
-    g.offsets[i + 1] += g.offsets[i];
-  }
-  g.rows.resize(n);
-  std::vector<int> fill(g.offsets.begin(), g.offsets.end() - 1);
-  for (int r = 0; r < n; ++r) g.rows[fill[g.row_item[r]]++] = r;
-  return g;
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -235,8 +118,9 @@ std::vector<Match> search_multi(const std::vector<Vector>& queries, const Vector
       qs.push_back(q.size());
     }
     detail::check_inputs(matrix, item_ids.size(), qp, qs);
-    std::vector<float> S(static_cast<std::size_t>(matrix.rows) * P);
-    detail::score_rows(matrix, qp, S.data());
+    // Every cell is written by the scoring pass; no need to clear it first.
+    std::unique_ptr<float[]> S(new float[static_cast<std::size_t>(matrix.rows) * P]);
+    detail::score_rows(matrix, qp, S.get());
 
     const auto groups = detail::group_items(item_ids, true);
     const int K = groups.size();
@@ -249,6 +133,15 @@ std::vector<Match> search_multi(const std::vector<Vector>& queries, const Vector
       const int* rows = groups.rows.data() + groups.offsets[k];
       const int T = groups.offsets[k + 1] - groups.offsets[k];
       auto cell = [&](int p, int j) { return S[static_cast<std::size_t>(rows[j]) * P + p]; };
+      if (!mean) {
+        // The assignment hands the globally best pair out first and nothing
+        // it assigns later can beat it, so "max" is the best cell.
+        float m = cell(0, 0);
+        for (int j = 0; j < T; ++j)
+          for (int p = 0; p < P; ++p) m = std::max(m, cell(p, j));
+        item_score[k] = m;
+        continue;
+      }
       detail::greedy_pairs(
           P, T, [&](int p, int j) { return static_cast<double>(cell(p, j)); }, false, scratch,
           [&](int p, int j) { pose_score[p] = cell(p, j); });
@@ -259,16 +152,9 @@ std::vector<Match> search_multi(const std::vector<Vector>& queries, const Vector
         for (int j = 1; j < T; ++j) m = std::max(m, cell(p, j));
         pose_score[p] = m;
       }
-      double v;
-      if (mean) {
-        double sum = 0.0;
-        for (int p = 0; p < P; ++p) sum += pose_score[p];
-        v = sum / P;
-      } else {
-        v = pose_score[0];
-        for (int p = 1; p < P; ++p) v = std::max<double>(v, pose_score[p]);
-      }
-      item_score[k] = v;
+      double sum = 0.0;
+      for (int p = 0; p < P; ++p) sum += pose_score[p];
+      item_score[k] = sum / P;
     }
     std::vector<int> order(K);
     for (int k = 0; k < K; ++k) order[k] = k;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "core/match/scoring.h"
 #include "core/match/vector_index.h"
 #include "match_fixtures.h"
 
@@ -184,6 +185,42 @@ TEST(VectorSearch, RankingsAgreeWithPlainSinglePrecisionDotProducts) {
     EXPECT_EQ(multi[i].item_id, want[i].second) << "rank " << i;
     EXPECT_NEAR(multi[i].score, want[i].first, 1e-6);
   }
+}
+
+TEST(VectorSearch, ScoreOfARowDoesNotDependOnPoseCountOrInstructionSet) {
+  // Odd sizes reach the row and element tails of the blocked kernels.
+  std::mt19937 rng(11);
+  const int D = 581, N = 37;
+  auto m = velmo::test::random_matrix(rng, N, D);
+  std::vector<Vector> qs;
+  for (int p = 0; p < 11; ++p) qs.push_back(velmo::test::random_unit(rng, D));
+  auto scores = [&](int P) {
+    std::vector<const float*> qp;
+    for (int p = 0; p < P; ++p) qp.push_back(qs[p].data());
+    std::vector<float> out(static_cast<std::size_t>(N) * P);
+    detail::score_rows(m, qp, out.data());
+    return out;
+  };
+  std::vector<float> alone(static_cast<std::size_t>(N) * 11);
+  for (int p = 0; p < 11; ++p) {
+    std::vector<float> one(N);
+    detail::score_rows(m, {qs[p].data()}, one.data());
+    for (int r = 0; r < N; ++r) {
+      alone[r * 11 + p] = one[r];
+      ASSERT_NEAR(one[r], velmo::test::plain_dot(m.row(r), qs[p].data(), D), 1e-6);
+    }
+  }
+  for (int level = 0; level < detail::kernel_levels(); ++level) {
+    detail::cap_kernel_level_for_testing(level);
+    for (int P = 1; P <= 11; ++P) {
+      auto got = scores(P);
+      for (int r = 0; r < N; ++r)
+        for (int p = 0; p < P; ++p)
+          ASSERT_EQ(got[r * P + p], alone[r * 11 + p]) << "P " << P << " row " << r << " kernel "
+                                                       << level;
+    }
+  }
+  detail::cap_kernel_level_for_testing(2);
 }
 
 TEST(VectorSearch, MismatchedShapesAreProgrammingErrors) {
