@@ -407,7 +407,7 @@ TextMap SqlSource::get_details(const Item& item) {
     if (sku_col && item.sku_number && !item.sku_number->empty()) col = sku_col, value = item.sku_number;
     else col = name_col, value = item.item_name;
     TextMap out;
-    if (!col || !value) return out;
+    if (!col || !value || value->empty()) return out;
     // Every kind goes through ODBC, which binds positionally: "?" for all.
     std::string quote = db_kind_of(db_kind) == DbKind::MySQL ? "`" : "\"";
     SqlResult r = rows_(build_detail_query(query, *col, "?", quote), {*value});
