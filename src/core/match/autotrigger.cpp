@@ -41,7 +41,8 @@ void PlacementWatcher::go(std::string_view to, const char* reason, double motion
   if (state_ == to) return;
   std::string from = std::move(state_);
   state_ = std::string(to);
-  if (on_transition_) on_transition_(from, state_, reason, {{"motion", motion}, {"vs_empty", vs_empty}});
+  if (on_transition_)
+    on_transition_(from, state_, reason, {{"motion", motion}, {"vs_empty", vs_empty}});
 }
 
 void PlacementWatcher::blend_into_empty_reference(const cv::Mat& thumbnail) {

@@ -314,7 +314,8 @@ MatchResult identify_multi(const std::vector<ShotQuery>& shots, const VectorMatr
             }
           }
         }
-        if (tp >= 0) ranked.push_back({k, get(tp, tj), S[static_cast<std::size_t>(rows[tj]) * P + tp], tp});
+        if (tp >= 0)
+          ranked.push_back({k, get(tp, tj), S[static_cast<std::size_t>(rows[tj]) * P + tp], tp});
         continue;
       }
       picks.clear();

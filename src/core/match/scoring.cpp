@@ -156,7 +156,9 @@ int detected_level() {
 #endif
 }
 
-int kernel_level() { return std::min(detected_level(), g_level_cap.load(std::memory_order_relaxed)); }
+int kernel_level() {
+  return std::min(detected_level(), g_level_cap.load(std::memory_order_relaxed));
+}
 
 // How far ahead, in rows, the vectorised kernels ask for the matrix to be
 // fetched: with several poses each row takes long enough to score that the
@@ -225,7 +227,8 @@ template <bool Avx2>
 void one_row_many_queries(const float* row, int D, const float* const* q, float* out, int P);
 
 template <>
-void one_row_many_queries<false>(const float* row, int D, const float* const* q, float* out, int P) {
+void one_row_many_queries<false>(const float* row, int D, const float* const* q, float* out,
+                                 int P) {
   int g = 0;
   for (; g + 8 <= P; g += 8) block_portable<1, 8>(row, D, q + g, out + g, P);
   for (; g < P; ++g) block_portable<1, 1>(row, D, q + g, out + g, P);

@@ -32,6 +32,28 @@ std::vector<Match> ranked(std::vector<int> order, const std::vector<ItemId>& ids
   return out;
 }
 
+// Walks the rows in order; a row registers for its item when it beats the
+// item's best so far (-1.0 for an item not seen yet). Fills best per dense
+// item and the items in the order they first registered.
+void best_per_dense_item(const float* scores, const detail::ItemGroups& groups,
+                         std::vector<float>& best, std::vector<int>& order) {
+  const int n = static_cast<int>(groups.row_item.size());
+  best.assign(groups.size(), -1.0f);
+  std::vector<char> seen(groups.size(), 0);
+  order.clear();
+  order.reserve(groups.size());
+  for (int r = 0; r < n; ++r) {
+    const int k = groups.row_item[r];
+    if (scores[r] > best[k]) {
+      if (!seen[k]) {
+        seen[k] = 1;
+        order.push_back(k);
+      }
+      best[k] = scores[r];
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::pair<ItemId, double>> _best_per_item(const std::vector<float>& scores,
@@ -40,20 +62,9 @@ std::vector<std::pair<ItemId, double>> _best_per_item(const std::vector<float>& 
     if (scores.size() != item_ids.size())
       throw std::invalid_argument("scores and item ids differ in length");
     auto groups = detail::group_items(item_ids, false);
-    std::vector<float> best(groups.size(), -1.0f);
+    std::vector<float> best;
     std::vector<int> order;
-    order.reserve(groups.size());
-    std::vector<char> seen(groups.size(), 0);
-    for (std::size_t r = 0; r < scores.size(); ++r) {
-      const int k = groups.row_item[r];
-      if (scores[r] > best[k]) {
-        if (!seen[k]) {
-          seen[k] = 1;
-          order.push_back(k);
-        }
-        best[k] = scores[r];
-      }
-    }
+    best_per_dense_item(scores.data(), groups, best, order);
     std::vector<std::pair<ItemId, double>> out;
     out.reserve(order.size());
     for (int k : order) out.emplace_back(groups.ids[k], best[k]);
@@ -69,22 +80,10 @@ std::vector<Match> search(const Vector& query, const VectorMatrix& matrix,
     std::vector<float> scores(matrix.rows);
     detail::score_rows(matrix, {query.data()}, scores.data());
 
-    // Per-item best, as _best_per_item, without building the pair list.
     auto groups = detail::group_items(item_ids, false);
-    std::vector<float> best(groups.size(), -1.0f);
-    std::vector<char> seen(groups.size(), 0);
+    std::vector<float> best;
     std::vector<int> order;
-    order.reserve(groups.size());
-    for (int r = 0; r < matrix.rows; ++r) {
-      const int k = groups.row_item[r];
-      if (scores[r] > best[k]) {
-        if (!seen[k]) {
-          seen[k] = 1;
-          order.push_back(k);
-        }
-        best[k] = scores[r];
-      }
-    }
+    best_per_dense_item(scores.data(), groups, best, order);
     return ranked(std::move(order), groups.ids, [&](int k) { return best[k]; }, top_k);
   });
 }
