@@ -1,6 +1,7 @@
 #include "core/vision/segment.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -50,31 +51,36 @@ cv::Rect zone_rect(const CalibrationConfig& cfg) {
   return {z[0], z[1], z[2], z[3]};
 }
 
-// Median of the masked pixels of one 8-bit channel; the mean of the two
-// middle values for an even count. Absent for an empty mask.
-std::optional<double> masked_median(const cv::Mat& channel, const cv::Mat& mask) {
-  int hist[256] = {0};
+// Per-channel medians of the masked pixels of a BGR image; the mean of the
+// two middle values for an even count. Absent for an empty mask.
+std::optional<std::array<double, 3>> masked_medians(const cv::Mat& bgr, const cv::Mat& mask) {
+  std::array<std::array<int, 256>, 3> hist{};
   long long n = 0;
-  for (int y = 0; y < channel.rows; ++y) {
-    const uchar* c = channel.ptr<uchar>(y);
+  for (int y = 0; y < bgr.rows; ++y) {
+    const uchar* c = bgr.ptr<uchar>(y);
     const uchar* m = mask.ptr<uchar>(y);
-    for (int x = 0; x < channel.cols; ++x)
+    for (int x = 0; x < bgr.cols; ++x)
       if (m[x]) {
-        ++hist[c[x]];
+        ++hist[0][c[3 * x]];
+        ++hist[1][c[3 * x + 1]];
+        ++hist[2][c[3 * x + 2]];
         ++n;
       }
   }
   if (n == 0) return std::nullopt;
-  auto nth = [&](long long k) {  // 0-based k-th smallest
-    long long acc = 0;
-    for (int v = 0; v < 256; ++v) {
-      acc += hist[v];
-      if (acc > k) return v;
-    }
-    return 255;
-  };
-  if (n % 2) return nth(n / 2);
-  return (nth(n / 2 - 1) + nth(n / 2)) / 2.0;
+  std::array<double, 3> out{};
+  for (int ch = 0; ch < 3; ++ch) {
+    auto nth = [&](long long k) {  // 0-based k-th smallest
+      long long acc = 0;
+      for (int v = 0; v < 256; ++v) {
+        acc += hist[ch][v];
+        if (acc > k) return v;
+      }
+      return 255;
+    };
+    out[ch] = n % 2 ? nth(n / 2) : (nth(n / 2 - 1) + nth(n / 2)) / 2.0;
+  }
+  return out;
 }
 
 double contours_area(const ContourGroup& g) {
@@ -114,16 +120,11 @@ cv::Mat apply_zone(const cv::Mat& canonical, const CalibrationConfig& cfg) {
 
 cv::Mat _match_reference_gain(const cv::Mat& canonical, const cv::Mat& reference, const cv::Mat& zone,
                               const CalibrationConfig& cfg) {
-  cv::Mat can_ch[3], ref_ch[3];
-  cv::split(canonical, can_ch);
-  cv::split(reference, ref_ch);
-  double gains[3];
-  for (int c = 0; c < 3; ++c) {
-    auto cm = masked_median(can_ch[c], zone);
-    auto rm = masked_median(ref_ch[c], zone);
-    gains[c] = 1.0;
-    if (cm && rm && *cm > 1.0) gains[c] = std::clamp(*rm / *cm, cfg.gain_match_lo, cfg.gain_match_hi);
-  }
+  const auto cm = masked_medians(canonical, zone);
+  const auto rm = masked_medians(reference, zone);
+  double gains[3] = {1.0, 1.0, 1.0};
+  for (int c = 0; c < 3; ++c)
+    if (cm && rm && (*cm)[c] > 1.0) gains[c] = std::clamp((*rm)[c] / (*cm)[c], cfg.gain_match_lo, cfg.gain_match_hi);
   double worst = 0;
   for (double g : gains) worst = std::max(worst, std::abs(g - 1.0));
   if (worst < 0.02) return canonical;

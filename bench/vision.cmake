@@ -1,0 +1,1 @@
+velmo_add_bench(bench_pipeline SOURCES bench_pipeline.cpp DEPS velmo_vision velmo_scene)
