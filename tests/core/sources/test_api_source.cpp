@@ -1,10 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <thread>
 
 #include "core/sources/http_server.h"
 #include "core/store/sources/api_source.h"
 #include "core/store/sources/tallio_source.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 using namespace velmo;
 using velmo::test::HttpRequest;
@@ -216,4 +227,53 @@ TEST_F(ApiSourceTest, TallioEnvelopeAndKey) {
   EXPECT_FALSE(ok);
   EXPECT_EQ(msg.rfind("request failed: ", 0), 0u);
   EXPECT_EQ(msg.substr(msg.size() - std::string(" — no API key entered").size()), " — no API key entered");
+}
+
+TEST(ApiTls, UntrustedCertificateIsRefused) {
+  // A TLS server with a self-signed certificate: the request must fail on the
+  // certificate, never reach the body.
+  velmo::test::TempDir dir;
+  auto key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
+  auto gen = velmo::test::run_process("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+                                                           "/CN=127.0.0.1", "-days", "1", "-keyout", key, "-out", cert});
+  ASSERT_EQ(gen.exit_code, 0) << gen.err;
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(probe);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::string accept = "127.0.0.1:" + std::to_string(port);
+    execl("/usr/bin/openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", cert.c_str(), "-key",
+          key.c_str(), "-www", "-quiet", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Wait until it listens.
+  for (int i = 0; i < 100; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to = a;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    bool up = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    close(fd);
+    if (up) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  set_request_timeout_for_testing(std::chrono::milliseconds(5000));
+  TallioSource src("https://127.0.0.1:" + std::to_string(port) + "/items", "k-123");
+  auto [ok, msg] = src.test();
+  set_request_timeout_for_testing(std::chrono::milliseconds(0));
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(msg.rfind("request failed: ", 0), 0u) << msg;
+  EXPECT_NE(msg.find("certificate"), std::string::npos) << msg;
 }

@@ -124,7 +124,7 @@ TEST(CsvSource, ListsItemsAndLooksUpDetails) {
 
 TEST(CsvSource, RereadsOnlyWhenTheFileChanges) {
   TempDir dir;
-  auto p = dir / "items.tsv";  // any other extension is still comma-separated text
+  auto p = dir / "Artikel ø.tsv";  // any other extension is still comma-separated text
   write_file(p, "sku,name\nA1,Bolt\n");
   CsvSource src(p.string());
   EXPECT_EQ(src.list_items().size(), 1u);

@@ -23,6 +23,12 @@ namespace fs = std::filesystem;
 
 namespace velmo {
 
+namespace {
+// Paths in settings are UTF-8; on Windows a plain std::string would be read in
+// the ANSI code page.
+fs::path utf8_path(const std::string& p) { return fs::path(std::u8string(p.begin(), p.end())); }
+}  // namespace
+
 // ---------------------------------------------------------------- Table ----
 
 std::string_view Table::cell(std::size_t row, std::size_t col) const {
@@ -73,8 +79,8 @@ namespace {
 
 std::string read_whole_file(const std::string& path) {
   std::error_code ec;
-  if (fs::is_directory(path, ec)) throw std::runtime_error("'" + path + "' is a folder, not a file");
-  std::ifstream in(path, std::ios::binary);
+  if (fs::is_directory(utf8_path(path), ec)) throw std::runtime_error("'" + path + "' is a folder, not a file");
+  std::ifstream in(utf8_path(path), std::ios::binary);
   if (!in) throw std::runtime_error("cannot open '" + path + "': " + std::strerror(errno));
   in.seekg(0, std::ios::end);
   std::streamoff size = in.tellg();
@@ -558,8 +564,8 @@ Table table_from_rows(std::vector<std::vector<std::string>>& rows) {
 
 Table read_xlsx_file(const std::string& path) {
   std::error_code ec;
-  if (fs::is_directory(path, ec)) throw std::runtime_error("'" + path + "' is a folder, not a file");
-  if (!fs::exists(path, ec)) throw std::runtime_error("no such file: '" + path + "'");
+  if (fs::is_directory(utf8_path(path), ec)) throw std::runtime_error("'" + path + "' is a folder, not a file");
+  if (!fs::exists(utf8_path(path), ec)) throw std::runtime_error("no such file: '" + path + "'");
   std::vector<std::vector<std::string>> rows;
   try {
     orcus::zip_archive_stream_fd stream(path.c_str());
@@ -628,8 +634,8 @@ std::string freexl_message(int code) {
 
 Table read_xls_file(const std::string& path) {
   std::error_code ec;
-  if (fs::is_directory(path, ec)) throw std::runtime_error("'" + path + "' is a folder, not a file");
-  if (!fs::exists(path, ec)) throw std::runtime_error("no such file: '" + path + "'");
+  if (fs::is_directory(utf8_path(path), ec)) throw std::runtime_error("'" + path + "' is a folder, not a file");
+  if (!fs::exists(utf8_path(path), ec)) throw std::runtime_error("no such file: '" + path + "'");
   const void* h = nullptr;
   int rc = freexl_open(path.c_str(), &h);
   // The library can report success without a handle for files it rejects.
@@ -680,7 +686,7 @@ Table read_xls_file(const std::string& path) {
 }
 
 Table read_table_file(const std::string& path) {
-  std::string ext = to_lower_unicode(fs::path(path).extension().string());
+  std::string ext = to_lower_unicode(utf8_path(path).extension().string());
   if (ext == ".xls") return read_xls_file(path);
   if (ext == ".xlsx" || ext == ".xlsm") return read_xlsx_file(path);
   return read_csv_file(path);
@@ -689,7 +695,7 @@ Table read_table_file(const std::string& path) {
 // ------------------------------------------------------------ CsvSource ----
 
 const Table& CsvSource::load(bool force) {
-  auto mtime = fs::last_write_time(file_path);  // throws when the file is gone
+  auto mtime = fs::last_write_time(utf8_path(file_path));  // throws when the file is gone
   if (force || !cached_ || mtime != cached_mtime_) {
     Table t = read_table_file(file_path);
     ++read_count_;
@@ -752,7 +758,7 @@ TextMap CsvSource::get_details(const Item& item) {
 
 std::pair<bool, std::string> CsvSource::test() {
   std::error_code ec;
-  if (!fs::exists(file_path, ec)) return {false, "file not found: " + file_path};
+  if (!fs::exists(utf8_path(file_path), ec)) return {false, "file not found: " + file_path};
   try {
     const Table& t = load(true);
     std::string cols;
