@@ -30,10 +30,8 @@ double PlacementWatcher::reposition_bar() const {
 }
 
 std::string PlacementWatcher::status_text_of(std::string_view state) {
-  if (state == EMPTY) return "Waiting";
-  if (state == SETTLING) return "Settling";
-  if (state == HOLD) return "Part present";
-  return std::string(state);
+  auto it = STATUS_TEXT.find(state);
+  return std::string(it != STATUS_TEXT.end() ? it->second : state);
 }
 
 void PlacementWatcher::go(std::string_view to, const char* reason, double motion,

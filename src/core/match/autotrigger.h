@@ -45,7 +45,10 @@ class PlacementWatcher {
   // A manual scan just happened: hold without firing until the part moves.
   void mark_scanned();
 
-  // "Waiting", "Settling", "Part present" (a state's own name otherwise).
+  // Texts shown for each state.
+  inline static const std::map<std::string_view, std::string_view> STATUS_TEXT = {
+      {EMPTY, "Waiting"}, {SETTLING, "Settling"}, {HOLD, "Part present"}};
+  // STATUS_TEXT of a state, or the state's own name.
   static std::string status_text_of(std::string_view state);
   std::string status_text() const { return status_text_of(state_); }
   const std::string& state() const { return state_; }

@@ -103,7 +103,9 @@ __attribute__((target("avx2"))) inline void block_avx2(const float* rows, int D,
 // deliberately undefined upper halves inside the broadcast and extract
 // intrinsics as uninitialised.)
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 template <int RP, int G>
 __attribute__((target("avx512f,avx512dq"))) inline void block_avx512(const float* rows, int D,
