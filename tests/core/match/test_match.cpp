@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <tuple>
 
 #include "core/match/match.h"
 #include "core/match/vector_index.h"
@@ -248,6 +249,117 @@ TEST(SizeFirst, OneShotRanksLikeIdentifyOnRandomCatalog) {
     EXPECT_EQ(a.candidates, b.candidates);
     EXPECT_EQ(a.size_mismatch, b.size_mismatch);
     EXPECT_EQ(a.candidates.size(), 20u);
+  }
+}
+
+// identify_multi spelled out from the building blocks, with the assignment
+// done by sorting every finite cell.
+MatchResult reference_identify_multi(const std::vector<ShotQuery>& shots, const VectorMatrix& m,
+                                     const std::vector<ItemId>& ids, const std::vector<Fp>& fps,
+                                     int top_k, bool mean) {
+  const int P = static_cast<int>(shots.size());
+  std::vector<PerVectorResult> pv;
+  bool all_fell_back = true;
+  for (const auto& s : shots) {
+    pv.push_back(_per_vector(s.first, s.second, m, ids, fps, cfg));
+    all_fell_back = all_fell_back && pv.back().size_mismatch;
+  }
+  std::vector<ItemId> items;
+  for (ItemId id : ids)
+    if (std::find(items.begin(), items.end(), id) == items.end()) items.push_back(id);
+  std::vector<Candidate> out;
+  for (ItemId id : items) {
+    std::vector<int> rows;
+    for (int r = 0; r < m.rows; ++r)
+      if (ids[r] == id) rows.push_back(r);
+    const int T = static_cast<int>(rows.size());
+    std::vector<double> conf(P * T, -inf);
+    std::vector<Candidate> cell(P * T);
+    for (int p = 0; p < P; ++p)
+      for (int j = 0; j < T; ++j) {
+        const int r = rows[j];
+        if (!pv[p].survivors[r]) continue;
+        auto [c, sim] = _confidence(pv[p].scores[r], shots[p].second, pv[p].effective[r], cfg);
+        conf[p * T + j] = c;
+        cell[p * T + j] = {id, pv[p].scores[r], c, sim, pv[p].effective[r]};
+      }
+    std::vector<std::tuple<double, int, int>> entries;
+    for (int p = 0; p < P; ++p)
+      for (int j = 0; j < T; ++j)
+        if (std::isfinite(conf[p * T + j])) entries.emplace_back(conf[p * T + j], p, j);
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](auto& a, auto& b) { return std::get<0>(a) > std::get<0>(b); });
+    std::vector<bool> pu(P), cu(T);
+    std::vector<std::pair<int, int>> map;
+    for (auto [v, p, j] : entries) {
+      if (static_cast<int>(map.size()) == std::min(P, T)) break;
+      if (pu[p] || cu[j]) continue;
+      pu[p] = cu[j] = true;
+      map.emplace_back(p, j);
+    }
+    for (int p = 0; p < P; ++p) {
+      if (pu[p]) continue;
+      int bj = -1;
+      for (int j = 0; j < T; ++j)
+        if (std::isfinite(conf[p * T + j]) && (bj < 0 || conf[p * T + j] > conf[p * T + bj])) bj = j;
+      if (bj >= 0) map.emplace_back(p, bj);
+    }
+    EXPECT_EQ(map, _assign_distinct(conf, P, T));
+    if (map.empty()) continue;
+    double sum = 0, best = -inf;
+    Candidate c;
+    for (auto [p, j] : map) {
+      sum += conf[p * T + j];
+      if (conf[p * T + j] > best) {
+        best = conf[p * T + j];
+        c = cell[p * T + j];
+      }
+    }
+    c.confidence = mean ? sum / map.size() : best;
+    out.push_back(c);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](auto& a, auto& b) { return a.confidence > b.confidence; });
+  if (static_cast<int>(out.size()) > top_k) out.resize(top_k);
+  return {out, all_fell_back};
+}
+
+TEST(SizeFirst, MultiPoseMatchesTheAssignmentSpelledOut) {
+  // Coarse values everywhere, so equal scores and equal sizes are common.
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> coord(-2, 2), rows_of(1, 6), size(0, 4), coin(0, 3);
+  const std::vector<Dimensions> sizes{dims(100, 40), dims(110, 44), dims(60, 30), dims(61, 30),
+                                      dims(200, 100)};
+  auto vec = [&] {
+    Vector v(4);
+    for (auto& x : v) x = 0.25f * coord(rng);
+    return v;
+  };
+  for (int trial = 0; trial < 60; ++trial) {
+    std::vector<std::vector<float>> rows;
+    std::vector<ItemId> ids;
+    std::vector<Fp> fps;
+    for (int item = 0; item < 12; ++item) {
+      const int n = rows_of(rng);
+      for (int j = 0; j < n; ++j) {
+        rows.push_back(vec());
+        ids.push_back(item % 5 == 4 ? 100 + (trial + j) % 3 : item);  // some ids interleave
+        fps.push_back(coin(rng) == 0 ? Fp(sizes[size(rng)]) : std::nullopt);
+      }
+    }
+    auto m = matrix_of(rows);
+    std::vector<ShotQuery> shots;
+    const int P = 1 + trial % 4;
+    for (int p = 0; p < P; ++p) {
+      const int c = coin(rng);
+      shots.push_back({vec(), c == 0 ? Fp() : (c == 1 ? Fp(dims(10, 5)) : Fp(sizes[size(rng)]))});
+    }
+    for (bool mean : {false, true}) {
+      auto got = identify_multi(shots, m, ids, fps, cfg, 6, mean ? "mean" : "max");
+      auto want = reference_identify_multi(shots, m, ids, fps, 6, mean);
+      ASSERT_EQ(got.size_mismatch, want.size_mismatch) << "trial " << trial;
+      ASSERT_EQ(got.candidates, want.candidates) << "trial " << trial << " mean " << mean;
+    }
   }
 }
 
