@@ -5,6 +5,7 @@
 #include "core/util/settings.h"
 
 int main(int argc, char** argv) {
+  velmo::debuglog::set_echo_to_stderr(true);  // standard output carries the results
   velmo::debuglog::init();
   try {
     velmo::Settings s = velmo::Settings::load();

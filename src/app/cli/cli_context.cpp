@@ -130,14 +130,14 @@ void register_context_commands(Registry& r) {
                                             a.positional.begin() + std::min(a.positional.size(), start + poses));
              ctx->clear_scan_buffer();
              ScanResult res;
-             std::optional<std::array<ItemId, 2>> pending;
+             std::vector<ItemId> pending;  // the tied pair while a re-pose is awaited
              std::vector<std::string> notes;
              for (const auto& path : group) {
                cv::Mat frame = read_image(path);
-               if (pending) {
+               if (!pending.empty()) {
                  // The operator re-posed the part: the capture settles the tie.
                  auto [winner, message] =
-                     ctx->resolve_disambiguation(frame, std::vector<ItemId>(pending->begin(), pending->end()));
+                     ctx->resolve_disambiguation(frame, pending);
                  notes.push_back(message);
                  if (winner) {
                    double score = 0;
@@ -145,7 +145,7 @@ void register_context_commands(Registry& r) {
                      if (c.item_id == *winner) score = c.score;
                    res.confident = Match{*winner, score};
                    res.disambiguate.reset();
-                   pending.reset();
+                   pending.clear();
                  }
                  continue;
                }
@@ -165,7 +165,7 @@ void register_context_commands(Registry& r) {
                }
                ctx->append_scan_shot(std::move(shot));
                res = ctx->scan_multi();
-               if (res.disambiguate) pending = res.disambiguate;
+               if (res.disambiguate) pending.assign(res.disambiguate->begin(), res.disambiguate->end());
              }
              if (res.note) notes.insert(notes.begin(), *res.note);
              double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();

@@ -30,6 +30,7 @@ struct State {
   std::string path;
   Clock::time_point rollover_at{};
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  FILE* echo_stream = stdout;
   // Failure last written by log_errors on this process; holding the pointer
   // keeps the object alive so its identity cannot be reused.
   std::vector<std::pair<std::exception_ptr, std::string>> logged;
@@ -81,8 +82,9 @@ void echo(const char* prefix, const std::string& msg) {
   try {
     std::string line = std::string("*** ") + prefix + "-" + format_time(state().now(), "%Y-%m-%d %H:%M:%S") +
                        ": " + msg + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    FILE* out = state().echo_stream;
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
   } catch (...) {
     // An echo that cannot be shown is dropped; the file write is what counts.
   }
@@ -230,6 +232,8 @@ void env_info(const char* argv0) {
   echo("Debug", "runtime: C++ " + std::to_string(__cplusplus));
   echo("Debug", "log file: " + active_log_path());
 }
+
+void set_echo_to_stderr(bool on) { state().echo_stream = on ? stderr : stdout; }
 
 void set_debug_file_logging(bool enabled) {
   State& s = state();

@@ -20,6 +20,9 @@ void init_with_paths(const std::vector<std::string>& candidates);
 void shutdown();
 
 void env_info(const char* argv0);
+// Console echoes go to standard output by default; tools whose standard
+// output is a data channel (the CLI's JSON) send them to standard error.
+void set_echo_to_stderr(bool on);
 void set_debug_file_logging(bool enabled);
 bool debug_file_logging();
 
