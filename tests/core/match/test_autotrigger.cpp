@@ -200,6 +200,13 @@ TEST(PlacementWatcher, ManualScanHoldsUntilThePartMoves) {
   hand(cv::Rect(0, 0, W, H / 2)).setTo(cv::Scalar(10));
   m.update(hand);  // motion 0.5 > 0.25
   EXPECT_EQ(m.state(), "SETTLING");
+
+  // Scanned by hand with nothing on the tray: the next empty frame re-arms.
+  PlacementWatcher e(AutoTriggerConfig{});
+  e.update(tray());
+  e.mark_scanned();
+  e.update(tray());
+  EXPECT_EQ(e.state(), "EMPTY");
 }
 
 TEST(PlacementWatcher, ReferenceResetRearms) {
