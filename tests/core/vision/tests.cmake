@@ -1,3 +1,9 @@
 velmo_add_test(test_vision
   SOURCES core/vision/test_calibrate.cpp core/vision/test_scene.cpp core/vision/test_segment.cpp core/vision/test_measure.cpp core/vision/test_dimension_infer.cpp core/vision/test_tray_detect.cpp
   DEPS velmo_vision velmo_scene)
+
+# The command-line tool's vision commands, run as a separate process.
+if(TARGET velmoidenta-cli)
+  velmo_add_test(test_vision_cli SOURCES core/vision/test_vision_cli.cpp DEPS velmo_scene opencv_imgcodecs)
+  add_dependencies(test_vision_cli velmoidenta-cli velmo-render-scene)
+endif()

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "scene/scene.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+using namespace velmo;
+using velmo::test::bin_path;
+using velmo::test::run_process;
+using velmo::test::TempDir;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+struct Cli {
+  TempDir data;
+  test::ProcessResult run(const std::vector<std::string>& args) {
+    return run_process(bin_path("velmoidenta-cli"), args, {{"VELMOIDENTA_DATA_DIR", data.str()}});
+  }
+  Json json(const std::vector<std::string>& args, int expect_code = 0) {
+    std::vector<std::string> a = {"--json"};
+    a.insert(a.end(), args.begin(), args.end());
+    auto r = run(a);
+    EXPECT_EQ(r.exit_code, expect_code) << r.out << r.err;
+    return Json::parse(r.out);
+  }
+};
+
+TEST(VisionCli, WritesTheMarkerSheet) {
+  Cli cli;
+  auto path = (cli.data / "sheet.png").string();
+  auto j = cli.json({"markers", "--out", path, "--dpi", "100"});
+  EXPECT_EQ(j["path"], path);
+  EXPECT_EQ(j["width_px"], 1378);  // 350 mm at 100 dpi
+  EXPECT_EQ(cv::imread(path, cv::IMREAD_UNCHANGED).rows, 984);
+
+  auto bad = cli.run({"markers", "--out", path, "--dpi", "lots"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_NE(bad.err.find("--dpi must be a positive number"), std::string::npos) << bad.err;
+  auto nowhere = cli.run({"markers", "--out", (cli.data / "no" / "sheet.png").string()});
+  EXPECT_EQ(nowhere.exit_code, 1);
+  EXPECT_NE(nowhere.err.find("Failed to write marker sheet to '"), std::string::npos) << nowhere.err;
+}
+
+TEST(VisionCli, ReportsCalibrationOfAnImage) {
+  Cli cli;
+  scene::SceneSpec spec;
+  spec.tilt_deg = 15;
+  auto good = (cli.data / "good.png").string();
+  cv::imwrite(good, scene::render_scene(spec).frame);
+  spec.covered_markers = {3};
+  auto covered = (cli.data / "covered.png").string();
+  cv::imwrite(covered, scene::render_scene(spec).frame);
+
+  auto canonical = (cli.data / "canonical.png").string();
+  auto j = cli.json({"calibrate", good, "--canonical", canonical});
+  EXPECT_EQ(j["mode"], "full");
+  EXPECT_EQ(j["detected"], Json::array({0, 1, 2, 3}));
+  EXPECT_EQ(j["missing"], Json::array());
+  EXPECT_EQ(j["px_per_mm"], 2.0);
+  EXPECT_TRUE(j["error"].is_null());
+  EXPECT_EQ(cv::imread(canonical).size(), cv::Size(600, 400));
+
+  auto c = cli.json({"calibrate", covered});
+  EXPECT_EQ(c["mode"], "appearance");
+  EXPECT_EQ(c["missing"], Json::array({3}));
+  EXPECT_EQ(c["error"], "Tray markers not visible — check for glare or obstruction (missing marker IDs [3])");
+
+  auto text = cli.run({"calibrate", covered});
+  EXPECT_EQ(text.exit_code, 0);
+  EXPECT_NE(text.out.find("mode: appearance\n"), std::string::npos) << text.out;
+
+  auto missing = cli.run({"calibrate", (cli.data / "nothing.png").string()});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.err.find("could not read an image from '"), std::string::npos) << missing.err;
+}
+
+TEST(VisionCli, FollowsTheConfiguredDictionaryAndIds) {
+  Cli cli;
+  scene::SceneSpec spec;
+  spec.calibration.marker_dict = "DICT_6X6_250";
+  spec.calibration.marker_ids = {20, 21, 22, 23};
+  auto image = (cli.data / "six.png").string();
+  cv::imwrite(image, scene::render_scene(spec).frame);
+
+  EXPECT_EQ(cli.json({"calibrate", image})["missing"], Json::array({0, 1, 2, 3}));
+  ASSERT_EQ(cli.run({"config", "set", "calibration.marker_dict", "\"DICT_6X6_250\""}).exit_code, 0);
+  ASSERT_EQ(cli.run({"config", "set", "calibration.marker_ids", "[20, 21, 22, 23]"}).exit_code, 0);
+  auto j = cli.json({"calibrate", image});
+  EXPECT_EQ(j["mode"], "full");
+  EXPECT_EQ(j["detected"], Json::array({20, 21, 22, 23}));
+}
+
+TEST(RenderSceneTool, WritesAFrameAndADemoSequence) {
+  TempDir dir;
+  auto one = (dir / "scene.png").string();
+  auto r = run_process(bin_path("velmo-render-scene"),
+                       {"--out", one, "--size", "800x600", "--tilt", "20", "--part", "rect:40x20@150,100/30:textured"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(cv::imread(one).size(), cv::Size(800, 600));
+
+  auto seq = dir / "seq";
+  r = run_process(bin_path("velmo-render-scene"), {"--sequence", seq.string(), "--empty-frames", "2", "--placed-frames",
+                                                   "2", "--part", "disc:40@150,100"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  cv::Mat empty = cv::imread((seq / "frame_0001.png").string());
+  cv::Mat placed = cv::imread((seq / "frame_0002.png").string());
+  ASSERT_FALSE(empty.empty());
+  ASSERT_FALSE(placed.empty());
+  EXPECT_TRUE(std::filesystem::exists(seq / "frame_0003.png"));
+  EXPECT_FALSE(std::filesystem::exists(seq / "frame_0004.png"));
+  // The part appears in the middle of the tray between frames 1 and 2.
+  cv::Point mid(placed.cols / 2, placed.rows / 2);
+  EXPECT_GT(empty.at<cv::Vec3b>(mid)[1] - placed.at<cv::Vec3b>(mid)[1], 60);
+
+  auto bad = run_process(bin_path("velmo-render-scene"), {"--out", one, "--part", "hexagon:3@1,1"});
+  EXPECT_EQ(bad.exit_code, 2);
+}
+
+}  // namespace
