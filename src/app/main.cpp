@@ -4,6 +4,9 @@
 #include "app/selftest.h"
 #include "core/util/log.h"
 #include "core/util/settings.h"
+#if defined(VELMO_HAVE_UI) && defined(VELMO_UI_HAS_CONTEXT)
+#include "ui/gui_main.h"
+#endif
 
 namespace velmo {
 
@@ -15,9 +18,13 @@ int main_impl(int argc, char** argv) {
     debuglog::set_debug_file_logging(settings.debug_log);
     for (int i = 1; i < argc; ++i)
       if (std::strcmp(argv[i], "--selftest") == 0) return _selftest(std::cout);
+#if defined(VELMO_HAVE_UI) && defined(VELMO_UI_HAS_CONTEXT)
+    return run_gui(argc, argv, settings);
+#else
     std::cout << "Velmo Identa: the desktop interface is not part of this build; use --selftest or velmoidenta-cli."
               << std::endl;
     return 0;
+#endif
   });
 }
 

@@ -1,0 +1,138 @@
+#include "ui/gui_main.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QIcon>
+#include <QPointer>
+#include <QThreadPool>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shobjidl.h>
+#endif
+
+#include "core/context/app_context.h"
+#include "core/store/db.h"
+#include "core/util/log.h"
+#include "core/util/paths.h"
+#include "ui/dialogs.h"
+#include "ui/main_window.h"
+#include "ui/single_instance.h"
+#include "ui/theme.h"
+
+namespace velmo {
+namespace {
+
+bool has_arg(int argc, char** argv, const char* flag) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], flag) == 0) return true;
+  return false;
+}
+
+// Taskbar identity on Windows, so the windows group under our own icon.
+void set_app_id() {
+#ifdef _WIN32
+  SetCurrentProcessExplicitAppUserModelID(L"com.velmo.identa");  // failures are ignored
+#endif
+}
+
+void qt_message_filter(QtMsgType type, const QMessageLogContext&, const QString& msg) {
+  if (msg.contains(QLatin1String("Paint device returned engine == 0"))) return;
+  const char* level = "msg";
+  switch (type) {
+    case QtDebugMsg:
+      level = "debug";
+      break;
+    case QtInfoMsg:
+      level = "info";
+      break;
+    case QtWarningMsg:
+      level = "warning";
+      break;
+    case QtCriticalMsg:
+      level = "critical";
+      break;
+    case QtFatalMsg:
+      level = "fatal";
+      break;
+  }
+  std::fprintf(stderr, "[Qt %s] %s\n", level, msg.toLocal8Bit().constData());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+void _install_qt_message_filter() { qInstallMessageHandler(qt_message_filter); }
+
+int run_gui(int argc, char** argv, Settings& settings) {
+  return log_errors("main.run_gui", [&] {
+    QElapsedTimer started;
+    started.start();
+    set_app_id();
+    _install_qt_message_filter();
+    static int qt_argc;  // QApplication keeps a reference to it
+    qt_argc = argc;
+    QApplication app(qt_argc, argv);
+
+    SingleInstance* guard = nullptr;
+    QPointer<MainWindow> window_ptr;
+    if (!has_arg(argc, argv, "--allow-multiple")) {
+      guard = new SingleInstance(QString(), &app);
+      if (!guard->acquire()) {
+        if (!guard->notified)
+          dialogs::information(nullptr, QStringLiteral("Velmo Identa"),
+                               QStringLiteral("Velmo Identa is already running."));
+        return 0;
+      }
+      QObject::connect(guard, &SingleInstance::activated, &app, [&window_ptr] {
+        debuglog::debug("Another launch asked this window to come to the front.");
+        activate_ui(window_ptr.data());
+      });
+    }
+
+    app.setWindowIcon(QIcon(QString::fromStdString(paths::app_icon_path())));
+
+    theme::set_theme(theme::resolve(QString::fromStdString(settings.theme)));
+    app.setPalette(theme::qpalette());
+    app.setStyleSheet(theme::build_qss());
+
+    AppContext ctx(settings, std::make_unique<Database>());
+    ctx.show_clear_db = has_arg(argc, argv, "--enable-clear-db");
+
+    std::unique_ptr<MainWindow> window;
+    auto build_and_show_main = [&] {
+      window = std::make_unique<MainWindow>(ctx);
+      window_ptr = window.get();
+      const bool unlocked = ctx.unlocked || !ctx.pin_enabled();
+      window->go(initial_screen_index(ctx.settings, ctx.db(), unlocked));
+      window->show();
+      debuglog::debug("Main window shown " + std::to_string(started.elapsed()) + " ms after start-up began");
+    };
+    auto ensure_window = [&]() -> MainWindow* {
+      if (!window) build_and_show_main();
+      return window.get();
+    };
+
+    // One-time steps join here, in this order, before the window is built:
+    //  - PIN set-up (no PIN and pin_setup_done false): opens with skipping
+    //    allowed and on_ready = ensure_window (none on a first run); leaving it
+    //    without accepting ends the program; else pin_setup_done = true, save.
+    //  - First-run wizard (setup_wizard_done false): modal, on_ready =
+    //    ensure_window; afterwards setup_wizard_done = true, save.
+    // Until they exist, the program behaves as if no PIN is wanted and the
+    // wizard has run.
+
+    ensure_window();
+    app.exec();
+    // The model warm-up may still be running on the pool; it uses the context.
+    QThreadPool::globalInstance()->waitForDone();
+    window.reset();
+    return 0;
+  });
+}
+
+}  // namespace velmo

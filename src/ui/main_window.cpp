@@ -1,0 +1,286 @@
+#include "ui/main_window.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QKeySequence>
+#include <QMetaMethod>
+#include <QPixmap>
+#include <QScreen>
+#include <QShortcut>
+#include <QShowEvent>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "core/context/app_context.h"
+#include "core/util/log.h"
+#include "core/util/paths.h"
+#include "ui/screens_placeholder.h"
+#include "ui/theme.h"
+
+namespace velmo {
+
+bool _call_if_present(QObject* obj, const char* method) {
+  if (!obj) return false;
+  const QByteArray sig = QByteArray(method) + "()";
+  if (obj->metaObject()->indexOfMethod(sig.constData()) < 0) return false;
+  return QMetaObject::invokeMethod(obj, method, Qt::DirectConnection);
+}
+
+bool needs_calibration(const Settings&) { return false; }
+
+int initial_screen_index(const Settings& settings, Database& db, bool unlocked) {
+  return log_errors("main_window.initial_screen_index", [&] {
+    if (!unlocked) return 0;
+    if (needs_calibration(settings)) return 3;
+    if (settings.source.kind.empty()) return 2;
+    if (!db.has_trained_item()) return 1;
+    return 0;
+  });
+}
+
+MainWindow::MainWindow(AppContext& ctx_, QWidget* parent) : QMainWindow(parent), ctx(ctx_) {
+  log_errors("MainWindow.__init__", [&] {
+    setWindowTitle(QStringLiteral("Velmo Identa — Smart Item Detection"));
+    const QRect work = _work_area();
+    setMinimumSize(std::min(900, work.width()), std::min(620, work.height()));
+    resize(std::min(1120, work.width()), std::min(680, work.height()));
+    _restore_placement();
+
+    // Construction order matters: building Item Training syncs the catalog.
+    // The real screens replace these placeholders as they join the window.
+    data_source = new PlaceholderScreen(QStringLiteral("📂  Data Source"), QStringLiteral("data_source"));
+    training = new TrainingPlaceholder();
+    scanning = new ScanPlaceholder(&ctx);
+    settings_screen = new PlaceholderScreen(QStringLiteral("⚙️  Settings"), QStringLiteral("settings"));
+    screens_ = {scanning, training, data_source, settings_screen};
+
+    stack_ = new QStackedWidget;
+    for (QWidget* s : screens_) stack_->addWidget(s);
+    connect(stack_, &QStackedWidget::currentChanged, this, &MainWindow::_on_current_changed);
+
+    _build_nav();
+
+    auto* central = new QWidget;
+    auto* v = new QVBoxLayout(central);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(0);
+    v->addWidget(topbar_);
+    v->addWidget(stack_, 1);
+    setCentralWidget(central);
+
+    prev_index_ = -1;
+    _install_shortcuts();
+  });
+}
+
+MainWindow::~MainWindow() = default;
+
+QWidget* MainWindow::screen_by_key(const QString& key) const {
+  for (size_t i = 0; i < SCREENS.size(); ++i)
+    if (key == QLatin1String(SCREENS[i].key)) return screens_.value(static_cast<int>(i));
+  return nullptr;
+}
+
+void MainWindow::_build_nav() {
+  topbar_ = new QFrame;
+  topbar_->setObjectName(QStringLiteral("topbar"));
+  topbar_->setStyleSheet(theme::NAV_QSS());
+  auto* h = new QHBoxLayout(topbar_);
+  h->setContentsMargins(8, 6, 8, 6);
+  h->setSpacing(4);
+
+  auto* logo = new QPushButton(QStringLiteral("  Velmo Identa"));
+  logo->setObjectName(QStringLiteral("logo"));
+  logo->setFlat(true);
+  logo->setEnabled(false);
+  const QPixmap mark(QString::fromStdString(paths::app_logo_mark_path()));
+  if (!mark.isNull()) {
+    QIcon icon;
+    // The same picture for the disabled mode, so the logo is not greyed out.
+    icon.addPixmap(mark, QIcon::Normal);
+    icon.addPixmap(mark, QIcon::Disabled);
+    logo->setIcon(icon);
+    logo->setIconSize(QSize(32, 32));
+  }
+  h->addWidget(logo);
+
+  nav_group_ = new QButtonGroup(this);
+  nav_group_->setExclusive(true);
+  for (int i = 0; i < static_cast<int>(SCREENS.size()); ++i) {
+    auto* b = new QPushButton(QString::fromUtf8(SCREENS[i].label));
+    b->setObjectName(QStringLiteral("nav_") + QLatin1String(SCREENS[i].key));
+    b->setCheckable(true);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setToolTip(QStringLiteral("Ctrl+%1").arg(i + 1));
+    nav_group_->addButton(b, i);
+    connect(b, &QPushButton::clicked, this, [this, i] { go(i); });
+    h->addWidget(b);
+  }
+  h->addStretch(1);
+  // The lock indicator and the "⋮" PIN menu join here, right-aligned.
+}
+
+void MainWindow::_install_shortcuts() {
+  for (int i = 0; i < 4; ++i) {
+    auto* sc = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key(Qt::Key_1 + i)), this);
+    connect(sc, &QShortcut::activated, this, [this, i] { go(i); });
+  }
+  for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto* sc = new QShortcut(QKeySequence(Qt::CTRL | key), this);
+    connect(sc, &QShortcut::activated, this, &MainWindow::scan_now);
+  }
+  auto* cap = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C), this);
+  connect(cap, &QShortcut::activated, this, &MainWindow::capture_now);
+  auto* lock = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), this);
+  connect(lock, &QShortcut::activated, this, &MainWindow::_on_lock);
+}
+
+bool MainWindow::_gate_allows(int index) {
+  if (!SCREENS[index].is_protected) return true;
+  if (ctx.unlocked || !ctx.pin_enabled()) return true;
+  return pin_prompt ? pin_prompt(index) : false;
+}
+
+void MainWindow::go(int index) {
+  log_errors("MainWindow.go", [&] {
+    if (index < 0 || index >= static_cast<int>(screens_.size())) return;
+    if (!_gate_allows(index)) {
+      if (prev_index_ >= 0)
+        if (QAbstractButton* b = nav_group_->button(prev_index_)) b->setChecked(true);
+      return;
+    }
+    const int before = stack_->currentIndex();
+    stack_->setCurrentIndex(index);
+    // The stack says nothing when it already shows this screen (the very
+    // first go to position 0), so notify here in that case.
+    if (before == index && prev_index_ != index) _notify(index);
+    if (QAbstractButton* b = nav_group_->button(index); b && !b->isChecked()) b->setChecked(true);
+  });
+}
+
+void MainWindow::_on_current_changed(int index) {
+  log_errors("MainWindow._on_current_changed", [&] { _notify(index); });
+}
+
+void MainWindow::_notify(int index) {
+  if (index == prev_index_) return;
+  const int old = prev_index_;
+  prev_index_ = index;
+  if (old >= 0) _call_if_present(screens_.value(old), "on_hidden");
+  _call_if_present(screens_.value(index), "on_shown");
+}
+
+void MainWindow::scan_now() {
+  log_errors("MainWindow.scan_now", [&] {
+    go(0);
+    if (stack_->currentIndex() == 0) _call_if_present(scanning, "do_scan");
+  });
+}
+
+void MainWindow::capture_now() {
+  log_errors("MainWindow.capture_now", [&] {
+    go(1);
+    if (stack_->currentIndex() == 1) _call_if_present(training, "capture_current");
+  });
+}
+
+void MainWindow::_on_lock() {
+  log_errors("MainWindow._on_lock", [&] {
+    if (!ctx.pin_enabled()) return;
+    ctx.lock();
+    // No protected screen stays visible behind the lock.
+    if (SCREENS[stack_->currentIndex()].is_protected) go(0);
+  });
+}
+
+// ---------------------------------------------------------------- placement
+
+QRect MainWindow::_work_area() const {
+  QScreen* s = screen();
+  if (!s) s = QGuiApplication::primaryScreen();
+  if (!s) return QRect(0, 0, 1040, 680);
+  const QRect a = s->availableGeometry();
+  return QRect(a.left(), a.top(), a.width() - 16, a.height() - 48);
+}
+
+void MainWindow::_restore_placement() {
+  const auto& rect = ctx.settings.window_rect;
+  if (!rect || rect->size() != 4) return;
+  const int x = (*rect)[0], y = (*rect)[1], w = (*rect)[2], h = (*rect)[3];
+  QScreen* s = QGuiApplication::screenAt(QPoint(x + w / 2, y + h / 2));
+  if (!s) s = QGuiApplication::primaryScreen();
+  if (!s) return;
+  const QRect a = s->availableGeometry();
+  const int nw = std::min(std::max(w, minimumWidth()), a.width());
+  const int nh = std::min(std::max(h, minimumHeight()), a.height());
+  const int nx = std::min(std::max(x, a.left()), a.right() - nw + 1);
+  const int ny = std::min(std::max(y, a.top()), a.bottom() - nh + 1);
+  setGeometry(nx, ny, nw, nh);
+  if (ctx.settings.window_maximized) setWindowState(windowState() | Qt::WindowMaximized);
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (!placed_) {
+    placed_ = true;
+    // The frame (and so the title bar's height) exists only after the first show.
+    QTimer::singleShot(0, this, [this] {
+      try {
+        log_errors("MainWindow._ensure_on_screen", [&] { _ensure_on_screen(); });
+      } catch (...) {
+      }
+    });
+  }
+}
+
+void MainWindow::_ensure_on_screen() {
+  if (isMaximized() || isFullScreen()) return;
+  QScreen* s = screen();
+  if (!s) s = QGuiApplication::primaryScreen();
+  if (!s) return;
+  const QRect a = s->availableGeometry();
+  const QRect frame = frameGeometry();
+  const int dw = std::max(0, frame.width() - width());
+  const int dh = std::max(0, frame.height() - height());
+  if (minimumWidth() > a.width() - dw || minimumHeight() > a.height() - dh)
+    setMinimumSize(std::min(minimumWidth(), std::max(320, a.width() - dw)),
+                   std::min(minimumHeight(), std::max(240, a.height() - dh)));
+  theme::place_in_work_area(this);
+}
+
+void MainWindow::_save_placement() {
+  const bool maximized = isMaximized();
+  const QRect r = maximized ? normalGeometry() : geometry();
+  ctx.settings.window_maximized = maximized;
+  ctx.settings.window_rect = std::vector<int>{r.x(), r.y(), r.width(), r.height()};
+  ctx.settings.save();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  // The close is never refused: each step's failure goes to the log only.
+  try {
+    log_errors("MainWindow._save_placement", [&] { _save_placement(); });
+  } catch (...) {
+  }
+  try {
+    log_errors("MainWindow.backup_on_close", [&] {
+      if (ctx.settings.backup_path.empty()) return;
+      const auto [ok, message] = ctx.backup_data();
+      if (!ok) debuglog::error("Backup on close failed: " + message);
+    });
+  } catch (...) {
+  }
+  for (QWidget* s : screens_) {
+    try {
+      log_errors("MainWindow.closeEvent", [&] { _call_if_present(s, "on_hidden"); });
+    } catch (...) {
+    }
+  }
+  event->accept();
+}
+
+}  // namespace velmo

@@ -1,0 +1,108 @@
+#pragma once
+// The one top-level window: a gradient navigation bar over a stack of the
+// four screens. It tells each screen when it becomes visible or hidden (so
+// only the visible one runs its camera), owns the window-wide shortcuts,
+// remembers its placement between runs and backs the data up on close.
+#include <QButtonGroup>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QString>
+#include <QVector>
+
+#include <array>
+#include <functional>
+#include <optional>
+
+#include "core/util/settings.h"
+
+class QFrame;
+
+namespace velmo {
+
+class AppContext;
+class Database;
+
+struct ScreenRow {
+  const char* label;  // button text ("&&" is a literal "&")
+  const char* key;
+  bool is_protected;
+};
+
+inline constexpr std::array<ScreenRow, 4> SCREENS{{
+    {"🔍  Scan && Find", "scanning", false},
+    {"🎯  Item Training", "training", true},
+    {"📂  Data Source", "data_source", true},
+    {"⚙\uFE0F  Settings", "settings", true},
+}};
+
+// A retired check of the legacy tray mode; always false so that an old
+// setting never holds the user on Settings.
+bool needs_calibration(const Settings& settings);
+// First screen to show: 0 Scan & Find, 1 Item Training, 2 Data Source, 3 Settings.
+int initial_screen_index(const Settings& settings, Database& db, bool unlocked = true);
+
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+ public:
+  explicit MainWindow(AppContext& ctx, QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  AppContext& ctx;
+  QWidget* scanning = nullptr;
+  QWidget* training = nullptr;
+  QWidget* data_source = nullptr;
+  QWidget* settings_screen = nullptr;
+
+  // Screens in SCREENS order: positions are stack indexes, button ids and
+  // shortcut numbers.
+  const QVector<QWidget*>& screens() const { return screens_; }
+  QWidget* screen_by_key(const QString& key) const;
+  QStackedWidget* stack() const { return stack_; }
+  QButtonGroup* nav_group() const { return nav_group_; }
+  QFrame* topbar() const { return topbar_; }
+  int previous_index() const { return prev_index_; }
+
+  // Shows screen `index` if the gate lets it through.
+  void go(int index);
+
+  // The PIN prompt of a protected screen: true when the user unlocked. The
+  // PIN dialog plugs in here; until then a locked gate refuses.
+  std::function<bool(int index)> pin_prompt;
+
+  // Work area of the window's screen less room for the frame and task bar;
+  // 1040 x 680 at (0, 0) when there is no screen.
+  QRect _work_area() const;
+  void _save_placement();
+
+ public slots:
+  void scan_now();
+  void capture_now();
+  void _on_lock();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  bool _gate_allows(int index);
+  void _on_current_changed(int index);
+  void _notify(int index);
+  void _restore_placement();
+  void _ensure_on_screen();
+  void _build_nav();
+  void _install_shortcuts();
+
+  QVector<QWidget*> screens_;
+  QStackedWidget* stack_ = nullptr;
+  QButtonGroup* nav_group_ = nullptr;
+  QFrame* topbar_ = nullptr;
+  int prev_index_ = -1;
+  bool placed_ = false;
+};
+
+// Calls a no-argument slot or invokable method by name when the object has
+// it; false when it does not (the screen contract is duck-typed).
+bool _call_if_present(QObject* obj, const char* method);
+
+}  // namespace velmo

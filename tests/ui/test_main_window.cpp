@@ -1,0 +1,354 @@
+// Main window: routing, navigation with its notifications, shortcuts,
+// placement, close; the real program started twice; screenshots.
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QThreadPool>
+#include <QtTest>
+
+#include <filesystem>
+#include <memory>
+
+#include "core/context/app_context.h"
+#include "core/store/db.h"
+#include "ui/main_window.h"
+#include "ui/screens_placeholder.h"
+#include "ui/theme.h"
+
+using namespace velmo;
+
+namespace {
+
+// A context over a settings file and a database in their own temp folder.
+struct Fixture {
+  QTemporaryDir dir;
+  std::unique_ptr<AppContext> ctx;
+  explicit Fixture(const std::function<void(Settings&)>& tweak = {}) {
+    Settings s;
+    s.file_path = dir.filePath(QStringLiteral("config.json")).toStdString();
+    if (tweak) tweak(s);
+    ctx = std::make_unique<AppContext>(
+        s, std::make_unique<Database>(dir.filePath(QStringLiteral("velmo.sqlite3")).toStdString()));
+  }
+  // Scan & Find warms the model up on the pool; it must finish before the
+  // context goes away, as the program's start-up makes sure too.
+  ~Fixture() { QThreadPool::globalInstance()->waitForDone(); }
+};
+
+ItemId add_trained_item(Database& db, const std::string& name) {
+  const ItemId id = db.upsert_item(name, name + "-SKU");
+  db.add_vectors(id, {Vector(576, 0.04f)}, "color", false);
+  return id;
+}
+
+int current(MainWindow& w) { return w.stack()->currentIndex(); }
+int checked(MainWindow& w) { return w.nav_group()->checkedId(); }
+
+void show_active(MainWindow& w) {
+  w.show();
+  QApplication::setActiveWindow(&w);
+  QVERIFY(QTest::qWaitForWindowActive(&w));
+}
+
+// Reads the process's console until a line containing `text` shows up.
+bool wait_for_output(QProcess& p, QByteArray& seen, const char* text, int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) {
+    seen += p.readAllStandardOutput();
+    seen += p.readAllStandardError();
+    if (seen.contains(text)) return true;
+    if (p.state() == QProcess::NotRunning) return seen.contains(text);
+    p.waitForReadyRead(100);
+  }
+  return false;
+}
+
+const char* SHOWN_LINE = "Main window shown";
+
+}  // namespace
+
+class TestMainWindow : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init() { PlaceholderScreen::events().clear(); }
+
+  void initial_screen_follows_the_routing_rule() {
+    Fixture f;
+    Database& db = f.ctx->db();
+    Settings s;
+    s.source.kind = "builtin";
+    QCOMPARE(initial_screen_index(s, db), 1);         // nothing trained
+    QCOMPARE(initial_screen_index(s, db, false), 0);  // locked: never a protected screen
+    s.source.kind = "";
+    QCOMPARE(initial_screen_index(s, db), 2);  // no data source chosen
+    s.source.kind = "builtin";
+    const ItemId id = add_trained_item(db, "bolt");
+    QCOMPARE(initial_screen_index(s, db), 0);
+    db.delete_item(id);  // only active items count
+    QCOMPARE(initial_screen_index(s, db), 1);
+    s.tray_mode = true;  // the retired calibration check never routes to Settings
+    QVERIFY(!needs_calibration(s));
+    QCOMPARE(initial_screen_index(s, db), 1);
+  }
+
+  void window_is_built_as_described() {
+    Fixture f;
+    MainWindow w(*f.ctx);
+    QCOMPARE(w.windowTitle(), QStringLiteral("Velmo Identa — Smart Item Detection"));
+    QCOMPARE(w.screens().size(), 4);
+    QCOMPARE(w.screen_by_key("scanning"), w.scanning);
+    QCOMPARE(w.screen_by_key("settings"), w.settings_screen);
+    const QStringList labels = {QStringLiteral("🔍  Scan && Find"), QStringLiteral("🎯  Item Training"),
+                                QStringLiteral("📂  Data Source"), QStringLiteral("⚙️  Settings")};
+    for (int i = 0; i < 4; ++i) {
+      QCOMPARE(w.nav_group()->button(i)->text(), labels[i]);
+      QCOMPARE(w.nav_group()->button(i)->toolTip(), QStringLiteral("Ctrl+%1").arg(i + 1));
+      QCOMPARE(w.stack()->widget(i), w.screens()[i]);
+    }
+    QCOMPARE(labels[3].at(0).unicode(), char16_t(0x2699));
+    QCOMPARE(labels[3].at(1).unicode(), char16_t(0xFE0F));
+    auto* logo = w.topbar()->findChild<QPushButton*>(QStringLiteral("logo"));
+    QVERIFY(logo && !logo->isEnabled());
+    QCOMPARE(logo->text(), QStringLiteral("  Velmo Identa"));
+    // Building the window notified nobody.
+    QVERIFY(PlaceholderScreen::events().isEmpty());
+    QCOMPARE(w.previous_index(), -1);
+  }
+
+  void go_notifies_each_change_exactly_once() {
+    Fixture f;
+    MainWindow w(*f.ctx);
+    auto& ev = PlaceholderScreen::events();
+    w.go(0);  // the stack already shows 0: go notifies itself
+    QCOMPARE(ev, QStringList{"shown:scanning"});
+    QCOMPARE(checked(w), 0);
+    w.go(0);
+    QCOMPARE(ev.size(), 1);
+    w.go(2);
+    QCOMPARE(ev, (QStringList{"shown:scanning", "hidden:scanning", "shown:data_source"}));
+    QCOMPARE(checked(w), 2);
+    w.nav_group()->button(3)->click();
+    QCOMPARE(current(w), 3);
+    QCOMPARE(ev.mid(3), (QStringList{"hidden:data_source", "shown:settings"}));
+    w.go(7);  // out of range: nothing
+    QCOMPARE(ev.size(), 5);
+  }
+
+  void shortcuts_navigate_scan_and_capture() {
+    Fixture f;
+    MainWindow w(*f.ctx);
+    w.go(0);
+    show_active(w);
+    auto* scan = static_cast<ScanPlaceholder*>(w.scanning);
+    auto* train = static_cast<TrainingPlaceholder*>(w.training);
+    for (int i = 0; i < 4; ++i) {
+      QTest::keyClick(&w, Qt::Key(Qt::Key_1 + i), Qt::ControlModifier);
+      QCOMPARE(current(w), i);
+      QCOMPARE(checked(w), i);
+    }
+    QTest::keyClick(&w, Qt::Key_Return, Qt::ControlModifier);  // from Settings: to Scan & Find and scan
+    QCOMPARE(current(w), 0);
+    QCOMPARE(scan->scans, 1);
+    QTest::keyClick(&w, Qt::Key_Enter, Qt::ControlModifier);
+    QCOMPARE(scan->scans, 2);
+    QTest::keyClick(&w, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(current(w), 1);
+    QCOMPARE(train->captures, 1);
+    QTest::keyClick(&w, Qt::Key_L, Qt::ControlModifier);  // gate off: lock does nothing
+    QCOMPARE(current(w), 1);
+  }
+
+  void locked_gate_refuses_protected_screens() {
+    Fixture f;
+    QVERIFY(f.ctx->set_pin("4826", "First pet?", "rex", "Birth town?", "oslo").first);
+    QVERIFY(f.ctx->pin_enabled());
+    f.ctx->lock();
+    MainWindow w(*f.ctx);
+    int prompts = 0;
+    bool answer = false;
+    w.pin_prompt = [&](int) {
+      ++prompts;
+      return answer;
+    };
+    w.go(0);
+    show_active(w);
+    auto* train = static_cast<TrainingPlaceholder*>(w.training);
+    QTest::keyClick(&w, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(prompts, 1);
+    QCOMPARE(current(w), 0);
+    QCOMPARE(checked(w), 0);
+    QCOMPARE(train->captures, 0);
+    w.nav_group()->button(2)->click();  // a refused click puts the check back
+    QCOMPARE(prompts, 2);
+    QCOMPARE(checked(w), 0);
+    QCOMPARE(PlaceholderScreen::events(), QStringList{"shown:scanning"});
+    // Scan & Find is never gated.
+    QTest::keyClick(&w, Qt::Key_Return, Qt::ControlModifier);
+    QCOMPARE(prompts, 2);
+    // Unlocked through the prompt: the screen opens, and Ctrl+L locks it again.
+    answer = true;
+    f.ctx->unlocked = true;
+    QTest::keyClick(&w, Qt::Key_4, Qt::ControlModifier);
+    QCOMPARE(current(w), 3);
+    QTest::keyClick(&w, Qt::Key_L, Qt::ControlModifier);
+    QVERIFY(!f.ctx->unlocked);
+    QCOMPARE(current(w), 0);
+  }
+
+  void saved_placement_is_fitted_onto_a_smaller_desktop() {
+    QScreen* s = QGuiApplication::primaryScreen();
+    QVERIFY(s);
+    const QRect a = s->availableGeometry();
+    {
+      // Far off every screen and larger than the desktop: pulled onto the
+      // primary screen and clipped to it.
+      Fixture f([](Settings& st) { st.window_rect = std::vector<int>{5000, 4000, 2560, 1600}; });
+      MainWindow w(*f.ctx);
+      QCOMPARE(w.geometry(), a);
+      w.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&w));
+      QTRY_VERIFY(a.contains(w.frameGeometry()));
+    }
+    {
+      // Smaller than the minimum and hanging over the bottom-right corner.
+      Fixture f([&](Settings& st) {
+        st.window_rect = std::vector<int>{a.right() - 100, a.bottom() - 100, 300, 200};
+      });
+      MainWindow w(*f.ctx);
+      const QRect work = w._work_area();
+      QCOMPARE(w.minimumSize(), QSize(std::min(900, work.width()), std::min(620, work.height())));
+      const QRect g = w.geometry();
+      QCOMPARE(g.size(), w.minimumSize());
+      QCOMPARE(g.right(), a.right());
+      QCOMPARE(g.bottom(), a.bottom());
+    }
+  }
+
+  void close_saves_placement_backs_up_and_hides_every_screen() {
+    QTemporaryDir backup;
+    Fixture f([&](Settings& st) { st.backup_path = backup.path().toStdString(); });
+    const std::string file = f.ctx->settings.file_path;
+    {
+      MainWindow w(*f.ctx);
+      w.go(0);
+      w.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&w));
+      w.setGeometry(10, 20, 790, 640);
+      QTRY_COMPARE(w.geometry(), QRect(10, 20, 790, 640));
+      PlaceholderScreen::events().clear();
+      QVERIFY(w.close());
+      QCOMPARE(PlaceholderScreen::events(),
+               (QStringList{"hidden:scanning", "hidden:training", "hidden:data_source", "hidden:settings"}));
+    }
+    Settings again = Settings::load(file);
+    QCOMPARE(again.window_rect, std::optional<std::vector<int>>(std::vector<int>{10, 20, 790, 640}));
+    QVERIFY(!again.window_maximized);
+    QVERIFY(QDir(backup.filePath(QStringLiteral("VelmoIdenta_data"))).exists());
+
+    // Maximized: the pre-maximize rectangle is kept with the flag, and the
+    // next window opens maximized over that rectangle.
+    {
+      MainWindow w(*f.ctx);
+      w.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&w));
+      w.setGeometry(5, 40, 790, 650);
+      QTRY_COMPARE(w.geometry(), QRect(5, 40, 790, 650));
+      w.showMaximized();
+      QTRY_VERIFY(w.isMaximized());
+      w.close();
+    }
+    again = Settings::load(file);
+    QVERIFY(again.window_maximized);
+    QCOMPARE(again.window_rect, std::optional<std::vector<int>>(std::vector<int>{5, 40, 790, 650}));
+    MainWindow w(*f.ctx);
+    QVERIFY(w.windowState() & Qt::WindowMaximized);
+    QCOMPARE(w.normalGeometry(), QRect(5, 40, 790, 650));
+  }
+
+  void screenshots_in_light_and_dark() {
+    for (const QString& name : {QStringLiteral("light"), QStringLiteral("dark")}) {
+      theme::set_theme(name);
+      qApp->setPalette(theme::qpalette());
+      qApp->setStyleSheet(theme::build_qss());
+      Fixture f;
+      MainWindow w(*f.ctx);
+      w.go(1);
+      w.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&w));
+      QTest::qWait(20);
+      w.resize(1040, 640);
+      QDir().mkpath(QStringLiteral(VELMO_SHOT_DIR));
+      const QImage img = w.grab().toImage();
+      QVERIFY(img.save(QStringLiteral(VELMO_SHOT_DIR "/main_window_%1.png").arg(name)));
+      // The page behind the placeholder is the palette's page colour.
+      QCOMPARE(img.pixelColor(img.width() - 5, img.height() - 5).name(), theme::color("PAGE"));
+    }
+    theme::set_theme(QStringLiteral("light"));
+    qApp->setStyleSheet(QString());
+  }
+
+  // The real program, twice, then once more after the first was killed.
+  void second_launch_exits_and_raises_the_first() {
+    QTemporaryDir data;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("VELMOIDENTA_DATA_DIR"), data.path());
+    env.insert(QStringLiteral("VELMOIDENTA_DEBUG_LOG"), QStringLiteral("1"));
+    const QString exe = QStringLiteral(VELMO_BIN_DIR "/velmoidenta");
+
+    QProcess first;
+    first.setProcessEnvironment(env);
+    QElapsedTimer t;
+    t.start();
+    first.start(exe, {});
+    QByteArray out1;
+    QVERIFY2(wait_for_output(first, out1, SHOWN_LINE, 15000), out1.constData());
+    qInfo("start-up to a shown main window: %lld ms", static_cast<long long>(t.elapsed()));
+
+    QProcess second;
+    second.setProcessEnvironment(env);
+    second.start(exe, {});
+    QVERIFY(second.waitForFinished(10000));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 0);
+    const QByteArray out2 = second.readAll();
+    QVERIFY(!out2.contains(SHOWN_LINE));
+    QVERIFY2(wait_for_output(first, out1, "asked this window to come to the front", 5000), out1.constData());
+
+    // --allow-multiple runs beside it without a guard.
+    QProcess third;
+    third.setProcessEnvironment(env);
+    third.start(exe, {QStringLiteral("--allow-multiple")});
+    QByteArray out3;
+    QVERIFY2(wait_for_output(third, out3, SHOWN_LINE, 15000), out3.constData());
+    third.kill();
+    third.waitForFinished(5000);
+
+    // A crashed first copy leaves its lock behind; the next start takes it over.
+    first.kill();
+    QVERIFY(first.waitForFinished(5000));
+    QProcess again;
+    again.setProcessEnvironment(env);
+    again.start(exe, {});
+    QByteArray out4;
+    QVERIFY2(wait_for_output(again, out4, SHOWN_LINE, 15000), out4.constData());
+    again.kill();
+    again.waitForFinished(5000);
+  }
+};
+
+int main(int argc, char** argv) {
+  // Settings, database and backups of every case stay in a temp folder.
+  QTemporaryDir data;
+  qputenv("VELMOIDENTA_DATA_DIR", data.path().toLocal8Bit());
+  QApplication app(argc, argv);
+  TestMainWindow t;
+  return QTest::qExec(&t, argc, argv);
+}
+
+#include "test_main_window.moc"

@@ -1,0 +1,281 @@
+// Theme: palettes, stylesheet generation, widget kit and window sizing.
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyleHints>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+#include <QtTest>
+
+#include <cmath>
+
+#include "ui/theme.h"
+
+using namespace velmo;
+
+namespace {
+
+double luminance(const QColor& c) {
+  auto ch = [](double v) {
+    v /= 255.0;
+    return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * ch(c.red()) + 0.7152 * ch(c.green()) + 0.0722 * ch(c.blue());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+  double la = luminance(a), lb = luminance(b);
+  if (la < lb) std::swap(la, lb);
+  return (la + 0.05) / (lb + 0.05);
+}
+
+QSet<QString> hex_colours(const QString& text) {
+  QSet<QString> out;
+  static const QRegularExpression re(QStringLiteral("#[0-9a-fA-F]{6}\\b"));
+  for (auto it = re.globalMatch(text); it.hasNext();) out.insert(it.next().captured(0).toLower());
+  return out;
+}
+
+// A sample page of the kit: the widgets every screen is built from.
+QWidget* kit_page() {
+  auto* page = new QWidget;
+  page->setObjectName(QStringLiteral("page"));
+  page->setAttribute(Qt::WA_StyledBackground, true);
+  page->setStyleSheet(QStringLiteral("QWidget#page{background:%1;}").arg(theme::color("PAGE")));
+  auto* v = new QVBoxLayout(page);
+  v->addWidget(theme::page_title(QStringLiteral("🎯  Item Training")));
+  v->addWidget(theme::page_sub(QStringLiteral("Teach the program what each part looks like.")));
+  QFrame* c = theme::card(QStringLiteral("violet"));
+  auto* cl = static_cast<QVBoxLayout*>(c->layout());
+  cl->addWidget(theme::group_title(QStringLiteral("📂 Data source")));
+  cl->addWidget(theme::caption(QStringLiteral("Item name")));
+  auto* edit = new QLineEdit(QStringLiteral("Hex bolt M8 × 40"));
+  cl->addWidget(edit);
+  cl->addWidget(theme::hint(QStringLiteral("✓ Connected · 1,204 items")));
+  auto [row, box] = theme::check_row(QStringLiteral("Copy to clipboard"), QStringLiteral("After each confident match"), true);
+  box->setChecked(true);
+  cl->addWidget(row);
+  cl->addWidget(theme::banner(QStringLiteral("⚠️ Markers not found — working appearance-only.")));
+  cl->addWidget(theme::detail_grid({{"SKU", "HB-M8-40"}, {"Bin", "A-12"}, {"Weight", "21 g"}}));
+  auto* buttons = new QHBoxLayout;
+  auto* primary = new QPushButton(QStringLiteral("🔍 Scan now"));
+  primary->setObjectName(theme::PRIMARY);
+  buttons->addWidget(primary);
+  buttons->addWidget(new QPushButton(QStringLiteral("Cancel")));
+  cl->addLayout(buttons);
+  v->addWidget(c);
+  auto* radios = new QHBoxLayout;
+  auto* r1 = new theme::RadioCard(QStringLiteral("Built-in"), QStringLiteral("Edit here"));
+  r1->setChecked(true);
+  radios->addWidget(r1);
+  radios->addWidget(new theme::RadioCard(QStringLiteral("CSV / Excel"), QStringLiteral("Live lookup")));
+  v->addLayout(radios);
+  page->resize(520, 640);
+  return page;
+}
+
+}  // namespace
+
+class TestTheme : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void cleanup() {
+    theme::set_theme(QStringLiteral("light"));
+    qApp->setStyleSheet(QString());
+  }
+
+  void palettes_have_identical_keys_and_valid_colours() {
+    const auto& light = theme::LIGHT();
+    const auto& dark = theme::DARK();
+    QCOMPARE(light.size(), dark.size());
+    QCOMPARE(light.size(), size_t(67));
+    for (size_t i = 0; i < light.size(); ++i) {
+      QCOMPARE(light[i].first, dark[i].first);
+      theme::set_theme(QStringLiteral("light"));
+      QVERIFY2(theme::qcolor(light[i].first).isValid(), qPrintable(light[i].first));
+      theme::set_theme(QStringLiteral("dark"));
+      QVERIFY2(theme::qcolor(dark[i].first).isValid(), qPrintable(dark[i].first));
+    }
+    QCOMPARE(theme::qcolor("SHADOW"), QColor(0, 0, 0, 110));
+    QVERIFY_THROWS_EXCEPTION(std::out_of_range, theme::color("NO_SUCH_KEY"));
+  }
+
+  void set_theme_and_resolve() {
+    QCOMPARE(theme::set_theme(QStringLiteral("dark")), QStringLiteral("dark"));
+    QCOMPARE(theme::current(), QStringLiteral("dark"));
+    QCOMPARE(theme::color("SURFACE"), QStringLiteral("#1a1d27"));
+    QVERIFY(theme::APP_QSS().contains(QStringLiteral("#1a1d27")));
+    QCOMPARE(theme::set_theme(QStringLiteral("solarized")), QStringLiteral("light"));
+    QCOMPARE(theme::color("SURFACE"), QStringLiteral("#ffffff"));
+    QCOMPARE(theme::resolve(QStringLiteral("dark")), QStringLiteral("dark"));
+    QCOMPARE(theme::resolve(QStringLiteral("light")), QStringLiteral("light"));
+    // The offscreen platform runs light; a dark system palette reads as dark.
+    QCOMPARE(theme::resolve(QStringLiteral("auto")), QStringLiteral("light"));
+#if QT_VERSION < QT_VERSION_CHECK(6, 5, 0)
+    const QPalette old = QGuiApplication::palette();
+    QPalette dark = old;
+    dark.setColor(QPalette::Window, QColor("#202020"));
+    dark.setColor(QPalette::WindowText, QColor("#f0f0f0"));
+    QGuiApplication::setPalette(dark);
+    QCOMPARE(theme::resolve(QStringLiteral("auto")), QStringLiteral("dark"));
+    QGuiApplication::setPalette(old);
+#endif
+  }
+
+  void dark_stylesheet_uses_only_dark_colours() {
+    theme::set_theme(QStringLiteral("dark"));
+    const QString qss = theme::build_qss();
+    const QString chevron = QDir(QDir::tempPath()).filePath(QStringLiteral("velmoidenta_chevron_dark.png"));
+    QVERIFY(QFile::exists(chevron));
+    QVERIFY(qss.contains(QDir::fromNativeSeparators(chevron)));
+    QVERIFY(qss.contains(QStringLiteral("velmoidenta_spin_up_dark.png")));
+    QVERIFY(qss.contains(QStringLiteral("velmoidenta_check.png")));
+    QSet<QString> allowed;
+    for (const auto& [k, v] : theme::DARK()) allowed.insert(v.toLower());
+    for (const char* c : {theme::BRAND_GRAD_0, theme::VIOLET, theme::PINK, theme::BRAND_L, theme::VIOLET_L,
+                          theme::PINK_L, theme::ON_BRAND, theme::ON_BRAND_SOFT, theme::ON_BRAND_DIM,
+                          theme::BRAND_ON_LIGHT})
+      allowed.insert(QString::fromLatin1(c));
+    for (const QString& c : hex_colours(qss + theme::NAV_QSS()))
+      QVERIFY2(allowed.contains(c), qPrintable(QStringLiteral("colour not from the dark palette: ") + c));
+    QImage img(chevron);
+    QCOMPARE(img.size(), QSize(28, 28));
+    QCOMPARE(img.pixelColor(0, 0).alpha(), 0);
+    QVERIFY(img.pixelColor(14, 17).alpha() > 0);
+  }
+
+  void unwritable_temp_folder_gives_the_base_stylesheet() {
+    // Folders in place of the image files make every save fail, even as root.
+    QTemporaryDir dir;
+    for (const char* name : {"velmoidenta_chevron_light.png", "velmoidenta_spin_up_light.png",
+                             "velmoidenta_spin_down_light.png", "velmoidenta_check.png"})
+      QVERIFY(QDir(dir.path()).mkdir(QString::fromLatin1(name)));
+    const QByteArray old = qgetenv("TMPDIR");
+    qputenv("TMPDIR", dir.path().toLocal8Bit());
+    QCOMPARE(QDir::tempPath(), dir.path());
+    const QString qss = theme::build_qss();
+    qputenv("TMPDIR", old);
+    QCOMPARE(qss, theme::APP_QSS());
+  }
+
+  void card_accent_draws_its_top_border() {
+    qApp->setStyleSheet(theme::build_qss());
+    struct Case {
+      const char* accent;
+      const char* expect_property;
+      const char* colour_key;
+    } cases[] = {{"amber", "amber", "AMBER"}, {"nonsense", "brand", "BRAND"}, {"ok", "ok", "OK"}};
+    for (const auto& c : cases) {
+      QFrame* f = theme::card(QString::fromLatin1(c.accent), false);
+      QCOMPARE(f->property("accent").toString(), QString::fromLatin1(c.expect_property));
+      f->resize(200, 80);
+      const QImage img = f->grab().toImage();
+      QCOMPARE(img.pixelColor(100, 1).name(), theme::qcolor(QString::fromLatin1(c.colour_key)).name());
+      delete f;
+    }
+  }
+
+  void detail_grid_stripes_and_pads_the_last_row() {
+    QWidget* grid = theme::detail_grid({{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"}}, 2);
+    const auto rows = grid->findChildren<QFrame*>(QStringLiteral("dgridRow"), Qt::FindDirectChildrenOnly);
+    QCOMPARE(rows.size(), 3);
+    QVERIFY(rows[0]->styleSheet().contains(theme::color("SURFACE")));
+    QVERIFY(rows[1]->styleSheet().contains(theme::color("ZEBRA_ROW")));
+    QVERIFY(rows[2]->styleSheet().contains(theme::color("SURFACE")));
+    auto* last = static_cast<QHBoxLayout*>(rows[2]->layout());
+    QCOMPARE(last->count(), 2);  // one cell and the stretch
+    QVERIFY(last->itemAt(1)->spacerItem() != nullptr);
+    QCOMPARE(last->stretch(1), 1);
+    delete grid;
+  }
+
+  void place_in_work_area_fits_frame_on_screen() {
+    QScreen* s = QGuiApplication::primaryScreen();
+    QVERIFY(s);
+    const QRect work = s->availableGeometry();
+    QWidget w;
+    w.resize(work.width() / 2, work.height() * 3);
+    w.move(work.right() - 50, work.top() - 200);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    theme::place_in_work_area(&w);
+    QVERIFY2(work.contains(w.frameGeometry()), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                               .arg(w.frameGeometry().x())
+                                                               .arg(w.frameGeometry().y())
+                                                               .arg(w.frameGeometry().width())
+                                                               .arg(w.frameGeometry().height())));
+    QCOMPARE(w.width(), work.width() / 2);
+  }
+
+  void fit_dialog_caps_tall_content_at_work_area_minus_margin() {
+    QScreen* s = QGuiApplication::primaryScreen();
+    const QRect work = s->availableGeometry();
+    QDialog dlg;
+    auto* root = new QVBoxLayout(&dlg);
+    root->setContentsMargins(0, 0, 0, 0);
+    auto body = theme::scroll_body();
+    root->addWidget(body.scroll);
+    for (int i = 0; i < 80; ++i) body.layout->addWidget(theme::caption(QStringLiteral("Row %1").arg(i)));
+    theme::fit_dialog(&dlg, body.scroll, body.content);
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    QCOMPARE(dlg.height(), work.height() - 72);
+    QVERIFY(body.scroll->verticalScrollBar()->maximum() > 0);
+    QCOMPARE(body.scroll->minimumHeight(), 0);
+  }
+
+  // Every text of the kit stays readable in both palettes: the colour the
+  // stylesheet gives each label, button and input contrasts with its surface.
+  void kit_text_is_readable_in_both_themes_data() {
+    QTest::addColumn<QString>("name");
+    QTest::newRow("light") << QStringLiteral("light");
+    QTest::newRow("dark") << QStringLiteral("dark");
+  }
+  void kit_text_is_readable_in_both_themes() {
+    QFETCH(QString, name);
+    theme::set_theme(name);
+    qApp->setPalette(theme::qpalette());
+    qApp->setStyleSheet(theme::build_qss());
+    QWidget* page = kit_page();
+    page->show();
+    QVERIFY(QTest::qWaitForWindowExposed(page));
+    const QColor surface = theme::qcolor("SURFACE");
+    for (QLabel* l : page->findChildren<QLabel*>()) {
+      if (l->text().isEmpty()) continue;
+      QColor bg = surface;
+      if (l->objectName() == QLatin1String("banner")) bg = theme::qcolor("BANNER_BG");
+      if (l->objectName() == QLatin1String("pageTitle") || l->objectName() == QLatin1String("pageSub"))
+        bg = theme::qcolor("PAGE");
+      if (l->parentWidget() && l->parentWidget()->parentWidget() &&
+          l->parentWidget()->parentWidget()->styleSheet().contains(theme::color("ZEBRA_ROW")))
+        bg = theme::qcolor("ZEBRA_ROW");
+      const QColor fg = l->palette().color(QPalette::WindowText);
+      QVERIFY2(contrast(fg, bg) >= 3.0, qPrintable(QStringLiteral("%1 '%2': %3 on %4")
+                                                       .arg(l->objectName(), l->text(), fg.name(), bg.name())));
+    }
+    for (QPushButton* b : page->findChildren<QPushButton*>()) {
+      const QColor fg = b->palette().color(QPalette::ButtonText);
+      const QColor bg = b->objectName() == QLatin1String(theme::PRIMARY) ? QColor(theme::VIOLET) : surface;
+      QVERIFY2(contrast(fg, bg) >= 3.0, qPrintable(b->text() + QStringLiteral(": ") + fg.name()));
+    }
+    for (QLineEdit* e : page->findChildren<QLineEdit*>())
+      QVERIFY(contrast(e->palette().color(QPalette::Text), theme::qcolor("INPUT_BG")) >= 4.5);
+    QDir().mkpath(QStringLiteral(VELMO_SHOT_DIR));
+    QVERIFY(page->grab().save(QStringLiteral(VELMO_SHOT_DIR "/kit_%1.png").arg(name)));
+    delete page;
+  }
+};
+
+QTEST_MAIN(TestTheme)
+#include "test_theme.moc"
