@@ -218,6 +218,40 @@ TEST(Segment, ShadowLikeDarkPatchIsVetoedButASharpOneIsAPart) {
   EXPECT_EQ(segment(darken(soft_mask), ref, cfg).status, "ok");
 }
 
+TEST(Segment, DarkPartThatLooksLikeItsShadowIsRescued) {
+  // Same hue and saturation as the floor at 70 % brightness: every pixel
+  // passes as shadow, yet the hard outline shows it is a part.
+  cv::Mat ref(400, 600, CV_8UC3, cv::Scalar(150, 160, 170));
+  cv::Mat can = ref.clone();
+  cv::rectangle(can, cv::Rect(250, 160, 80, 40), cv::Scalar(105, 112, 119), cv::FILLED);
+  CalibrationConfig cfg;
+  test::TempDir dir;
+  debuglog::init_with_paths({(dir / "velmo.log").string()});
+  debuglog::set_debug_file_logging(true);
+  auto r = segment(can, ref, cfg);
+  debuglog::set_debug_file_logging(false);
+  debuglog::shutdown();
+  ASSERT_EQ(r.status, "ok");
+  EXPECT_NEAR(r.area_mm2, 800, 60);
+  EXPECT_NE(test::read_file(dir / "velmo.log")
+                .find("segment: suppression emptied the mask — rescued 1 blob(s) from unsuppressed evidence"),
+            std::string::npos);
+}
+
+TEST(Segment, FaintChangeOverTheWholeZoneIsStale) {
+  // Below the stale threshold pixel by pixel, but one blob touching every side
+  // of the zone and filling it.
+  CalibrationConfig cfg;
+  cfg.gain_match = false;
+  cv::Mat ref(400, 600, CV_8UC3, cv::Scalar(120, 120, 120));
+  cv::Mat can = ref.clone();
+  can(cv::Rect(30, 30, 540, 340)).setTo(cv::Scalar(144, 144, 144));
+  auto r = segment(can, ref, cfg);
+  EXPECT_EQ(r.status, "stale");
+  EXPECT_FALSE(r.contour);
+  EXPECT_FALSE(r.mask);
+}
+
 TEST(Segment, RejectsMissingAndMismatchedImages) {
   cv::Mat a(400, 600, CV_8UC3, cv::Scalar(1, 2, 3)), b(300, 600, CV_8UC3, cv::Scalar(1, 2, 3));
   CalibrationConfig cfg;
