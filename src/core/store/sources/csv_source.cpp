@@ -454,13 +454,11 @@ struct SheetHandler : AttrCollector {
   std::string inline_text;
   bool in_v = false, in_is_t = false, in_is = false, in_cell = false;
   std::string cell_ref;
-  std::string row_ref;
   bool in_row = false;
 
   void start_element(const orcus::sax::parser_element& e) {
     if (e.name == "row") {
       in_row = true;
-      row_ref.clear();
       rows.emplace_back();
       next_col = 0;
     } else if (e.name == "c" && in_row) {
