@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLocalServer>
 #include <QProcess>
 #include <QScreen>
 #include <QTemporaryDir>
@@ -14,9 +15,17 @@
 
 #include "core/context/app_context.h"
 #include "core/store/db.h"
+#include "ui/camera_widget.h"
 #include "ui/main_window.h"
 #include "ui/screens_placeholder.h"
+#include "ui/single_instance.h"
 #include "ui/theme.h"
+
+#ifdef VELMO_HAVE_SCENE
+#include <opencv2/imgcodecs.hpp>
+
+#include "scene/scene.h"
+#endif
 
 using namespace velmo;
 
@@ -270,6 +279,45 @@ class TestMainWindow : public QObject {
     QCOMPARE(w.normalGeometry(), QRect(5, 40, 790, 650));
   }
 
+#ifdef VELMO_HAVE_SCENE
+  // Camera playback -> preview -> the context's zone overlay, end to end:
+  // the outline follows the markers and its colour the segmentation status.
+  void live_preview_shows_the_zone_status_of_the_context() {
+    Fixture f;
+    scene::SceneSpec spec;
+    spec.frame_size = cv::Size(960, 540);
+    spec.tilt_deg = 8;
+    const cv::Mat empty = scene::render_scene(spec).frame;
+    QVERIFY(f.ctx->capture_empty_reference(empty).first);
+    spec.parts.push_back(scene::Part{});  // 40 x 20 mm in the middle of the zone
+    const cv::Mat placed = scene::render_scene(spec).frame;
+    spec.parts[0].x_mm = 20;  // straddling the zone's left edge
+    const cv::Mat at_edge = scene::render_scene(spec).frame;
+
+    QTemporaryDir seq;
+    for (int i = 0; i < 6; ++i)
+      cv::imwrite(seq.filePath(QStringLiteral("frame_%1.png").arg(i, 4, 10, QLatin1Char('0'))).toStdString(),
+                  i < 2 ? empty : placed);
+    qputenv(CAMERA_ENV, seq.filePath(QStringLiteral("frame_%04d.png")).toLocal8Bit());
+    CameraWidget w(PREVIEW_W, 20, true, PREVIEW_H);
+    w.zone_provider = [&](const cv::Mat& frame) { return f.ctx->zone_overlay(frame); };
+    w.start(0);
+    qunsetenv(CAMERA_ENV);
+    QVERIFY(w.is_live());
+    QTRY_COMPARE_WITH_TIMEOUT(w.zone_status(), std::optional<std::string>("ok"), 8000);
+    QCOMPARE(w.zone_polygon()->size(), size_t(4));
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QDir().mkpath(QStringLiteral(VELMO_SHOT_DIR));
+    QVERIFY(w.rendered().save(QStringLiteral(VELMO_SHOT_DIR "/preview_zone_ok.png")));
+    w.stop();
+    for (int i = 0; i < ZONE_THROTTLE && w.zone_status() != std::optional<std::string>("edge"); ++i)
+      w.set_frame(at_edge);
+    QCOMPARE(w.zone_status(), std::optional<std::string>("edge"));
+    QVERIFY(w.rendered().save(QStringLiteral(VELMO_SHOT_DIR "/preview_zone_edge.png")));
+  }
+#endif
+
   void screenshots_in_light_and_dark() {
     for (const QString& name : {QStringLiteral("light"), QStringLiteral("dark")}) {
       theme::set_theme(name);
@@ -339,6 +387,11 @@ class TestMainWindow : public QObject {
     QVERIFY2(wait_for_output(again, out4, SHOWN_LINE, 15000), out4.constData());
     again.kill();
     again.waitForFinished(5000);
+    // Killed copies leave their lock and socket behind in the temp folder.
+    const QString key = _instance_key_for(data.path(), _current_user());
+    QVERIFY(QFile::exists(QDir(QDir::tempPath()).filePath(key + QStringLiteral(".lock"))));
+    QFile::remove(QDir(QDir::tempPath()).filePath(key + QStringLiteral(".lock")));
+    QLocalServer::removeServer(key);
   }
 };
 
