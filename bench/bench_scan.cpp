@@ -28,7 +28,11 @@ struct World {
   std::unique_ptr<AppContext> ctx;
   cv::Mat scan_frame;
   scene::Part part;
-  int next_angle = 0;
+  // Enrollment: photographs rendered and items created up front, so only
+  // the enrollment itself is timed.
+  std::vector<cv::Mat> enroll_frames;
+  std::vector<ItemId> enroll_items;
+  size_t next_enroll = 0;
 
   World() {
     dir = fs::temp_directory_path() / ("velmo-bench-" + std::to_string(::getpid()));
@@ -47,11 +51,17 @@ struct World {
     std::uniform_real_distribution<double> size(15, 150);
     Database& db = ctx->db();
     for (int i = 0; i < 1000; ++i) {
-      ItemId id = db.upsert_item("Item " + std::to_string(i), "S" + std::to_string(i));
+      std::string name = "Item ", sku = "S";
+      name += std::to_string(i);
+      sku += std::to_string(i);
+      ItemId id = db.upsert_item(name, sku);
       std::vector<Vector> vecs(33, Vector(576));
       for (auto& v : vecs) {
         double n = 0;
-        for (auto& x : v) n += double(x = g(rng)) * x;
+        for (auto& x : v) {
+          x = g(rng);
+          n += double(x) * x;
+        }
         for (auto& x : v) x = float(x / std::sqrt(n));
       }
       std::vector<std::optional<Dimensions>> dims(33);
@@ -66,6 +76,14 @@ struct World {
     part.color = {40, 60, 160};
     part.textured = true;
     scan_frame = render({part});
+    for (int k = 0; k < 60; ++k) {
+      scene::Part p = part;
+      p.angle_deg = 7.0 * k;
+      enroll_frames.push_back(render({p}));
+      std::string sku = "E";
+      sku += std::to_string(k);
+      enroll_items.push_back(db.upsert_item(std::nullopt, sku));
+    }
   }
   ~World() {
     ctx.reset();
@@ -92,11 +110,8 @@ struct World {
   }
 
   int enroll_one() {
-    scene::Part p = part;
-    p.angle_deg = (next_angle += 7) % 360;
-    cv::Mat frame = render({p});
-    ItemId id = ctx->db().upsert_item(std::nullopt, "E" + std::to_string(next_angle));
-    return ctx->train_item(id, {frame});
+    size_t k = next_enroll++ % enroll_frames.size();
+    return ctx->train_item(enroll_items[k], {enroll_frames[k]});
   }
 };
 
@@ -124,6 +139,7 @@ void BM_EnrollOnePhoto(benchmark::State& st) {
 BENCHMARK(BM_ScanInMemory)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ScanRereadingSqlite)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_EnrollOnePhoto)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true);
+// 15 enrollments above plus 11 below stay within the 60 prepared items.
 
 double median_ms(const std::function<void()>& fn, int n) {
   std::vector<double> t;
@@ -145,9 +161,18 @@ int main(int argc, char** argv) {
   World& w = world();
   double mem = median_ms([&] { w.ctx->scan(w.scan_frame); }, 21);
   double reread = median_ms([&] { w.rereading_scan(w.scan_frame); }, 11);
-  double enroll = median_ms([&] { w.enroll_one(); }, 11);
+  double enroll = median_ms([&] { w.enroll_one(); }, 11);  // each a new item and angle
   std::printf("whole scan median %.1f ms (target <= 30), re-reading SQLite %.1f ms, speed-up %.1fx (target >= 5)\n",
               mem, reread, reread / mem);
   std::printf("enrollment of one photo median %.1f ms (target <= 150)\n", enroll);
+  // Where an enrollment's time goes.
+  const cv::Mat& f = w.enroll_frames[59];
+  ItemId item = w.enroll_items[59];
+  PreparedCaptures p;
+  double prep = median_ms([&] { p = w.ctx->_prepare_captures({f}); }, 5);
+  double measure = median_ms([&] { w.ctx->_measure_and_crop(f); }, 5);
+  double dedup = median_ms([&] { w.ctx->_reject_duplicate_captures(item, p); }, 5);
+  std::printf("  of which: measure and crop %.1f ms, augment and embed %.1f ms, duplicate test %.1f ms\n", measure,
+              prep - measure, dedup);
   return 0;
 }

@@ -55,30 +55,20 @@ void AppContext::warm_up() {
 
 // ---- vector cache -------------------------------------------------------------
 
-bool AppContext::catalog_changed() {
-  std::uint64_t v = db_->catalog_version();
-  if (vectors_version_ && *vectors_version_ == v) return false;
-  vectors_.reset();
-  plain_vectors_.reset();
-  vectors_version_ = v;
-  return true;
+bool AppContext::cache_current() const { return vectors_ && vectors_version_ == db_->catalog_version(); }
+
+void AppContext::refresh_cache_if_stale() {
+  if (cache_current()) return;
+  vectors_ = db_->all_vectors_with_dims();
+  vectors_version_ = db_->catalog_version();
 }
 
 const VectorSetWithDims& AppContext::all_vectors_with_dims() {
-  catalog_changed();
-  if (!vectors_) vectors_ = db_->all_vectors_with_dims();
+  refresh_cache_if_stale();
   return *vectors_;
 }
 
-const VectorSet& AppContext::all_vectors() {
-  catalog_changed();
-  if (!plain_vectors_) {
-    // The plain set is the footprint set without footprints: read once.
-    const VectorSetWithDims& full = all_vectors_with_dims();
-    plain_vectors_ = VectorSet{full.matrix, full.item_ids};
-  }
-  return *plain_vectors_;
-}
+const VectorSetWithDims& AppContext::all_vectors() { return all_vectors_with_dims(); }
 
 // ---- catalog sync ---------------------------------------------------------------
 

@@ -106,7 +106,9 @@ class AppContext {
 
   // Stored vectors of the active items, kept in memory and re-read only when
   // the catalog changed (by this context or by anyone writing through db()).
-  const VectorSet& all_vectors();
+  // Both return the same cached set; all_vectors callers use only its matrix
+  // and item ids.
+  const VectorSetWithDims& all_vectors();
   const VectorSetWithDims& all_vectors_with_dims();
 
   // ---- catalog sync and item presentation -------------------------------
@@ -197,7 +199,9 @@ class AppContext {
   void _store_rows(ItemId item_id, const PreparedCaptures& prepared);
   void _reject_by_footprint(ItemId item_id, const PreparedCaptures& prepared);
   void _reject_by_appearance(ItemId item_id, const PreparedCaptures& prepared);
-  bool catalog_changed();
+  void refresh_cache_if_stale();
+  // True when the cache holds exactly what the database holds now.
+  bool cache_current() const;
 
   std::unique_ptr<Database> db_;
   std::mutex embedder_mu_;
@@ -207,8 +211,7 @@ class AppContext {
   std::optional<cv::Mat> reference_cache_;
   // Vector cache and the catalog version it was read at.
   std::optional<VectorSetWithDims> vectors_;
-  std::optional<VectorSet> plain_vectors_;
-  std::optional<std::uint64_t> vectors_version_;
+  std::uint64_t vectors_version_ = 0;
 };
 
 }  // namespace velmo

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <regex>
 
@@ -63,18 +64,14 @@ std::string angle_name(long long n) {
 }
 
 // Per-item best score of one vector against the stored set plus this batch's
-// earlier rows (which count under the item being trained).
-std::map<ItemId, double> best_per_item(const Vector& q, const VectorSet& stored, const std::vector<Vector>& batch,
-                                       ItemId item_id) {
+// earlier rows (which count under the item being trained). The stored set
+// goes through the search kernel: one pass, best score per item.
+std::map<ItemId, double> best_per_item(const Vector& q, const VectorSetWithDims& stored,
+                                       const std::vector<Vector>& batch, ItemId item_id) {
   std::map<ItemId, double> best;
-  const int d = stored.matrix.cols;
-  for (int r = 0; r < stored.matrix.rows; ++r) {
-    const float* row = stored.matrix.row(r);
-    float s = 0.f;
-    for (int i = 0; i < d && i < static_cast<int>(q.size()); ++i) s += row[i] * q[i];
-    auto [it, fresh] = best.try_emplace(stored.item_ids[r], s);
-    if (!fresh && s > it->second) it->second = s;
-  }
+  if (stored.matrix.rows > 0)
+    for (const Match& m : search(q, stored.matrix, stored.item_ids, std::numeric_limits<int>::max()))
+      best[m.item_id] = m.score;
   for (const auto& v : batch) {
     float s = 0.f;
     for (size_t i = 0; i < v.size() && i < q.size(); ++i) s += v[i] * q[i];
@@ -156,14 +153,13 @@ void AppContext::_reject_duplicate_captures(ItemId item_id, const PreparedCaptur
 }
 
 void AppContext::_reject_by_footprint(ItemId item_id, const PreparedCaptures& p) {
-  const VectorSet& stored = all_vectors();
+  const VectorSetWithDims& stored = all_vectors();
+  // Size references: every measured capture of the active items, taken from
+  // the in-memory rows (the same rows the database would list, without
+  // scanning every stored vector on disk).
   std::vector<std::pair<ItemId, Dimensions>> size_refs;
-  for (const auto& f : db_->all_footprints()) {
-    Dimensions d;
-    d.length_mm = f.length_mm;
-    d.width_mm = f.width_mm;
-    size_refs.emplace_back(f.item_id, d);
-  }
+  for (int r = 0; r < stored.matrix.rows; ++r)
+    if (stored.footprints[r]) size_refs.emplace_back(stored.item_ids[r], *stored.footprints[r]);
   std::vector<Vector> batch;
   int capture = -1;
   for (size_t r = 0; r < p.vectors.size(); ++r) {
@@ -228,7 +224,7 @@ void AppContext::_reject_by_footprint(ItemId item_id, const PreparedCaptures& p)
 }
 
 void AppContext::_reject_by_appearance(ItemId item_id, const PreparedCaptures& p) {
-  const VectorSet& stored = all_vectors();
+  const VectorSetWithDims& stored = all_vectors();
   std::vector<Vector> batch;
   int capture = -1;
   for (size_t r = 0; r < p.vectors.size(); ++r) {
@@ -267,8 +263,28 @@ void AppContext::_reject_by_appearance(ItemId item_id, const PreparedCaptures& p
 }
 
 void AppContext::_store_rows(ItemId item_id, const PreparedCaptures& p) {
-  db_->add_vectors(item_id, p.vectors, settings.color_variant ? "color" : "gray", settings.tray_mode, p.thumbnails,
-                   p.footprints, p.tags);
+  const bool was_current = cache_current();
+  int n = db_->add_vectors(item_id, p.vectors, settings.color_variant ? "color" : "gray", settings.tray_mode,
+                           p.thumbnails, p.footprints, p.tags);
+  if (!was_current) return;
+  // The new rows have the highest row ids, so appending them keeps the cache
+  // in the order a fresh read would give, without re-reading every vector.
+  auto row = db_->get_item(item_id);
+  if (row && !row->is_deleted) {
+    VectorSetWithDims& v = *vectors_;
+    for (int i = 0; i < n; ++i) {
+      if (v.matrix.rows == 0) v.matrix.cols = static_cast<int>(p.vectors[i].size());
+      if (static_cast<int>(p.vectors[i].size()) != v.matrix.cols) {
+        vectors_.reset();
+        return;
+      }
+      v.matrix.data.insert(v.matrix.data.end(), p.vectors[i].begin(), p.vectors[i].end());
+      ++v.matrix.rows;
+      v.item_ids.push_back(item_id);
+      v.footprints.push_back(p.footprints[i]);
+    }
+  }
+  vectors_version_ = db_->catalog_version();
 }
 
 int AppContext::train_item(ItemId item_id, const std::vector<cv::Mat>& frames) {
@@ -389,7 +405,9 @@ InferredDims AppContext::recompute_item_dimensions(ItemId item_id) {
     std::vector<Footprint> fps;
     for (const auto& f : db_->item_footprints(item_id)) fps.emplace_back(f.length_mm, f.width_mm);
     InferredDims d = infer_dimensions(fps, settings.calibration.dim_cluster_tol);
+    const bool was_current = cache_current();
     db_->set_item_dimensions(item_id, d.dim_a_mm, d.dim_b_mm, d.dim_c_mm, d.status);
+    if (was_current) vectors_version_ = db_->catalog_version();  // box sizes are not part of the cache
     return d;
   });
 }

@@ -145,7 +145,8 @@ TEST_F(Sync, VectorCacheFollowsEveryCatalogChange) {
     const auto& cached = ctx->all_vectors_with_dims();
     auto fresh = db.all_vectors_with_dims();
     return cached.matrix.data == fresh.matrix.data && cached.item_ids == fresh.item_ids &&
-           cached.footprints == fresh.footprints && ctx->all_vectors().item_ids == fresh.item_ids;
+           cached.footprints == fresh.footprints && ctx->all_vectors().item_ids == fresh.item_ids &&
+           cached.matrix.rows == fresh.matrix.rows;
   };
   EXPECT_TRUE(same_as_db());
   db.mark_deleted_except({a});

@@ -118,8 +118,12 @@ TEST_F(E2E, CalibratedEnrollmentIdentificationAndDuplicates) {
     ASSERT_TRUE(row);
     EXPECT_EQ(row->dims_status, "complete") << b.sku;
   }
-  // 2 photographs x 32 rows each.
+  // 2 photographs x 32 rows each, kept in memory exactly as stored.
   EXPECT_EQ(ctx->all_vectors().matrix.rows, 10 * 2 * 32);
+  auto fresh = ctx->db().all_vectors_with_dims();
+  EXPECT_EQ(ctx->all_vectors_with_dims().matrix.data, fresh.matrix.data);
+  EXPECT_EQ(ctx->all_vectors_with_dims().item_ids, fresh.item_ids);
+  EXPECT_EQ(ctx->all_vectors_with_dims().footprints, fresh.footprints);
 
   // Each part is recognised from a new photo at a new rotation and position.
   for (const auto& b : PARTS) {
