@@ -119,7 +119,8 @@ void HttpServer::serve(int fd) {
     close(fd);
     return;
   }
-  std::string out = "HTTP/1.1 " + std::to_string(res.status) + " Status\r\nContent-Type: " + res.content_type +
+  std::string location = res.location.empty() ? "" : "Location: " + res.location + "\r\n";
+  std::string out = "HTTP/1.1 " + std::to_string(res.status) + " Status\r\n" + location + "Content-Type: " + res.content_type +
                     "\r\nContent-Length: " + std::to_string(res.body.size()) + "\r\nConnection: close\r\n\r\n" +
                     res.body;
   std::size_t sent = 0;

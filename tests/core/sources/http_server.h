@@ -25,6 +25,7 @@ struct HttpResponse {
   std::string body;
   std::string content_type = "application/json";
   bool never_answer = false;  // keep the connection open without a reply
+  std::string location{};      // Location header of a redirect
 };
 
 class HttpServer {

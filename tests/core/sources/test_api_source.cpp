@@ -148,6 +148,30 @@ TEST_F(ApiSourceTest, OneGetRequestWithHeadersQueryAndJsonBody) {
   EXPECT_EQ(last.headers.count("content-type"), 0u);
 }
 
+TEST_F(ApiSourceTest, RedirectsKeepTheKeyOnItsOwnHost) {
+  HttpServer other(route);
+  int front_port = 0;
+  HttpServer front([&](const HttpRequest& r) -> HttpResponse {
+    if (r.path == "/data") return route(HttpRequest{r.method, "/items", "/items", "", r.headers, r.body});
+    if (r.path == "/same") return {302, "", "text/plain", false, "http://127.0.0.1:" + std::to_string(front_port) + "/data"};
+    // "localhost" is another host name than 127.0.0.1, as far as the request knows.
+    return {302, "", "text/plain", false, "http://localhost:" + std::to_string(other.port()) + "/items"};
+  });
+  front_port = front.port();
+  ApiSource hop("http://127.0.0.1:" + std::to_string(front.port()) + "/other", {{"HEAD", "X-Api-Key", "secret-1"}});
+  EXPECT_EQ(hop.list_items().size(), 2u);  // the redirect was followed
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].headers.count("x-api-key"), 0u);  // but the key stayed behind
+  EXPECT_EQ(front.requests()[0].headers.at("x-api-key"), "secret-1");
+
+  ApiSource same_host("http://127.0.0.1:" + std::to_string(front.port()) + "/same",
+                      {{"HEAD", "X-Api-Key", "secret-1"}});
+  EXPECT_EQ(same_host.list_items().size(), 2u);
+  auto reqs = front.requests();
+  ASSERT_EQ(reqs.back().path, "/data");
+  EXPECT_EQ(reqs.back().headers.count("x-api-key"), 1u);  // same host and port: the key goes along
+}
+
 TEST_F(ApiSourceTest, FailuresAreReportedNotCrashed) {
   set_request_timeout_for_testing(std::chrono::milliseconds(300));
   struct Case {

@@ -281,21 +281,55 @@ Json ApiSource::fetch() const {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(g_timeout_ms.load()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   // Certificate and host checks stay at their secure defaults.
 
-  CURLcode rc = curl_easy_perform(curl);
-  if (rc != CURLE_OK) {
-    if (rc == CURLE_WRITE_ERROR && answer.size() + CURL_MAX_WRITE_SIZE > MAX_ANSWER_BYTES)
-      throw std::runtime_error("the answer is larger than " + std::to_string(MAX_ANSWER_BYTES >> 20) + " MB");
-    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    throw std::runtime_error(detail + " (" + url_for_message(url) + ")");
-  }
+  // Redirects are followed here rather than by curl: the request's own
+  // headers (API keys among them) go only to the host they were meant for.
+  auto origin_of = [](const std::string& u) {
+    std::string out;
+    CURLU* parsed = curl_url();
+    if (curl_url_set(parsed, CURLUPART_URL, u.c_str(), 0) == CURLUE_OK) {
+      for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+        char* v = nullptr;
+        if (curl_url_get(parsed, part, &v, CURLU_DEFAULT_PORT) == CURLUE_OK && v) out += std::string(v) + "|";
+        curl_free(v);
+      }
+    }
+    curl_url_cleanup(parsed);
+    return out;
+  };
+  const std::string origin = origin_of(full_url);
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  for (int redirects = 0;; ++redirects) {
+    answer.clear();
+    CURLcode rc = curl_easy_perform(curl);
+    if (rc != CURLE_OK) {
+      if (rc == CURLE_WRITE_ERROR && answer.size() + CURL_MAX_WRITE_SIZE > MAX_ANSWER_BYTES)
+        throw std::runtime_error("the answer is larger than " + std::to_string(MAX_ANSWER_BYTES >> 20) + " MB");
+      std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+      throw std::runtime_error(detail + " (" + url_for_message(url) + ")");
+    }
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    char* next = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
+    if (status < 300 || status >= 400 || !next) break;
+    std::string target = next;
+    if (target.rfind("http://", 0) != 0 && target.rfind("https://", 0) != 0)
+      throw std::runtime_error("redirect to an unsupported address (" + url_for_message(url) + ")");
+    if (redirects >= 10) throw std::runtime_error("too many redirects (" + url_for_message(url) + ")");
+    if (origin_of(target) != origin) {
+      // Another host: keep only the content type of a JSON body.
+      curl_slist_free_all(hdrs);
+      hdrs = nullptr;
+      if (!payload.empty()) hdrs = curl_slist_append(hdrs, "Content-Type: application/json");
+      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, hdrs);
+    }
+    if (status == 303 || ((status == 301 || status == 302) && payload.empty())) {
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
+  }
   if (status >= 400)
     throw std::runtime_error("HTTP status " + std::to_string(status) + " from " + url_for_message(url));
   return parse_json_answer(answer);
