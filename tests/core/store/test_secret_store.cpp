@@ -48,7 +48,8 @@ std::string python_fernet(const std::string& key_b64, const std::string& mode, c
       "data = sys.stdin.buffer.read()\n"
       "out = f.encrypt(data) if sys.argv[2] == 'encrypt' else f.decrypt(data)\n"
       "sys.stdout.buffer.write(out)\n";
-  auto r = velmo::test::run_process("/usr/bin/env", {"python3", "-c", script, key_b64, mode}, {}, input);
+  // Debian's interpreter, which the set-up gives python3-cryptography.
+  auto r = velmo::test::run_process("/usr/bin/python3", {"-c", script, key_b64, mode}, {}, input);
   EXPECT_EQ(r.exit_code, 0) << "python3 with the cryptography package is needed: " << r.err;
   return r.out;
 }
