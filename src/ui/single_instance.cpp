@@ -8,6 +8,9 @@
 #include <QWindow>
 
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <pwd.h>

@@ -237,6 +237,33 @@ class TestTheme : public QObject {
 
   // Every text of the kit stays readable in both palettes: the colour the
   // stylesheet gives each label, button and input contrasts with its surface.
+  void corner_markers_and_radio_card() {
+    QLabel video;
+    video.setFixedSize(480, 320);
+    const auto marks = theme::corner_markers(&video);
+    QCOMPARE(marks.size(), 4);
+    const QPoint expect[4] = {{12, 12}, {450, 12}, {450, 290}, {12, 290}};
+    for (int i = 0; i < 4; ++i) {
+      QCOMPARE(marks[i]->text(), QString::number(i));
+      QCOMPARE(marks[i]->pos(), expect[i]);
+      QCOMPARE(marks[i]->size(), QSize(18, 18));
+    }
+    // A click anywhere on the pill card, even over its subtitle, selects it.
+    QWidget host;
+    auto* l = new QHBoxLayout(&host);
+    auto* a = new theme::RadioCard(QStringLiteral("Built-in"), QStringLiteral("Edit here"));
+    auto* b = new theme::RadioCard(QStringLiteral("CSV / Excel"), QStringLiteral("Live lookup"));
+    l->addWidget(a);
+    l->addWidget(b);
+    a->setChecked(true);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QCOMPARE(b->objectName(), QString::fromLatin1(theme::RADIO_CARD));
+    QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(b->width() - 4, b->sub_label()->geometry().center().y()));
+    QVERIFY(b->isChecked());
+    QVERIFY(!a->isChecked());
+  }
+
   void kit_text_is_readable_in_both_themes_data() {
     QTest::addColumn<QString>("name");
     QTest::newRow("light") << QStringLiteral("light");
