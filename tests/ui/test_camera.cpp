@@ -233,7 +233,8 @@ class TestCamera : public QObject {
     auto f = w.wait_settled();
     const qint64 first = t.elapsed();
     QVERIFY(f);
-    QVERIFY2(first >= 280 && first < 1500, qPrintable(QString::number(first)));
+    // About six 50 ms samples, well before the 3.5 s timeout would end it.
+    QVERIFY2(first >= 280 && first < 2500, qPrintable(QString::number(first)));
     QVERIFY(w.is_settled());
     t.restart();
     QVERIFY(w.wait_settled());

@@ -1,6 +1,7 @@
 // Single-instance guard inside one process: two guards on one name behave
 // like two launches (the lock file and the local server are real).
 #include <QApplication>
+#include <QDialog>
 #include <QLockFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -8,6 +9,7 @@
 #include <QWidget>
 #include <QtTest>
 
+#include "ui/dialogs.h"
 #include "ui/single_instance.h"
 
 using namespace velmo;
@@ -88,6 +90,31 @@ class TestSingleInstance : public QObject {
     const bool ok = guard.acquire();
     qputenv("TMPDIR", old);
     QVERIFY(ok);
+  }
+
+  // The refused launch's "already running" box, like every modal box, goes
+  // through the dialog hook, so a test answers it instead of blocking.
+  void modal_boxes_and_dialogs_are_answered_by_the_hook() {
+    QList<dialogs::MessageRequest> seen;
+    dialogs::set_message_hook([&](const dialogs::MessageRequest& r) {
+      seen << r;
+      return QMessageBox::Ok;
+    });
+    QCOMPARE(dialogs::information(nullptr, QStringLiteral("Velmo Identa"),
+                                  QStringLiteral("Velmo Identa is already running.")),
+             QMessageBox::Ok);
+    QCOMPARE(seen.size(), 1);
+    QCOMPARE(seen[0].icon, QMessageBox::Information);
+    QCOMPARE(seen[0].text, QStringLiteral("Velmo Identa is already running."));
+    dialogs::set_message_hook({});
+    QDialog dlg;
+    dialogs::set_exec_hook([](QDialog* d) {
+      d->setWindowTitle(QStringLiteral("answered"));
+      return int(QDialog::Accepted);
+    });
+    QCOMPARE(dialogs::exec(&dlg), int(QDialog::Accepted));
+    QCOMPARE(dlg.windowTitle(), QStringLiteral("answered"));
+    dialogs::set_exec_hook({});
   }
 
   void activate_ui_restores_a_minimised_window() {
