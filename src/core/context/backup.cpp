@@ -1,9 +1,9 @@
 #include "core/context/backup.h"
 
-#include <ctime>
 #include <filesystem>
 
 #include "core/util/log.h"
+#include "core/util/timefmt.h"
 
 namespace fs = std::filesystem;
 
@@ -38,18 +38,7 @@ void copy_tree(const fs::path& from, const fs::path& to) {
   }
 }
 
-std::string local_stamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
-}
+std::string local_stamp() { return format_local_time(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S"); }
 
 // Moves a tree; across volumes falls back to copy and delete.
 void move_tree(const fs::path& from, const fs::path& to) {

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/util/paths.h"
+#include "core/util/timefmt.h"
 
 namespace fs = std::filesystem;
 
@@ -47,30 +48,12 @@ State& state() {
   return *s;
 }
 
-std::tm local_tm(Clock::time_point tp) {
-  std::time_t t = Clock::to_time_t(tp);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  return tm;
-}
-
-std::string format_time(Clock::time_point tp, const char* fmt) {
-  std::tm tm = local_tm(tp);
-  char buf[64];
-  std::strftime(buf, sizeof buf, fmt, &tm);
-  return buf;
-}
-
 std::string record_time(Clock::time_point tp) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(tp.time_since_epoch()).count() % 1000;
   if (ms < 0) ms += 1000;
   char buf[8];
   std::snprintf(buf, sizeof buf, ",%03d", static_cast<int>(ms));
-  return format_time(tp, "%Y-%m-%d %H:%M:%S") + buf;
+  return format_local_time(tp, "%Y-%m-%d %H:%M:%S") + buf;
 }
 
 Clock::time_point file_mtime(const fs::path& p) {
@@ -80,7 +63,7 @@ Clock::time_point file_mtime(const fs::path& p) {
 
 void echo(const char* prefix, const std::string& msg) {
   try {
-    std::string line = std::string("*** ") + prefix + "-" + format_time(state().now(), "%Y-%m-%d %H:%M:%S") +
+    std::string line = std::string("*** ") + prefix + "-" + format_local_time(state().now(), "%Y-%m-%d %H:%M:%S") +
                        ": " + msg + "\n";
     FILE* out = state().echo_stream;
     std::fwrite(line.data(), 1, line.size(), out);
@@ -112,7 +95,7 @@ void rotate_if_due(State& s) {
   s.file.close();
   fs::path p(s.path);
   // Named after the local date on which the period that just ended began.
-  std::string stamp = format_time(s.rollover_at - ROTATE_PERIOD, "%Y-%m-%d");
+  std::string stamp = format_local_time(s.rollover_at - ROTATE_PERIOD, "%Y-%m-%d");
   fs::path rotated = p.parent_path() / ("velmo.log." + stamp);
   std::error_code ec;
   fs::remove(rotated, ec);
