@@ -25,18 +25,26 @@ class PlaceholderScreen : public QWidget {
   virtual void on_hidden();
 };
 
+class CameraWidget;
+
+// Until the full Scan & Find screen lands, its page shows the live camera
+// preview with the placement-zone overlay, so the tray set-up can be checked.
 class ScanPlaceholder : public PlaceholderScreen {
   Q_OBJECT
  public:
   explicit ScanPlaceholder(AppContext* ctx, QWidget* parent = nullptr);
   int scans = 0;
+  CameraWidget* preview() const { return preview_; }
 
  public slots:
   void on_shown() override;
+  void on_hidden() override;
   void do_scan();
 
  private:
   AppContext* ctx_;
+  CameraWidget* preview_ = nullptr;
+  bool visible_ = false;
   bool warm_up_started_ = false;
 };
 
