@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,8 @@ class EnvGuard {
 };
 
 std::string read_file(const std::filesystem::path& p);
+// The text of the failure f raises, or "(no failure)".
+std::string what_of(const std::function<void()>& f);
 void write_file(const std::filesystem::path& p, const std::string& text);
 
 }  // namespace velmo::test

@@ -42,15 +42,7 @@ cv::Mat normalize_crop(const cv::Mat& canonical, const cv::Mat& mask, const std:
     // enrollment and identification see the same background.
     cv::Mat composite(box.size(), CV_8UC3, cv::Scalar::all(GRAY));
     if (!box.empty()) canonical(box).copyTo(composite, mask(box));
-    cv::Mat boxed = _letterbox(composite, output_size);
-    cv::Mat rgb;
-    cv::cvtColor(boxed, rgb, cv::COLOR_BGR2RGB);
-    if (!color) {
-      cv::Mat grey;
-      cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
-      cv::cvtColor(grey, rgb, cv::COLOR_GRAY2RGB);
-    }
-    return rgb.isContinuous() ? rgb : rgb.clone();
+    return _to_model_rgb(_letterbox(composite, output_size), color);
   });
 }
 

@@ -37,16 +37,21 @@ cv::Mat preprocess(const cv::Mat& image, bool color, const std::optional<TrayReg
       cv::Rect r = cv::Rect(t[0], t[1], t[2], t[3]) & cv::Rect(0, 0, image.cols, image.rows);
       if (r.area() > 0) src = image(r);
     }
-    cv::Mat resized, rgb;
+    cv::Mat resized;
     cv::resize(src, resized, cv::Size(MODEL_INPUT.first, MODEL_INPUT.second), 0, 0, cv::INTER_AREA);
-    cv::cvtColor(resized, rgb, cv::COLOR_BGR2RGB);
-    if (!color) {
-      cv::Mat grey;
-      cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
-      cv::cvtColor(grey, rgb, cv::COLOR_GRAY2RGB);
-    }
-    return rgb.isContinuous() ? rgb : rgb.clone();
+    return _to_model_rgb(resized, color);
   });
+}
+
+cv::Mat _to_model_rgb(const cv::Mat& bgr, bool color) {
+  cv::Mat rgb;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  if (!color) {
+    cv::Mat grey;
+    cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+    cv::cvtColor(grey, rgb, cv::COLOR_GRAY2RGB);
+  }
+  return rgb.isContinuous() ? rgb : rgb.clone();
 }
 
 }  // namespace velmo

@@ -20,6 +20,10 @@ using TrayPolygon = std::vector<std::array<int, 2>>;  // outline in frame pixels
 cv::Mat preprocess(const cv::Mat& image, bool color, const std::optional<TrayRegion>& tray_region = std::nullopt,
                    const std::optional<TrayPolygon>& tray_polygon = std::nullopt);
 
+// BGR image -> contiguous RGB (or three identical grey channels when color
+// is false), as the network takes it.
+cv::Mat _to_model_rgb(const cv::Mat& bgr, bool color);
+
 // Frame masked to the polygon (black outside) and cropped to its bounds.
 cv::Mat _apply_polygon(const cv::Mat& image, const TrayPolygon& polygon);
 

@@ -11,21 +11,13 @@
 #include "support/temp_dir.h"
 
 using namespace velmo;
+using velmo::test::what_of;
 
 namespace {
 
 cv::Point2d apply_h(const cv::Mat& H, cv::Point2d p) {
   cv::Mat v = H * (cv::Mat_<double>(3, 1) << p.x, p.y, 1.0);
   return {v.at<double>(0) / v.at<double>(2), v.at<double>(1) / v.at<double>(2)};
-}
-
-std::string what_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no failure)";
 }
 
 struct TiltCase {

@@ -7,21 +7,14 @@
 #include "core/vision/normalize.h"
 #include "core/vision/segment.h"
 #include "scene_fixture.h"
+#include "support/temp_dir.h"
 
 using namespace velmo;
+using velmo::test::what_of;
 using velmo::test::canonical_of;
 using velmo::test::part_at;
 
 namespace {
-
-std::string what_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no failure)";
-}
 
 Contour rect_contour(double cx, double cy, double w, double h, double angle) {
   cv::Point2f pts[4];

@@ -10,19 +10,11 @@
 #include "support/temp_dir.h"
 
 using namespace velmo;
+using velmo::test::what_of;
 using velmo::test::canonical_of;
 using velmo::test::part_at;
 
 namespace {
-
-std::string what_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no failure)";
-}
 
 // One camera pose, floor and lighting; scenes differ only in what lies on the tray.
 struct Tray {
