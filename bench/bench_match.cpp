@@ -17,6 +17,7 @@
 #include <time.h>
 
 #include "core/match/match.h"
+#include "support/random_vectors.h"
 #include "core/match/scoring.h"
 #include "core/match/vector_index.h"
 
@@ -26,17 +27,7 @@ using namespace velmo;
 
 constexpr int kItems = 1000, kPerItem = 33, kDim = 576, kPoses = 8;
 
-Vector unit(std::mt19937& rng) {
-  std::normal_distribution<float> n(0.0f, 1.0f);
-  Vector v(kDim);
-  double s = 0;
-  for (auto& x : v) {
-    x = n(rng);
-    s += double(x) * x;
-  }
-  for (auto& x : v) x = static_cast<float>(x / std::sqrt(s));
-  return v;
-}
+Vector unit(std::mt19937& rng) { return test::random_unit(rng, kDim); }
 
 Dimensions dims(double l, double w) {
   return {l, w, l * w, l / w, 2 * (l + w)};

@@ -17,6 +17,7 @@
 #include "core/context/app_context.h"
 #include "core/match/match.h"
 #include "scene/scene.h"
+#include "support/random_vectors.h"
 
 namespace fs = std::filesystem;
 using namespace velmo;
@@ -47,7 +48,6 @@ struct World {
     // 1,000 items x 33 vectors: random unit vectors, a footprint on each
     // item's first row (the photograph row), sizes spread over 15..150 mm.
     std::mt19937 rng(3);
-    std::normal_distribution<float> g;
     std::uniform_real_distribution<double> size(15, 150);
     Database& db = ctx->db();
     for (int i = 0; i < 1000; ++i) {
@@ -55,15 +55,8 @@ struct World {
       name += std::to_string(i);
       sku += std::to_string(i);
       ItemId id = db.upsert_item(name, sku);
-      std::vector<Vector> vecs(33, Vector(576));
-      for (auto& v : vecs) {
-        double n = 0;
-        for (auto& x : v) {
-          x = g(rng);
-          n += double(x) * x;
-        }
-        for (auto& x : v) x = float(x / std::sqrt(n));
-      }
+      std::vector<Vector> vecs;
+      for (int k = 0; k < 33; ++k) vecs.push_back(test::random_unit(rng, 576));
       std::vector<std::optional<Dimensions>> dims(33);
       double l = size(rng), w = size(rng);
       if (w > l) std::swap(l, w);

@@ -17,6 +17,9 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
                           const std::map<std::string, std::optional<std::string>>& env = {},
                           const std::string& stdin_text = "");
 
+// A TCP port on 127.0.0.1 that was free a moment ago (for servers the tests start).
+int free_loopback_port();
+
 // Path of a program built into the build's bin folder.
 std::string bin_path(const std::string& name);
 

@@ -130,6 +130,9 @@ class AppContext {
 
   // ---- identification -----------------------------------------------------
   Vector _embed_frame(const cv::Mat& frame);
+  // The frame as the network sees it on the appearance path: colour per
+  // color_variant, the legacy tray crop while tray_mode is on.
+  cv::Mat _appearance_image(const cv::Mat& frame) const;
   ScanResult scan(const cv::Mat& frame);
   ScanResult _appearance_scan(const cv::Mat& frame);
   Shot prepare_scan_shot(const cv::Mat& frame);

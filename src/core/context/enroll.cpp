@@ -18,7 +18,6 @@
 #include "core/util/paths.h"
 #include "core/util/text.h"
 #include "core/vision/augment.h"
-#include "core/vision/preprocess.h"
 
 namespace fs = std::filesystem;
 
@@ -129,14 +128,8 @@ PreparedCaptures AppContext::_prepare_captures(const std::vector<cv::Mat>& frame
       }
       return p;
     }
-    std::optional<TrayRegion> region;
-    std::optional<TrayPolygon> polygon;
-    if (settings.tray_mode) {
-      region = settings.tray_region;
-      polygon = settings.tray_polygon;
-    }
     for (const auto& frame : frames) {
-      p.vectors.push_back(embedder().embed(preprocess(frame, settings.color_variant, region, polygon)));
+      p.vectors.push_back(embedder().embed(_appearance_image(frame)));
       p.thumbnails.push_back(_thumb_jpeg(frame, 96));
       p.footprints.push_back(std::nullopt);
       p.tags.push_back(std::nullopt);

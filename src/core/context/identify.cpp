@@ -42,16 +42,18 @@ int AppContext::top_k() const {
   return std::clamp(k, 3, 5);
 }
 
+cv::Mat AppContext::_appearance_image(const cv::Mat& frame) const {
+  std::optional<TrayRegion> region;
+  std::optional<TrayPolygon> polygon;
+  if (settings.tray_mode) {
+    region = settings.tray_region;
+    polygon = settings.tray_polygon;
+  }
+  return preprocess(frame, settings.color_variant, region, polygon);
+}
+
 Vector AppContext::_embed_frame(const cv::Mat& frame) {
-  return log_errors("AppContext._embed_frame", [&] {
-    std::optional<TrayRegion> region;
-    std::optional<TrayPolygon> polygon;
-    if (settings.tray_mode) {
-      region = settings.tray_region;
-      polygon = settings.tray_polygon;
-    }
-    return embedder().embed(preprocess(frame, settings.color_variant, region, polygon));
-  });
+  return log_errors("AppContext._embed_frame", [&] { return embedder().embed(_appearance_image(frame)); });
 }
 
 Shot AppContext::prepare_scan_shot(const cv::Mat& frame) {
@@ -70,13 +72,7 @@ Shot AppContext::prepare_scan_shot(const cv::Mat& frame) {
       shot.note = reason_of(m);
       shot.status = m.status;
     }
-    std::optional<TrayRegion> region;
-    std::optional<TrayPolygon> polygon;
-    if (settings.tray_mode) {
-      region = settings.tray_region;
-      polygon = settings.tray_polygon;
-    }
-    cv::Mat rgb = preprocess(frame, settings.color_variant, region, polygon);
+    cv::Mat rgb = _appearance_image(frame);
     shot.vector = embedder().embed(rgb);
     cv::cvtColor(rgb, shot.crop_bgr, cv::COLOR_RGB2BGR);
     return shot;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/types.h"
+#include "support/random_vectors.h"
 
 namespace velmo::test {
 
@@ -21,18 +22,6 @@ inline VectorMatrix matrix_of(const std::vector<std::vector<float>>& rows) {
 inline Vector basis(int p, int D) {
   Vector v(D, 0.0f);
   v[p] = 1.0f;
-  return v;
-}
-
-inline Vector random_unit(std::mt19937& rng, int D) {
-  std::normal_distribution<float> n(0.0f, 1.0f);
-  Vector v(D);
-  double s = 0;
-  for (auto& x : v) {
-    x = n(rng);
-    s += double(x) * x;
-  }
-  for (auto& x : v) x = static_cast<float>(x / std::sqrt(s));
   return v;
 }
 

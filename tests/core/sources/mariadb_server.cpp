@@ -17,17 +17,6 @@ namespace velmo::test {
 
 namespace {
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 const char* const CLIENT = "/usr/bin/mariadb";
 
@@ -45,7 +34,7 @@ MariaDbServer::MariaDbServer() {
     error_ = "mariadb-install-db failed: " + inst.err + inst.out;
     return;
   }
-  port_ = free_port();
+  port_ = free_loopback_port();
   std::vector<std::string> args = {"/usr/sbin/mariadbd",
                                    "--no-defaults",
                                    "--datadir=" + data,

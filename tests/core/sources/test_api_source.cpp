@@ -261,15 +261,7 @@ TEST(ApiTls, UntrustedCertificateIsRefused) {
   auto gen = velmo::test::run_process("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
                                                            "/CN=127.0.0.1", "-days", "1", "-keyout", key, "-out", cert});
   ASSERT_EQ(gen.exit_code, 0) << gen.err;
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(probe);
+  int port = velmo::test::free_loopback_port();
   pid_t pid = fork();
   if (pid == 0) {
     int null = open("/dev/null", O_RDWR);
@@ -284,7 +276,9 @@ TEST(ApiTls, UntrustedCertificateIsRefused) {
   // Wait until it listens.
   for (int i = 0; i < 100; ++i) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to = a;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(static_cast<uint16_t>(port));
     bool up = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
     close(fd);
