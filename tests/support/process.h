@@ -10,6 +10,8 @@ struct ProcessResult {
   int exit_code = -1;
   std::string out;
   std::string err;
+  // Peak resident memory of the program, in KiB (from the kernel's accounting at exit).
+  long peak_rss_kb = 0;
 };
 
 // Runs a program (no shell) with extra environment variables, feeding stdin_text.
