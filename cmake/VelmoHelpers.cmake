@@ -30,3 +30,28 @@ function(velmo_add_test name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
 endfunction()
+
+# velmo_add_windows_syntax_check(NAME SOURCES ...)
+# Windows-only branches never build on Linux; this test compiles the given
+# sources with Debian's mingw-w64 cross compiler (syntax only) so a typo behind
+# _WIN32 still fails. Skipped when the cross compiler is not installed.
+# The posix flavour: the win32 one of GCC 12 lacks std::mutex and std::thread.
+find_program(VELMO_MINGW_CXX NAMES x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-g++)
+function(velmo_add_windows_syntax_check name)
+  cmake_parse_arguments(A "" "" "SOURCES" ${ARGN})
+  set(_files)
+  foreach(_src ${A_SOURCES})
+    get_filename_component(_abs "${_src}" ABSOLUTE)
+    list(APPEND _files "${_abs}")
+  endforeach()
+  if(VELMO_MINGW_CXX)
+    add_test(NAME ${name}
+      COMMAND ${VELMO_MINGW_CXX} -std=c++20 -fsyntax-only -Wall -Wextra -Werror
+              -I "${CMAKE_SOURCE_DIR}/src" ${_files})
+  else()
+    add_test(NAME ${name}
+      COMMAND ${CMAKE_COMMAND} -E echo "SKIPPED: x86_64-w64-mingw32-g++ is not installed")
+    set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED:")
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 120)
+endfunction()

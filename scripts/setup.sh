@@ -19,7 +19,7 @@ PACKAGES=(
   libxlsxwriter-dev liborcus-dev libfreexl-dev libzip-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libxtst-dev xvfb xauth fonts-noto-color-emoji fonts-dejavu-core
-  python3 python3-cryptography openssl
+  python3 python3-cryptography openssl g++-mingw-w64-x86-64
 )
 
 missing=()

@@ -1,9 +1,15 @@
 #include "core/util/log.h"
 
+// The C++ ABI's demangler exists with GCC and Clang (MinGW included), not with MSVC,
+// whose type names are readable already.
+#if defined(__GNUG__)
 #include <cxxabi.h>
+#define VELMO_HAVE_CXXABI 1
+#endif
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +18,7 @@
 #include <regex>
 #include <sstream>
 
+#include "core/util/fileio.h"
 #include "core/util/paths.h"
 #include "core/util/timefmt.h"
 
@@ -79,7 +86,7 @@ void prune_rotated(const fs::path& base) {
   const std::regex pat(R"(^velmo\.log\.(\d{4}-\d{2}-\d{2})$)");
   std::vector<std::pair<std::string, fs::path>> found;
   for (auto& entry : fs::directory_iterator(base.parent_path(), ec)) {
-    std::string name = entry.path().filename().string();
+    std::string name = fileio::utf8_of(entry.path().filename());
     std::smatch m;
     if (std::regex_match(name, m, pat)) found.emplace_back(m[1].str(), entry.path());
   }
@@ -93,7 +100,7 @@ void rotate_if_due(State& s) {
   auto now = s.now();
   if (now < s.rollover_at) return;
   s.file.close();
-  fs::path p(s.path);
+  const fs::path p = fileio::path_of(s.path);
   // Named after the local date on which the period that just ended began.
   std::string stamp = format_local_time(s.rollover_at - ROTATE_PERIOD, "%Y-%m-%d");
   fs::path rotated = p.parent_path() / ("velmo.log." + stamp);
@@ -117,11 +124,15 @@ void write_record(const char* level, const std::string& msg) {
 }
 
 std::string demangle(const char* name) {
+#ifdef VELMO_HAVE_CXXABI
   int status = 0;
   char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
   std::string out = (status == 0 && d) ? d : name;
   std::free(d);
   return out;
+#else
+  return name;
+#endif
 }
 
 void terminate_handler() {
@@ -142,7 +153,7 @@ void init_with_paths(const std::vector<std::string>& candidates) {
   for (const auto& path : candidates) {
     if (path.empty()) continue;
     try {
-      fs::path p(path);
+      const fs::path p = fileio::path_of(path);
       fs::create_directories(p.parent_path());
       bool existed = fs::exists(p);
       std::ofstream f(p, std::ios::app | std::ios::binary);
@@ -177,7 +188,7 @@ void shutdown() {
 
 std::string log_file_path() {
   try {
-    return (fs::path(paths::config_dir()) / "velmo.log").string();
+    return fileio::utf8_of(fileio::path_of(paths::config_dir()) / "velmo.log");
   } catch (...) {
     return "";
   }
@@ -187,7 +198,7 @@ std::string fallback_log_path() {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec || tmp.empty()) return "";
-  return (tmp / "VelmoIdenta" / "velmo.log").string();
+  return fileio::utf8_of(tmp / "VelmoIdenta" / "velmo.log");
 }
 
 std::string active_log_path() {
@@ -256,7 +267,9 @@ std::string describe_exception(const std::exception_ptr& e) {
     kind = demangle(typeid(ex).name());
     text = ex.what();
   } catch (...) {
+#ifdef VELMO_HAVE_CXXABI
     if (auto* t = abi::__cxa_current_exception_type()) kind = demangle(t->name());
+#endif
   }
   std::string origin;
   {

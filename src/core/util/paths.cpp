@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 
+#include "core/util/fileio.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -13,6 +15,8 @@
 #endif
 
 namespace fs = std::filesystem;
+using velmo::fileio::path_of;
+using velmo::fileio::utf8_of;
 
 namespace velmo::paths {
 namespace {
@@ -21,9 +25,17 @@ std::mutex g_mu;
 std::optional<std::string> g_base;
 std::string g_exe_override;
 
+// Environment values as UTF-8: on Windows the narrow getenv answers in the
+// ANSI code page, which cannot spell every user's folder name.
 std::string env(const char* name) {
+#ifdef _WIN32
+  const std::wstring wide_name(name, name + std::char_traits<char>::length(name));
+  const wchar_t* v = _wgetenv(wide_name.c_str());
+  return v ? utf8_of(fs::path(std::wstring(v))) : std::string();
+#else
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
+#endif
 }
 
 fs::path home_dir() {
@@ -32,7 +44,7 @@ fs::path home_dir() {
 #else
   std::string h = env("HOME");
 #endif
-  return h.empty() ? fs::current_path() : fs::path(h);
+  return h.empty() ? fs::current_path() : path_of(h);
 }
 
 std::string base_dir() {
@@ -60,59 +72,59 @@ std::string executable_dir() {
 #ifdef _WIN32
   wchar_t buf[MAX_PATH * 4];
   DWORD n = GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(std::size(buf)));
-  return fs::path(std::wstring(buf, n)).parent_path().string();
+  return utf8_of(fs::path(std::wstring(buf, n)).parent_path());
 #else
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fs::current_path().string();
-  return p.parent_path().string();
+  if (ec) return utf8_of(fs::current_path());
+  return utf8_of(p.parent_path());
 #endif
 }
 
 std::string resource_dir() { return executable_dir(); }
 
 std::string bundled_onnx_path() {
-  return (fs::path(resource_dir()) / "assets" / "mobilenet_v3_small.onnx").string();
+  return utf8_of(path_of(resource_dir()) / "assets" / "mobilenet_v3_small.onnx");
 }
 
 std::string app_icon_path() {
-  fs::path ico = fs::path(resource_dir()) / "assets" / "velmoidenta.ico";
-  if (fs::exists(ico)) return ico.string();
-  return (fs::path(resource_dir()) / "assets" / "velmoidenta.png").string();
+  fs::path ico = path_of(resource_dir()) / "assets" / "velmoidenta.ico";
+  if (fs::exists(ico)) return utf8_of(ico);
+  return utf8_of(path_of(resource_dir()) / "assets" / "velmoidenta.png");
 }
 
 std::string app_logo_mark_path() {
-  return (fs::path(resource_dir()) / "assets" / "velmoidenta_logo.png").string();
+  return utf8_of(path_of(resource_dir()) / "assets" / "velmoidenta_logo.png");
 }
 
 std::string _user_data_dir() {
 #ifdef _WIN32
   std::string b = env("LOCALAPPDATA");
   if (b.empty()) b = env("APPDATA");
-  fs::path base = b.empty() ? home_dir() : fs::path(b);
+  fs::path base = b.empty() ? home_dir() : path_of(b);
 #else
   std::string x = env("XDG_DATA_HOME");
-  fs::path base = x.empty() ? home_dir() / ".local" / "share" : fs::path(x);
+  fs::path base = x.empty() ? home_dir() / ".local" / "share" : path_of(x);
 #endif
-  return (base / APP_NAME).string();
+  return utf8_of(base / APP_NAME);
 }
 
 std::string _legacy_app_dir() {
 #ifdef _WIN32
   std::string b = env("APPDATA");
-  fs::path base = b.empty() ? home_dir() : fs::path(b);
+  fs::path base = b.empty() ? home_dir() : path_of(b);
 #else
   std::string x = env("XDG_CONFIG_HOME");
-  fs::path base = x.empty() ? home_dir() / ".config" : fs::path(x);
+  fs::path base = x.empty() ? home_dir() / ".config" : path_of(x);
 #endif
-  return (base / APP_NAME).string();
+  return utf8_of(base / APP_NAME);
 }
 
 bool _is_writable(const std::string& folder) {
   // A real write: permission queries misreport protected folders on Windows.
   try {
-    fs::create_directories(folder);
-    fs::path probe = fs::path(folder) / ".velmo_write_probe";
+    fs::create_directories(path_of(folder));
+    fs::path probe = path_of(folder) / ".velmo_write_probe";
     {
       std::ofstream f(probe, std::ios::binary | std::ios::trunc);
       if (!f.is_open()) return false;
@@ -128,7 +140,7 @@ bool _is_writable(const std::string& folder) {
 
 void _seed_from_readonly_install(const std::string& from_s, const std::string& to_s) {
   try {
-    fs::path from(from_s), to(to_s);
+    const fs::path from = path_of(from_s), to = path_of(to_s);
     if (fs::exists(to / "config.json") || fs::exists(to / "data" / "velmoidenta.sqlite3")) return;
     bool has_cfg = fs::exists(from / "config.json");
     bool has_data = fs::is_directory(from / "data");
@@ -150,12 +162,12 @@ std::string config_dir() {
 
 static fs::path data_dir_raw() {
   std::string d = env("VELMOIDENTA_DATA_DIR");
-  return d.empty() ? fs::path(base_dir()) / "data" : fs::path(d);
+  return d.empty() ? path_of(base_dir()) / "data" : path_of(d);
 }
 
 void _migrate_legacy_data() {
   try {
-    fs::path cfg(config_dir()), data = data_dir_raw(), legacy(_legacy_app_dir());
+    const fs::path cfg = path_of(config_dir()), data = data_dir_raw(), legacy = path_of(_legacy_app_dir());
     if (fs::exists(cfg / "config.json") || fs::exists(data / "velmoidenta.sqlite3")) return;
     std::error_code ec;
     if (fs::equivalent(legacy, cfg, ec) || fs::equivalent(legacy, data, ec)) return;
@@ -181,23 +193,23 @@ void _migrate_legacy_data() {
 std::string app_dir() {
   fs::path d = ensure(data_dir_raw());
   _migrate_legacy_data();
-  return d.string();
+  return utf8_of(d);
 }
 
-std::string db_path() { return (fs::path(app_dir()) / "velmoidenta.sqlite3").string(); }
+std::string db_path() { return utf8_of(path_of(app_dir()) / "velmoidenta.sqlite3"); }
 
 std::string training_dir() {
-  fs::path d = fs::path(app_dir()) / "training";
-  return ensure(d).string();
+  fs::path d = path_of(app_dir()) / "training";
+  return utf8_of(ensure(d));
 }
 
 std::string config_path() {
-  fs::path d = ensure(config_dir());
+  fs::path d = ensure(path_of(config_dir()));
   _migrate_legacy_data();
-  return (d / "config.json").string();
+  return utf8_of(d / "config.json");
 }
 
-std::string reference_path() { return (fs::path(app_dir()) / "empty_tray_reference.png").string(); }
+std::string reference_path() { return utf8_of(path_of(app_dir()) / "empty_tray_reference.png"); }
 
 void _reset_base_dir_for_testing(const std::string& exe_dir_override) {
   std::lock_guard lock(g_mu);

@@ -1,0 +1,185 @@
+// File and image I/O on UTF-8 paths (non-ASCII folders and names), and image
+// files that lie about their size, are cut short or are no image at all.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "core/util/fileio.h"
+#include "core/util/image_io.h"
+#include "support/temp_dir.h"
+
+using namespace velmo;
+namespace fs = std::filesystem;
+
+namespace {
+
+// "José/Детали" with a file named in Cyrillic and a typographic sign.
+struct NonAsciiDir {
+  test::TempDir tmp{"velmo-fileio"};
+  std::string dir = fileio::utf8_of(tmp.path()) + "/José/Детали";
+  NonAsciiDir() { fs::create_directories(fileio::path_of(dir)); }
+  std::string file(const std::string& name) const { return dir + "/" + name; }
+};
+
+std::string file_names(const std::string& dir) {
+  std::string out;
+  for (const auto& e : fs::directory_iterator(fileio::path_of(dir))) out += fileio::utf8_of(e.path().filename()) + ";";
+  return out;
+}
+
+TEST(FileIo, NonAsciiPathsRoundTrip) {
+  NonAsciiDir d;
+  const std::string path = d.file("болт №5 – José.bin");
+  EXPECT_EQ(fileio::utf8_of(fileio::path_of(path)), path);
+
+  const std::string bytes("a\0b\xff\n", 5);
+  fileio::write_bytes(path, bytes);
+  EXPECT_EQ(fileio::read_bytes(path), bytes);
+  EXPECT_EQ(file_names(d.dir), "болт №5 – José.bin;");
+
+  {
+    auto out = fileio::open_out(path);
+    ASSERT_TRUE(out.is_open());
+    out << "streamed";
+  }
+  auto in = fileio::open_in(path);
+  std::string word;
+  in >> word;
+  EXPECT_EQ(word, "streamed");
+
+  std::FILE* f = fileio::open_file(path, "rb");
+  ASSERT_NE(f, nullptr);
+  char c = 0;
+  EXPECT_EQ(std::fread(&c, 1, 1, f), 1u);
+  std::fclose(f);
+  EXPECT_EQ(c, 's');
+}
+
+TEST(FileIo, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
+  NonAsciiDir d;
+  const std::string path = d.file("настройки.json");
+  fileio::write_bytes(path, "old");
+  fileio::write_bytes_atomic(path, "new content");
+  EXPECT_EQ(fileio::read_bytes(path), "new content");
+  EXPECT_EQ(file_names(d.dir), "настройки.json;");
+}
+
+TEST(FileIo, FailuresNameThePathAndTheReason) {
+  NonAsciiDir d;
+  const std::string missing = d.file("нет.bin");
+  EXPECT_EQ(test::what_of([&] { fileio::read_bytes(missing); }),
+            "cannot read " + missing + ": No such file or directory");
+  EXPECT_EQ(test::what_of([&] { fileio::write_bytes(d.file("нет/x.bin"), "x"); }),
+            "cannot write " + d.file("нет/x.bin") + ": No such file or directory");
+  // An atomic write names the target, not its temporary file, and leaves nothing behind.
+  EXPECT_EQ(test::what_of([&] { fileio::write_bytes_atomic(d.file("нет/x.bin"), "x"); }),
+            "cannot write " + d.file("нет/x.bin") + ": No such file or directory");
+  EXPECT_EQ(test::what_of([&] { fileio::read_bytes(d.dir); }), "cannot read " + d.dir + ": Is a directory");
+
+  const std::string big = d.file("big.bin");
+  fileio::write_bytes(big, std::string(100'000, 'x'));
+  EXPECT_EQ(test::what_of([&] { fileio::read_bytes(big, 99'999); }),
+            "cannot read " + big + ": the file is larger than 99999 bytes");
+  EXPECT_EQ(fileio::read_bytes(big, 100'000).size(), 100'000u);
+  EXPECT_EQ(file_names(d.dir), "big.bin;");
+}
+
+TEST(ImageIo, WritesAndReadsPngAndJpegUnderNonAsciiNames) {
+  NonAsciiDir d;
+  cv::Mat img(48, 64, CV_8UC3);
+  cv::randu(img, 0, 255);
+  write_image(d.file("эталон.png"), img);
+  cv::Mat back = read_image(d.file("эталон.png"));
+  ASSERT_EQ(back.size(), img.size());
+  EXPECT_EQ(cv::norm(back, img, cv::NORM_INF), 0.0);
+
+  write_image(d.file("снимок.JPG"), img, {cv::IMWRITE_JPEG_QUALITY, 95}, true);
+  EXPECT_EQ(read_image(d.file("снимок.JPG")).size(), img.size());
+  EXPECT_EQ(read_image(d.file("снимок.JPG"), cv::IMREAD_GRAYSCALE).type(), CV_8UC1);
+  EXPECT_EQ(image_header(fileio::read_bytes(d.file("снимок.JPG"))).format, "JPEG");
+
+  EXPECT_EQ(test::what_of([&] { write_image(d.file("x.nope"), img); }),
+            "cannot write image " + d.file("x.nope") + ": no image format for '.nope'");
+  EXPECT_EQ(test::what_of([&] { write_image(d.file("x.png"), cv::Mat()); }),
+            "cannot write image " + d.file("x.png") + ": the picture is empty");
+  EXPECT_EQ(file_names(d.dir).find("x."), std::string::npos);
+}
+
+// Peak resident memory of this process since the last reset, in MB.
+long peak_rss_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+  return -1;
+}
+
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::string encoded(const std::string& ext, const cv::Mat& img) {
+  std::vector<uchar> buf;
+  cv::imencode(ext, img, buf);
+  return std::string(buf.begin(), buf.end());
+}
+
+void put_be32(std::string& s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+// Hostile files: each is refused with a plain reason, before anything large
+// is allocated.
+TEST(ImageIo, HostileFilesAreRefusedPlainlyInBoundedMemory) {
+  NonAsciiDir d;
+  cv::Mat photo(480, 640, CV_8UC3);
+  cv::randu(photo, 0, 255);
+  const std::string jpeg = encoded(".jpg", photo), png = encoded(".png", photo);
+
+  // 8000 x 8000 of one grey compresses to a few hundred KB but decodes to 192 MB.
+  const std::string bomb = encoded(".png", cv::Mat(8000, 8000, CV_8UC1, cv::Scalar(0)));
+  std::string huge_png = png;
+  put_be32(huge_png, 16, 100000);
+  put_be32(huge_png, 20, 100000);
+  std::string huge_jpeg = jpeg;  // the frame header's height and width
+  const size_t sof = huge_jpeg.find("\xff\xc0");
+  ASSERT_NE(sof, std::string::npos);
+  huge_jpeg[sof + 5] = huge_jpeg[sof + 6] = huge_jpeg[sof + 7] = huge_jpeg[sof + 8] = '\xff';
+  std::string damaged_png = png;  // compressed data overwritten inside the first IDAT chunk
+  const size_t idat = png.find("IDAT");
+  ASSERT_NE(idat, std::string::npos);
+  for (size_t i = idat + 100; i < idat + 164; ++i) damaged_png[i] = '\x55';
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string reason;
+  } cases[] = {
+      {"bomb.png", bomb, "8000 × 8000 pixels is more than the limit of 50 megapixels"},
+      {"huge.png", huge_png, "100000 × 100000 pixels is more than the limit of 50 megapixels"},
+      {"huge.jpg", huge_jpeg, "65535 × 65535 pixels is more than the limit of 50 megapixels"},
+      {"cut.jpg", jpeg.substr(0, jpeg.size() / 2), "truncated JPEG"},
+      {"cut-header.jpg", jpeg.substr(0, 40), "truncated JPEG"},
+      {"cut.png", png.substr(0, png.size() / 2), "truncated PNG"},
+      {"cut-header.png", png.substr(0, 20), "truncated PNG header"},
+      {"damaged.png", damaged_png, "damaged PNG data"},
+      {"notes.jpg", "part list, not a picture\n", "not a JPEG, PNG, BMP, TIFF, WebP or PNM image"},
+      {"empty.png", "", "the file is empty"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = d.file(c.name);
+    fileio::write_bytes(path, c.bytes);
+    reset_peak_rss();
+    const long before = peak_rss_mb();
+    EXPECT_EQ(test::what_of([&] { read_image(path); }), "cannot read image " + path + ": " + c.reason) << c.name;
+    EXPECT_LT(peak_rss_mb() - before, 32) << c.name;
+  }
+  // The intact files still read.
+  fileio::write_bytes(d.file("ok.jpg"), jpeg);
+  EXPECT_EQ(read_image(d.file("ok.jpg")).size(), photo.size());
+  EXPECT_EQ(image_header(bomb).width, 8000);
+}
+
+}  // namespace
