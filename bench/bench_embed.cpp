@@ -13,6 +13,7 @@
 
 #include "core/util/paths.h"
 #include "core/vision/embedder.h"
+#include "core/vision/ort_env.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ cv::Mat test_image() {
 }
 
 struct Bare {
-  Ort::Env env{ORT_LOGGING_LEVEL_ERROR, "bench"};
+  Ort::Env env = velmo::make_ort_env("bench");
   Ort::SessionOptions opts;
   Ort::Session session{env, velmo::paths::bundled_onnx_path().c_str(), opts};
   std::vector<float> input;
@@ -95,6 +96,7 @@ void report_ratio() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velmo::disable_runtime_telemetry();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -16,6 +16,7 @@
 
 #include "core/context/app_context.h"
 #include "core/match/match.h"
+#include "core/vision/embedder.h"
 #include "scene/scene.h"
 #include "support/random_vectors.h"
 
@@ -148,6 +149,7 @@ double median_ms(const std::function<void()>& fn, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velmo::disable_runtime_telemetry();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -3,8 +3,11 @@
 #include "app/cli/cli.h"
 #include "core/util/log.h"
 #include "core/util/settings.h"
+#include "core/vision/embedder.h"
 
 int main(int argc, char** argv) {
+  // Before anything can start the runtime or a second thread.
+  velmo::disable_runtime_telemetry();
   velmo::debuglog::set_echo_to_stderr(true);  // standard output carries the results
   velmo::debuglog::init();
   try {

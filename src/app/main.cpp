@@ -4,6 +4,7 @@
 #include "app/selftest.h"
 #include "core/util/log.h"
 #include "core/util/settings.h"
+#include "core/vision/embedder.h"
 #if defined(VELMO_HAVE_UI) && defined(VELMO_UI_HAS_CONTEXT)
 #include "ui/gui_main.h"
 #endif
@@ -31,6 +32,8 @@ int main_impl(int argc, char** argv) {
 }  // namespace velmo
 
 int main(int argc, char** argv) {
+  // Before anything can start the runtime or a second thread.
+  velmo::disable_runtime_telemetry();
   try {
     return velmo::main_impl(argc, argv);
   } catch (...) {

@@ -1,6 +1,8 @@
 #include "core/vision/embedder.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
@@ -8,6 +10,7 @@
 
 #include "core/util/log.h"
 #include "core/util/paths.h"
+#include "core/vision/ort_env.h"
 
 namespace velmo {
 
@@ -52,8 +55,30 @@ Vector _l2(const float* data, size_t n) {
   return v;
 }
 
+void disable_runtime_telemetry() {
+  // Written only when missing: the environment is then left alone once the
+  // mains have set it, so threads reading it later never race a write.
+  const char* current = std::getenv("ORT_DISABLE_TELEMETRY");
+  if (current && std::strcmp(current, "1") == 0) return;
+#ifdef _WIN32
+  _putenv_s("ORT_DISABLE_TELEMETRY", "1");
+#else
+  setenv("ORT_DISABLE_TELEMETRY", "1", 1);
+#endif
+}
+
+Ort::Env make_ort_env(const char* logid) {
+  // The variable must be in place before the first environment exists: the
+  // telemetry starts inside its creation, and switching it off afterwards
+  // leaves the trace files already written.
+  disable_runtime_telemetry();
+  Ort::Env env{ORT_LOGGING_LEVEL_ERROR, logid};
+  env.DisableTelemetryEvents();
+  return env;
+}
+
 struct OnnxEmbedder::Impl {
-  Ort::Env env{ORT_LOGGING_LEVEL_ERROR, "velmoidenta"};
+  Ort::Env env = make_ort_env("velmoidenta");
   Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   std::unique_ptr<Ort::Session> session;
   std::string input_name;

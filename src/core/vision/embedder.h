@@ -45,6 +45,13 @@ class OnnxEmbedder : public Embedder {
   std::string model_path_;
 };
 
+// ONNX Runtime starts a telemetry system with its first environment (trace
+// files in the temporary and home folders, a device id, uploads on a connected
+// machine); a parts counter never reports to a third party. Sets
+// ORT_DISABLE_TELEMETRY=1 in the process environment. Mains call it first,
+// before any thread runs; make_ort_env (core/vision/ort_env.h) calls it too.
+void disable_runtime_telemetry();
+
 // The embedder the application uses. This build has no development backend,
 // so a failure to build the ONNX one reaches the caller.
 std::unique_ptr<Embedder> create_embedder();

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <thread>
+
+#include <unistd.h>
 
 #include "core/vision/embedder.h"
 #include "core/vision/preprocess.h"
@@ -107,6 +111,28 @@ TEST(Embedder, ShapeAndMissingModelMessages) {
   } catch (const std::exception& ex) {
     EXPECT_EQ(std::string(ex.what()).rfind("ONNX model not found at /nonexistent/model.onnx", 0), 0u);
   }
+}
+
+TEST(EmbedderDeathTest, RuntimeStartsWithTelemetryOff) {
+  // A fresh process, so this is the runtime's first environment: the one whose
+  // start would write trace files and a device id.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        namespace fs = std::filesystem;
+        fs::path root = fs::temp_directory_path() / ("velmo-ort-" + std::to_string(getpid()));
+        fs::create_directories(root / "home");
+        fs::create_directories(root / "tmp");
+        setenv("HOME", (root / "home").c_str(), 1);
+        setenv("TMPDIR", (root / "tmp").c_str(), 1);
+        unsetenv("XDG_CACHE_HOME");
+        { OnnxEmbedder e; }
+        int left = 0;
+        for (const auto& f : fs::recursive_directory_iterator(root)) left += f.is_directory() ? 0 : 1;
+        fs::remove_all(root);
+        std::exit(left);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Embedder, L2OfZeroIsZeroNotAFault) {
