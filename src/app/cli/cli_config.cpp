@@ -3,17 +3,6 @@
 
 namespace velmo::cli {
 
-namespace {
-
-Settings load_for_cli() {
-  Settings s = Settings::load();
-  if (s.load_failed)
-    throw CliError("the settings file " + s.file_path + " exists but could not be read; nothing was changed");
-  return s;
-}
-
-}  // namespace
-
 void register_config_commands(Registry& r) {
   r.add({"config get", "config get KEY", {}, [](const Args& a) {
            if (a.positional.size() != 1) throw CliError("usage: velmoidenta-cli config get KEY", 2);
@@ -35,13 +24,18 @@ void register_config_commands(Registry& r) {
              throw CliError("the value is not valid JSON: " + a.positional[1] +
                             " (texts need quotes, e.g. '\"dark\"')");
            }
-           Settings s = load_for_cli();
-           try {
-             set_setting(s, a.positional[0], value);
-           } catch (const std::invalid_argument& e) {
-             throw CliError(e.what());
-           }
-           s.save();
+           // Under the settings lock from load to save: a second config set
+           // running at the same time waits and then builds on this one's file.
+           Settings s = Settings::update([&](Settings& cur) {
+             if (cur.load_failed)
+               throw CliError("the settings file " + cur.file_path +
+                              " exists but could not be read; nothing was changed");
+             try {
+               set_setting(cur, a.positional[0], value);
+             } catch (const std::invalid_argument& e) {
+               throw CliError(e.what());
+             }
+           });
            Json stored = get_setting(s, a.positional[0]);
            return Output{Json{{"key", a.positional[0]}, {"value", stored}},
                          a.positional[0] + " = " + stored.dump()};

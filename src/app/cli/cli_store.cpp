@@ -44,11 +44,11 @@ Output store_credential(const Args& a, const char* field, void (SourceConfig::*s
   if (!a.positional.empty() || !a.options.empty())
     throw CliError("the value is read from standard input, never from the command line; nothing was changed", 2);
   std::string value = read_secret_from_stdin();
-  Settings s = Settings::load();
-  if (s.load_failed)
-    throw CliError("the settings file " + s.file_path + " exists but could not be read; nothing was changed");
-  (s.source.*setter)(value);
-  s.save();
+  Settings::update([&](Settings& s) {
+    if (s.load_failed)
+      throw CliError("the settings file " + s.file_path + " exists but could not be read; nothing was changed");
+    (s.source.*setter)(value);
+  });
   return Output{Json{{"ok", true}, {"field", field}, {"empty", value.empty()}},
                 value.empty() ? std::string(field) + " cleared" : std::string(field) + " stored (encrypted)"};
 }

@@ -1,8 +1,10 @@
 #include "core/util/settings.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -10,10 +12,12 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <process.h>
 #else
 #include <unistd.h>
 #endif
 
+#include "core/util/file_lock.h"
 #include "core/util/log.h"
 #include "core/util/paths.h"
 #include "core/util/rounding.h"
@@ -331,6 +335,62 @@ void write_synced(const fs::path& p, const std::string& text) {
   if (!ok) throw std::runtime_error("cannot write " + p.string());
 }
 
+int process_id() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return static_cast<int>(getpid());
+#endif
+}
+
+// "config.json.tmp-<pid>-<n>": a name no other writer uses, in this process
+// or another one.
+fs::path unique_companion(const fs::path& main, const char* suffix) {
+  static std::atomic<unsigned> counter{0};
+  fs::path p = main;
+  p += std::string(suffix) + "-" + std::to_string(process_id()) + "-" + std::to_string(++counter);
+  return p;
+}
+
+// Puts a copy of from in place of to in one step, so to is always whole.
+void copy_into_place(const fs::path& from, const fs::path& to) {
+  fs::path staging = unique_companion(from, ".tmp");
+  std::error_code ec;
+  if (fs::copy_file(from, staging, fs::copy_options::overwrite_existing, ec)) fs::rename(staging, to, ec);
+  if (ec) fs::remove(staging, ec);
+}
+
+// Temporary files of writers killed mid-save. Runs under the settings lock,
+// where no other writer can be between writing and renaming its own.
+void remove_stale_temporaries(const fs::path& main) {
+  const std::string prefix = main.filename().string() + ".tmp-";
+  std::error_code ec;
+  for (fs::directory_iterator it(main.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind(prefix, 0) != 0) continue;
+    std::error_code rm;
+    fs::remove(it->path(), rm);
+  }
+}
+
+// A file that exists but could not be read is never replaced by defaults.
+bool save_refused(const Settings& s, bool force) {
+  if (!s.load_failed || force) return false;
+  debuglog::error(
+      "Settings.save: skipped — settings were never loaded successfully, writing defaults would overwrite the "
+      "real config");
+  return true;
+}
+
+fs::path lock_path_of(const fs::path& main) {
+  fs::path p = main;
+  p += ".lock";
+  return p;
+}
+
+fs::path main_path_of(const std::string& path) {
+  return path.empty() ? fs::path(paths::config_path()) : fs::path(path);
+}
+
 std::vector<std::string> split_dots(const std::string& key) {
   std::vector<std::string> parts;
   std::string cur;
@@ -444,34 +504,61 @@ Settings Settings::load(const std::string& path_in) {
 
 void Settings::save(bool force) {
   log_errors("Settings.save", [&] {
-    if (load_failed && !force) {
-      debuglog::error(
-          "Settings.save: skipped — settings were never loaded successfully, writing defaults would overwrite the "
-          "real config");
-      return;
-    }
-    fs::path main = file_path.empty() ? fs::path(paths::config_path()) : fs::path(file_path);
-    if (file_path.empty()) file_path = main.string();
-    fs::path tmp = main, bak = main, conflict = main;
-    tmp += ".tmp";
-    bak += ".bak";
-    conflict += ".conflict";
-    write_synced(tmp, settings_to_text(*this));
-    std::error_code ec;
-    if (fs::exists(main, ec) && _read(main)) {
-      auto current = mtime_of(main);
-      std::string name = main.filename().string();
-      if (stamp && current && *current > *stamp && !force) {
-        fs::rename(main, conflict, ec);
-        debuglog::error("Settings.save: " + name + " changed on disk since load; kept their version as " + name +
-                        ".conflict");
-      } else {
-        fs::rename(main, bak, ec);
-      }
-    }
-    fs::rename(tmp, main);  // atomic on the same volume; a failure reaches the caller
-    stamp = mtime_of(main);
+    if (save_refused(*this, force)) return;
+    FileLock lock(lock_path_of(main_path_of(file_path)));
+    _save_locked(force);
   });
+}
+
+void Settings::_save_locked(bool force) {
+  fs::path main = main_path_of(file_path);
+  if (file_path.empty()) file_path = main.string();
+  fs::path bak = main, conflict = main;
+  bak += ".bak";
+  conflict += ".conflict";
+  remove_stale_temporaries(main);
+  fs::path tmp = unique_companion(main, ".tmp");
+  try {
+    write_synced(tmp, settings_to_text(*this));
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    throw;
+  }
+  std::error_code ec;
+  // The previous file is copied aside rather than moved, so that config.json
+  // exists at every moment for the readers of other processes.
+  if (fs::exists(main, ec) && _read(main)) {
+    auto current = mtime_of(main);
+    std::string name = main.filename().string();
+    if (stamp && current && *current > *stamp && !force) {
+      copy_into_place(main, conflict);
+      debuglog::error("Settings.save: " + name + " changed on disk since load; kept their version as " + name +
+                      ".conflict");
+    } else {
+      copy_into_place(main, bak);
+    }
+  }
+  try {
+    fs::rename(tmp, main);  // atomic on the same volume; a failure reaches the caller
+  } catch (...) {
+    fs::remove(tmp, ec);
+    throw;
+  }
+  stamp = mtime_of(main);
+}
+
+Settings Settings::update(const std::function<void(Settings&)>& change, const std::string& path) {
+  // The caller's own refusals (a bad key, a bad value) are not failures of
+  // the settings file and stay out of the log.
+  auto lock = log_errors("Settings.update",
+                         [&] { return std::make_unique<FileLock>(lock_path_of(main_path_of(path))); });
+  Settings s = load(path);
+  change(s);
+  log_errors("Settings.update", [&] {
+    if (!save_refused(s, false)) s._save_locked(false);
+  });
+  return s;
 }
 
 Json get_setting(const Settings& s, const std::string& dotted_key) {

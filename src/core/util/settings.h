@@ -2,6 +2,7 @@
 // The persisted settings: one JSON file, config.json, in the settings folder.
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -153,12 +154,21 @@ struct Settings {
   // Reads config.json (then config.json.bak); never fails for a missing or
   // unreadable file. `path` defaults to the settings folder's config.json.
   static Settings load(const std::string& path = "");
-  // Writes through config.json.tmp and an atomic rename; keeps the previous
-  // file as .bak (or .conflict when another writer changed it since load).
+  // Writes through a temporary file of its own and an atomic rename; keeps a
+  // copy of the previous file as .bak (or .conflict when another writer changed
+  // it since load). config.json is never missing meanwhile, and writers in
+  // other processes wait for each other (config.json.lock).
   void save(bool force = false);
+  // Read-modify-write under that lock: loads the current file, applies change
+  // and saves, so a change made by another process in between is not lost.
+  // A failure thrown by change leaves the file as it was.
+  static Settings update(const std::function<void(Settings&)>& change, const std::string& path = "");
 
   // Where this object was loaded from and is saved to.
   std::string file_path;
+
+ private:
+  void _save_locked(bool force);
 };
 
 // JSON form exactly as written to config.json (field order, all fields).

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
+#include "core/util/file_lock.h"
 #include "core/util/log.h"
 #include "core/util/paths.h"
 #include "core/util/settings.h"
@@ -20,6 +22,13 @@ namespace {
 
 std::string cfg(const TempDir& d) { return (d / "config.json").string(); }
 
+std::vector<std::string> temporaries(const TempDir& d) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(d.path()))
+    if (e.path().filename().string().rfind("config.json.tmp", 0) == 0) out.push_back(e.path().filename().string());
+  return out;
+}
+
 TEST(Settings, MissingFilesGiveDefaultsAndFirstSaveMakesNoBackup) {
   TempDir d;
   Settings s = Settings::load(cfg(d));
@@ -30,7 +39,7 @@ TEST(Settings, MissingFilesGiveDefaultsAndFirstSaveMakesNoBackup) {
   s.save();
   EXPECT_TRUE(fs::exists(d / "config.json"));
   EXPECT_FALSE(fs::exists(d / "config.json.bak"));
-  EXPECT_FALSE(fs::exists(d / "config.json.tmp"));
+  EXPECT_EQ(temporaries(d), std::vector<std::string>{});
 }
 
 TEST(Settings, FileLayoutIsExactAndStableAcrossSaveLoadSave) {
@@ -89,7 +98,7 @@ TEST(Settings, BothFilesCorruptGiveDefaultsLoadFailedAndNoWrite) {
   s.camera_index = 9;
   s.save();
   EXPECT_EQ(read_file(d / "config.json"), "{\"camera_index\": 5,");
-  EXPECT_FALSE(fs::exists(d / "config.json.tmp"));
+  EXPECT_EQ(temporaries(d), std::vector<std::string>{});
   s.save(/*force=*/true);
   EXPECT_EQ(Settings::load(cfg(d)).camera_index, 9);
 }
@@ -114,6 +123,24 @@ TEST(Settings, AnotherWriterBetweenLoadAndSaveLeavesConflictCopy) {
   mine.save();
   EXPECT_EQ(Settings::load((d / "config.json.conflict").string()).theme, "dark");
   EXPECT_EQ(Settings::load(cfg(d)).theme, "light");
+}
+
+TEST(Settings, SaveWaitsForAnotherWriterAndClearsWhatKilledOnesLeft) {
+  TempDir d;
+  write_file(d / "config.json.tmp-4242-1", "{\"camera_in");  // a writer killed mid-save
+  Settings s = Settings::load(cfg(d));
+  s.camera_index = 2;
+  std::optional<velmo::FileLock> other(std::in_place, d / "config.json.lock");
+  EXPECT_NE(velmo::test::what_of([&] { velmo::FileLock again(d / "config.json.lock", std::chrono::milliseconds(50)); })
+                .find("another program holds it"),
+            std::string::npos);
+  std::thread saver([&] { s.save(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(d / "config.json"));  // still waiting for the other writer
+  other.reset();
+  saver.join();
+  EXPECT_EQ(Settings::load(cfg(d)).camera_index, 2);
+  EXPECT_EQ(temporaries(d), std::vector<std::string>{});
 }
 
 TEST(Settings, LegacyKeysAndUnknownKeys) {
