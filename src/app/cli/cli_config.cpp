@@ -35,6 +35,10 @@ void register_config_commands(Registry& r) {
              } catch (const std::invalid_argument& e) {
                throw CliError(e.what());
              }
+             // API parameters given here in plain text (a token, an
+             // Authorization header) are stored encrypted like the API key.
+             if (a.positional[0] == "source" || a.positional[0].rfind("source.", 0) == 0)
+               cur.source.set_params(cur.source.params);
            });
            Json stored = get_setting(s, a.positional[0]);
            return Output{Json{{"key", a.positional[0]}, {"value", stored}},

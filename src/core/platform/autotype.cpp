@@ -1,9 +1,9 @@
 #include "core/platform/autotype.h"
 
+#include <unicode/uchar.h>
+
 #include <chrono>
 #include <thread>
-
-#include <unicode/uchar.h>
 
 #include "core/platform/autotype_internal.h"
 #include "core/util/log.h"
@@ -52,8 +52,8 @@ std::u32string decode_text(const std::string& text) {
   return out;
 }
 
-bool drive(const std::u32string& text, bool enter, double delay,
-           const std::function<Sent(char32_t)>& send_char, const std::function<bool()>& send_enter) {
+bool drive(const std::u32string& text, bool enter, double delay, const std::function<Sent(char32_t)>& send_char,
+           const std::function<bool()>& send_enter) {
   bool any = false;
   for (char32_t c : text) {
     // The pause goes before the character so that a skipped one costs
@@ -90,22 +90,6 @@ std::uint32_t keysym_of(char32_t c) {
     return c;
   }
   return 0x01000000u | c;
-}
-
-char32_t char_of_keysym(std::uint32_t keysym) {
-  if (keysym == 0xFF0D) {
-    return U'\n';
-  }
-  if (keysym == 0xFF09) {
-    return U'\t';
-  }
-  if ((keysym >= 0x20 && keysym < 0x7F) || (keysym >= 0xA0 && keysym < 0x100)) {
-    return keysym;
-  }
-  if (keysym >= 0x01000100u && keysym <= 0x0110FFFFu) {
-    return keysym & 0x00FFFFFFu;
-  }
-  return 0;
 }
 
 }  // namespace detail

@@ -23,17 +23,13 @@ enum class Sent { skipped, ok, refused };
 // The typing loop every platform shares: one injection per character,
 // `delay` apart (no pause before the first one sent), stop at the first
 // refused character; with `enter`, an Enter injection of its own follows.
-bool drive(const std::u32string& text, bool enter, double delay,
-           const std::function<Sent(char32_t)>& send_char, const std::function<bool()>& send_enter);
+bool drive(const std::u32string& text, bool enter, double delay, const std::function<Sent(char32_t)>& send_char,
+           const std::function<bool()>& send_enter);
 
 // X11 keysym of a character: Latin-1 keysyms are the code point, Return and
 // Tab for line feed and tab, the Unicode keysym range for everything else;
 // 0 for control characters that no key types.
 std::uint32_t keysym_of(char32_t c);
-
-// The character an X11 keysym types, 0 when it is not one of the forms
-// keysym_of produces.
-char32_t char_of_keysym(std::uint32_t keysym);
 
 // Binding keysyms to spare keycodes outlives one typing: the receiving
 // program reads the changed keymap only when it gets round to the change

@@ -63,7 +63,7 @@ __declspec(dllimport) unsigned __stdcall MapVirtualKeyW(unsigned code, unsigned 
 __declspec(dllimport) short __stdcall GetKeyState(int virtual_key);
 __declspec(dllimport) velmo::autotype::win::Window* __stdcall GetForegroundWindow();
 __declspec(dllimport) unsigned long __stdcall GetWindowThreadProcessId(velmo::autotype::win::Window* window,
-                                                                        unsigned long* process_id);
+                                                                       unsigned long* process_id);
 __declspec(dllimport) unsigned long __stdcall GetCurrentProcessId();
 }
 
@@ -72,10 +72,9 @@ namespace velmo::autotype {
 namespace {
 
 const Layout& active_layout() {
-  static const Layout layout{
-      [](char16_t c) { return static_cast<std::int16_t>(VkKeyScanW(static_cast<wchar_t>(c))); },
-      [](unsigned vk) { return MapVirtualKeyW(vk, win::MAPVK_VK_TO_VSC); },
-      [] { return (GetKeyState(win::VK_CAPITAL) & 1) != 0; }};
+  static const Layout layout{[](char16_t c) { return static_cast<std::int16_t>(VkKeyScanW(static_cast<wchar_t>(c))); },
+                             [](unsigned vk) { return MapVirtualKeyW(vk, win::MAPVK_VK_TO_VSC); },
+                             [] { return (GetKeyState(win::VK_CAPITAL) & 1) != 0; }};
   return layout;
 }
 
@@ -130,9 +129,7 @@ bool type_text(const std::string& text, bool enter, double delay, bool hid) {
       }
       return _send(records) ? detail::Sent::ok : detail::Sent::refused;
     };
-    auto send_enter = [] {
-      return _send({{ENTER_SCAN, KEY_SCANCODE}, {ENTER_SCAN, KEY_SCANCODE | KEY_UP}});
-    };
+    auto send_enter = [] { return _send({{ENTER_SCAN, KEY_SCANCODE}, {ENTER_SCAN, KEY_SCANCODE | KEY_UP}}); };
     return detail::drive(detail::decode_text(text), enter, delay, send_char, send_enter);
   });
 }

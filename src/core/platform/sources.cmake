@@ -9,7 +9,7 @@ velmo_add_library(velmo_platform
 if(WIN32)
   target_link_libraries(velmo_platform PRIVATE user32)
 else()
-  pkg_check_modules(XTEST IMPORTED_TARGET x11 xtst)
+  pkg_check_modules(XTEST IMPORTED_TARGET GLOBAL x11 xtst)
   if(XTEST_FOUND)
     target_link_libraries(velmo_platform PRIVATE PkgConfig::XTEST)
     target_compile_definitions(velmo_platform PRIVATE VELMO_HAVE_XTEST=1)

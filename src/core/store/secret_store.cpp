@@ -1,6 +1,7 @@
 #include "core/store/secret_store.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -344,6 +345,14 @@ bool is_encrypted(const std::string& stored) {
   return stored.rfind(PREFIX_FERNET, 0) == 0 || stored.rfind(PREFIX_B64, 0) == 0;
 }
 
+bool is_credential_key(const std::string& key) {
+  std::string k = key;
+  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const char* word : {"authorization", "token", "key", "secret", "password"})
+    if (k.find(word) != std::string::npos) return true;
+  return false;
+}
+
 std::string encrypt(const std::string& plain) {
   return log_errors("secret_store.encrypt", [&]() -> std::string {
     if (plain.empty()) return "";
@@ -382,5 +391,20 @@ std::string SourceConfig::get_password() const { return secret_store::decrypt(sq
 void SourceConfig::set_password(const std::string& plain) { sql_password = secret_store::encrypt(plain); }
 std::string SourceConfig::get_api_key() const { return secret_store::decrypt(tl_api_key); }
 void SourceConfig::set_api_key(const std::string& plain) { tl_api_key = secret_store::encrypt(plain); }
+
+std::vector<ApiParam> SourceConfig::get_params() const {
+  std::vector<ApiParam> out = params;
+  for (auto& p : out)
+    if (secret_store::is_credential_key(p.key)) p.value = secret_store::decrypt(p.value);
+  return out;
+}
+
+void SourceConfig::set_params(const std::vector<ApiParam>& rows) {
+  std::vector<ApiParam> stored = rows;
+  for (auto& p : stored)
+    if (secret_store::is_credential_key(p.key) && !secret_store::is_encrypted(p.value))
+      p.value = secret_store::encrypt(p.value);
+  params = std::move(stored);
+}
 
 }  // namespace velmo

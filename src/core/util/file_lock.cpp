@@ -31,8 +31,9 @@ constexpr std::chrono::milliseconds _LOCK_POLL{20};
 #ifdef _WIN32
 
 FileLock::FileLock(const std::filesystem::path& path, std::chrono::milliseconds patience) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) fail(path, std::system_category().message(static_cast<int>(GetLastError())));
   const auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {

@@ -33,7 +33,7 @@ struct SourceConfig {
   std::string connection_string;
   std::string query;
   std::string url;
-  std::vector<ApiParam> params;
+  std::vector<ApiParam> params;  // credential values in stored form (set_params)
   std::string tl_url;
   std::string tl_api_key;  // stored form only
   std::vector<std::string> builtin_fields;
@@ -49,6 +49,13 @@ struct SourceConfig {
   void set_password(const std::string& plain);
   std::string get_api_key() const;
   void set_api_key(const std::string& plain);
+  // API parameter rows as the request needs them: credential values (see
+  // secret_store::is_credential_key) decrypted; plain ones from older files
+  // come back as they are.
+  std::vector<ApiParam> get_params() const;
+  // Stores the rows with every credential value in its encrypted form; values
+  // already in stored form are kept as they are.
+  void set_params(const std::vector<ApiParam>& rows);
 };
 
 struct CalibrationConfig {

@@ -14,6 +14,7 @@
 #include "core/sources/http_server.h"
 #include "core/store/sources/api_source.h"
 #include "core/store/sources/tallio_source.h"
+#include "core/util/log.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -172,6 +173,52 @@ TEST_F(ApiSourceTest, RedirectsKeepTheKeyOnItsOwnHost) {
   EXPECT_EQ(reqs.back().headers.count("x-api-key"), 1u);  // same host and port: the key goes along
 }
 
+TEST_F(ApiSourceTest, CredentialsAreNotSentOnToAnotherHost) {
+  HttpServer other(route);
+  const std::string elsewhere = "http://localhost:" + std::to_string(other.port()) + "/items";
+  HttpServer front([&](const HttpRequest& r) -> HttpResponse {
+    return {std::stoi(r.path.substr(1)), "", "text/plain", false, elsewhere};
+  });
+  const std::string front_url = "http://user:pw-1@127.0.0.1:" + std::to_string(front.port());
+  struct Case {
+    int status;
+    std::vector<ApiParam> params;
+    std::string body_elsewhere;  // empty: not followed
+  };
+  const Case cases[] = {
+      {302, {{"POST", "password", "pw-1"}, {"POST", "filter", "bolts"}}, R"({"filter":"bolts"})"},
+      {301, {{"POST", "access_token", "pw-1"}}, "-"},  // nothing left: a plain GET
+      {307, {{"POST", "filter", "bolts"}, {"GET", "token", "pw-1"}}, R"({"filter":"bolts"})"},
+      {308, {{"POST", "api_key", "pw-1"}, {"POST", "filter", "bolts"}}, ""},
+      {307, {{"POST", "Secret", "pw-1"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::size_t before = other.requests().size();
+    ApiSource src(front_url + "/" + std::to_string(c.status), c.params);
+    auto [ok, msg] = src.test();
+    // The first host gets everything: the Basic credentials of the address too.
+    auto first = front.requests().back();
+    EXPECT_NE(first.headers.at("authorization").rfind("Basic ", 0), std::string::npos);
+    EXPECT_NE((first.query + first.body).find("pw-1"), std::string::npos);
+    if (c.body_elsewhere.empty()) {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(msg.find("the server redirects to another host (http://localhost:"), std::string::npos) << msg;
+      EXPECT_NE(msg.find("not followed"), std::string::npos) << msg;
+      EXPECT_EQ(other.requests().size(), before);
+      continue;
+    }
+    EXPECT_TRUE(ok) << msg;
+    ASSERT_EQ(other.requests().size(), before + 1);
+    auto there = other.requests().back();
+    EXPECT_EQ(there.method, "GET");
+    EXPECT_EQ(there.headers.count("authorization"), 0u);
+    if (c.body_elsewhere == "-") EXPECT_TRUE(there.body.empty()) << there.body;
+    else EXPECT_EQ(Json::parse(there.body), Json::parse(c.body_elsewhere));
+    EXPECT_EQ((there.target + there.body).find("pw-1"), std::string::npos);
+  }
+}
+
 TEST_F(ApiSourceTest, FailuresAreReportedNotCrashed) {
   set_request_timeout_for_testing(std::chrono::milliseconds(300));
   struct Case {
@@ -184,8 +231,12 @@ TEST_F(ApiSourceTest, FailuresAreReportedNotCrashed) {
       {"/hang", "imed out"},
       {"/deep", "nested more than 512 levels"},
   };
+  velmo::test::TempDir logs;
+  debuglog::init_with_paths({(logs / "velmo.log").string()});
   for (const auto& c : cases) {
-    ApiSource src(server.url(c.path) + "?token=secret", {});
+    // A password in the address and a token in the query stay out of messages and the log.
+    std::string url = server.url(c.path) + "?token=secret";
+    ApiSource src(url.insert(std::string("http://").size(), "user:secret@"), {});
     auto t0 = std::chrono::steady_clock::now();
     auto [ok, msg] = src.test();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
@@ -195,6 +246,10 @@ TEST_F(ApiSourceTest, FailuresAreReportedNotCrashed) {
     EXPECT_EQ(msg.find("secret"), std::string::npos) << msg;
     EXPECT_ANY_THROW(src.list_items());
   }
+  std::string log = velmo::test::read_file(logs / "velmo.log");
+  debuglog::shutdown();
+  EXPECT_NE(log.find("ApiSource.list_items"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos) << log;
   // An answer without records cannot be mapped.
   ApiSource empty(server.url("/empty"), {});
   EXPECT_EQ(empty.test().second, "OK — 0 records returned");

@@ -174,3 +174,29 @@ TEST_F(SecretStore, SourceConfigKeepsOnlyTheStoredForm) {
   c.tl_api_key = "legacy-plain";
   EXPECT_EQ(c.get_api_key(), "legacy-plain");
 }
+
+TEST_F(SecretStore, CredentialApiParametersAreStoredEncrypted) {
+  struct Case {
+    const char* key;
+    bool credential;
+  };
+  const Case cases[] = {{"Authorization", true}, {"proxy-authorization", true}, {"access_token", true},
+                        {"X-Api-Key", true},     {"client_SECRET", true},       {"Password", true},
+                        {"page", false},         {"X-Client", false},           {"filter", false}};
+  for (const auto& c : cases) EXPECT_EQ(ss::is_credential_key(c.key), c.credential) << c.key;
+
+  velmo::SourceConfig cfg;
+  cfg.set_params({{"HEAD", "Authorization", "Bearer t-1"}, {"GET", "page", "2"}, {"POST", "password", "pw"}});
+  EXPECT_TRUE(ss::is_encrypted(cfg.params[0].value));
+  EXPECT_EQ(cfg.params[1].value, "2");
+  EXPECT_TRUE(ss::is_encrypted(cfg.params[2].value));
+  std::string stored = cfg.params[0].value;
+  cfg.set_params(cfg.params);  // stored forms are not encrypted twice
+  EXPECT_EQ(cfg.params[0].value, stored);
+  EXPECT_EQ(cfg.get_params(), (std::vector<velmo::ApiParam>{{"HEAD", "Authorization", "Bearer t-1"},
+                                                           {"GET", "page", "2"},
+                                                           {"POST", "password", "pw"}}));
+  // A plain value written by an older version still reaches the request.
+  cfg.params = {{"GET", "token", "legacy"}};
+  EXPECT_EQ(cfg.get_params()[0].value, "legacy");
+}

@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include "core/store/secret_store.h"
 #include "core/util/log.h"
 #include "core/util/text.h"
 
@@ -46,11 +47,17 @@ std::vector<std::string> member_names(const std::vector<Json>& records) {
   return out;
 }
 
-// The URL without its query and fragment, for messages: query parameters may
-// carry credentials.
+// The URL without its user information, query and fragment, for messages and
+// the log: a password in "http://user:pass@host/" and query parameters are
+// credentials.
 std::string url_for_message(const std::string& url) {
   auto cut = url.find_first_of("?#");
-  return cut == std::string::npos ? url : url.substr(0, cut);
+  std::string out = cut == std::string::npos ? url : url.substr(0, cut);
+  auto scheme = out.find("://");
+  std::size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+  auto at = out.rfind('@', out.find('/', host));
+  if (at != std::string::npos && at >= host) out.erase(host, at - host + 1);
+  return out;
 }
 
 std::string with_query(const std::string& url, const TextMap& query, CURL* curl) {
@@ -259,11 +266,19 @@ Json ApiSource::fetch() const {
                                "' contains a line break or colon");
     hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
   }
-  std::string payload;
+  // The JSON body, and the same without its credential fields for a redirect
+  // to another host.
+  std::string payload, payload_elsewhere;
+  bool body_credentials = false;
   if (!body_fields.empty()) {
-    Json obj = Json::object();
-    for (const auto& [k, v] : body_fields) obj[k] = v;
+    Json obj = Json::object(), open = Json::object();
+    for (const auto& [k, v] : body_fields) {
+      obj[k] = v;
+      if (secret_store::is_credential_key(k)) body_credentials = true;
+      else open[k] = v;
+    }
     payload = obj.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (!open.empty()) payload_elsewhere = open.dump(-1, ' ', false, Json::error_handler_t::replace);
     hdrs = curl_slist_append(hdrs, "Content-Type: application/json");
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
@@ -319,7 +334,24 @@ Json ApiSource::fetch() const {
       throw std::runtime_error("redirect to an unsupported address (" + url_for_message(url) + ")");
     if (redirects >= 10) throw std::runtime_error("too many redirects (" + url_for_message(url) + ")");
     if (origin_of(target) != origin) {
-      // Another host: keep only the content type of a JSON body.
+      // Another host: no credential goes along, neither a header nor a body field.
+      if (body_credentials) {
+        // A 307 or 308 asks for this very request again; without its
+        // credentials it would be another one.
+        if (status == 307 || status == 308)
+          throw std::runtime_error("the server redirects to another host (" + url_for_message(target) +
+                                   ") and asks for the request's credentials to be sent there; not followed — "
+                                   "enter that address as the URL if it is the right one");
+        payload = payload_elsewhere;
+        body_credentials = false;
+        if (payload.empty()) {
+          curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        } else {
+          curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
+          curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+        }
+      }
+      // Of the headers, only the content type of a JSON body stays.
       curl_slist_free_all(hdrs);
       hdrs = nullptr;
       if (!payload.empty()) hdrs = curl_slist_append(hdrs, "Content-Type: application/json");

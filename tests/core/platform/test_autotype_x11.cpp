@@ -1,0 +1,176 @@
+// Typing through XTest on a private X server into another program's text
+// field, and the desktop program doing it by itself after a hands-free scan.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/platform/autotype.h"
+#include "core/platform/autotype_internal.h"
+#include "core/platform/x_session.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace velmo::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace autotype = velmo::autotype;
+
+// Generous: a loaded 2-core machine starts Qt programs slowly.
+constexpr auto STARTUP = 90s;
+constexpr auto ARRIVAL = 30s;
+
+// One X server for the whole program: AVAILABLE() is decided once per
+// process, so DISPLAY is set before anything asks.
+class XEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir = std::make_unique<TempDir>("velmo-xtest");
+    server = std::make_unique<Xvfb>((dir->path() / "xvfb.log").string());
+    if (server->ok()) setenv("DISPLAY", server->display().c_str(), 1);
+  }
+  void TearDown() override {
+    // Nothing may stay bound on a server that is about to go.
+    autotype::detail::restore_keymap_now();
+    server.reset();
+  }
+  std::unique_ptr<TempDir> dir;
+  std::unique_ptr<Xvfb> server;
+};
+XEnvironment* const g_x = static_cast<XEnvironment*>(::testing::AddGlobalTestEnvironment(new XEnvironment));
+
+// The text-field program; its report file says when it has the focus and
+// what arrived with each Enter.
+class Target {
+ public:
+  explicit Target(const std::string& name)
+      : out_((g_x->dir->path() / (name + ".txt")).string()),
+        child_({bin_path("velmo-type-target"), out_}, {{"QT_QPA_PLATFORM", "xcb"}},
+               (g_x->dir->path() / (name + ".log")).string()) {}
+  bool wait_ready() {
+    return wait_for([&] { return !lines().empty() && lines().back() == "ready"; }, STARTUP);
+  }
+  std::vector<std::string> entered() const {
+    std::vector<std::string> out;
+    for (const auto& l : file_lines(out_))
+      if (l.rfind("enter:", 0) == 0) out.push_back(l.substr(6));
+    return out;
+  }
+  std::vector<std::string> lines() const { return file_lines(out_); }
+
+ private:
+  std::string out_;
+  Child child_;
+};
+
+struct Display_ {
+  Display* d = XOpenDisplay(nullptr);
+  ~Display_() {
+    if (d) XCloseDisplay(d);
+  }
+};
+
+std::vector<KeySym> keymap(Display* d) {
+  int min = 0, max = 0, width = 0;
+  XDisplayKeycodes(d, &min, &max);
+  KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &width);
+  std::vector<KeySym> out(syms, syms + (max - min + 1) * width);
+  XFree(syms);
+  return out;
+}
+
+class X11Typing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_x->server->ok()) GTEST_SKIP() << "Xvfb did not start (is it installed?)";
+  }
+};
+
+TEST_F(X11Typing, TextArrivesIntactInTheFocusedFieldOfAnotherProgram) {
+  ASSERT_TRUE(autotype::AVAILABLE());
+  Target target("typing");
+  ASSERT_TRUE(target.wait_ready());
+  EXPECT_FALSE(autotype::foreground_is_self());
+  Display_ x;
+  const auto before = keymap(x.d);
+
+  // Plain keys with Shift; keysyms the keymap lacks on borrowed keys; Caps
+  // Lock on leaves the case as written, also on a borrowed letter key.
+  const std::vector<std::pair<std::string, bool>> texts = {
+      {"Order 42: Ab-Z_x/9", false},
+      {"Preis \xE2\x80\x94 12 \xC3\x97 \xC3\xBC \xE2\x82\xAC", false},  // — × ü €
+      {"SKU-Ab1 \xC3\xBC\xC3\x9C", true},                               // üÜ
+  };
+  std::vector<std::string> want;
+  for (const auto& [text, caps] : texts) {
+    SCOPED_TRACE(text);
+    XkbLockModifiers(x.d, XkbUseCoreKbd, LockMask, caps ? LockMask : 0);
+    XSync(x.d, False);
+    EXPECT_TRUE(autotype::type_text(text, true));
+    want.push_back(text);
+    EXPECT_TRUE(wait_for([&] { return target.entered().size() >= want.size(); }, ARRIVAL));
+  }
+  XkbLockModifiers(x.d, XkbUseCoreKbd, LockMask, 0);
+  XSync(x.d, False);
+  EXPECT_EQ(target.entered(), want);
+
+  // Without Enter the text waits in the field; the next Enter submits it.
+  EXPECT_TRUE(autotype::type_text("abc", false));
+  EXPECT_TRUE(autotype::type_text("d", true));
+  EXPECT_TRUE(wait_for([&] { return target.entered().size() > want.size(); }, ARRIVAL));
+  EXPECT_EQ(target.entered().back(), "abcd");
+  EXPECT_FALSE(autotype::type_text("", true));
+
+  // The borrowed keys get their old (empty) mapping back.
+  EXPECT_NE(keymap(x.d), before);
+  EXPECT_TRUE(autotype::detail::restore_keymap_now());
+  EXPECT_EQ(keymap(x.d), before);
+}
+
+TEST_F(X11Typing, ForegroundIsSelfFollowsTheFocusUpToTheTopLevelWindow) {
+  Display_ x;
+  const Window root = DefaultRootWindow(x.d);
+  const Window top = XCreateSimpleWindow(x.d, root, 0, 0, 200, 100, 0, 0, 0);
+  const Window child = XCreateSimpleWindow(x.d, top, 10, 10, 50, 50, 0, 0, 0);
+  const unsigned long pid = static_cast<unsigned long>(getpid());
+  XChangeProperty(x.d, top, XInternAtom(x.d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  XMapWindow(x.d, top);
+  XMapWindow(x.d, child);
+  XSync(x.d, False);
+  ASSERT_TRUE(wait_for(
+      [&] {
+        XWindowAttributes a{};
+        return XGetWindowAttributes(x.d, child, &a) && a.map_state == IsViewable;
+      },
+      ARRIVAL));
+  for (Window w : {top, child}) {
+    XSetInputFocus(x.d, w, RevertToParent, CurrentTime);
+    XSync(x.d, False);
+    EXPECT_TRUE(autotype::foreground_is_self()) << (w == top ? "top" : "child");
+  }
+  // Another process's window: a stranger's pid.
+  const unsigned long other = pid + 1;
+  XChangeProperty(x.d, top, XInternAtom(x.d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&other), 1);
+  XSync(x.d, False);
+  EXPECT_FALSE(autotype::foreground_is_self());
+  XSetInputFocus(x.d, PointerRoot, RevertToPointerRoot, CurrentTime);
+  XSync(x.d, False);
+  EXPECT_FALSE(autotype::foreground_is_self());
+  XDestroyWindow(x.d, top);
+  XSync(x.d, False);
+}
+
+}  // namespace
+}  // namespace velmo::test
