@@ -58,3 +58,32 @@ TEST(SourceCli, ApiSourceAndTheBuiltInCatalog) {
   EXPECT_EQ(b.exit_code, 1);
   EXPECT_NE(b.err.find("no data source is configured"), std::string::npos) << b.err;
 }
+
+TEST(SourceCli, CredentialParametersAreStoredEncryptedAndStillSent) {
+  HttpServer server([](const HttpRequest&) { return HttpResponse{200, R"([{"name": "Bolt", "sku": "B1"}])"}; });
+  TempDir data;
+  // A file from an older version: the token in the clear still works.
+  configure(data, {{"kind", "api"}, {"url", server.url("/items")},
+                   {"params", Json::array({Json{{"method", "GET"}, {"key", "token"}, {"value", "old-plain"}}})}});
+  auto t = cli(data, {"source", "test"});
+  EXPECT_EQ(t.exit_code, 0) << t.err;
+  EXPECT_EQ(server.requests().back().query, "token=old-plain");
+
+  Json params = Json::array({Json{{"method", "HEAD"}, {"key", "Authorization"}, {"value", "Bearer s3cr3t"}},
+                             Json{{"method", "POST"}, {"key", "client_secret"}, {"value", "c-l-i"}},
+                             Json{{"method", "GET"}, {"key", "page"}, {"value", "2"}}});
+  auto set = cli(data, {"config", "set", "source.params", params.dump()});
+  ASSERT_EQ(set.exit_code, 0) << set.err;
+  std::string config = read_file(data / "config.json");
+  EXPECT_EQ(config.find("s3cr3t"), std::string::npos) << config;
+  EXPECT_EQ(config.find("c-l-i"), std::string::npos) << config;
+  EXPECT_EQ(set.out.find("s3cr3t"), std::string::npos) << set.out;
+  EXPECT_NE(config.find("\"value\": \"2\""), std::string::npos);  // ordinary parameters stay readable
+
+  t = cli(data, {"source", "test"});
+  EXPECT_EQ(t.exit_code, 0) << t.err;
+  auto req = server.requests().back();
+  EXPECT_EQ(req.headers.at("authorization"), "Bearer s3cr3t");
+  EXPECT_EQ(Json::parse(req.body)["client_secret"], "c-l-i");
+  EXPECT_EQ(req.query, "page=2");
+}
