@@ -91,6 +91,14 @@ TEST_F(MariaDb, ValuesAreBoundNeverInterpreted) {
   EXPECT_EQ(s.get_details(Item{"Nut ø8", std::nullopt, {}})["note"], "brass");
 }
 
+TEST_F(MariaDb, SortedQueryWithQuotedNames) {
+  SqlSource s = mysql_source();
+  s.query = "SELECT sku_number AS `Part ``No`, item_name, note FROM items ORDER BY item_name DESC -- by name";
+  s.map_sku = "Part `No";
+  EXPECT_EQ(s.list_items().size(), 4u);
+  EXPECT_EQ(s.get_details(Item{std::nullopt, "N-1", {}})["note"], "brass");
+}
+
 TEST_F(MariaDb, WrongPasswordIsReported) {
   SqlSource s = mysql_source("wrong");
   auto [ok, msg] = s.test();

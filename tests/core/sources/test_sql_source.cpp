@@ -46,11 +46,34 @@ TEST(SqlConnection, DetailQueryWrapsTheListQuery) {
             "SELECT * FROM (SELECT sku_number, item_name FROM items) AS t WHERE \"sku_number\" = :val");
   EXPECT_EQ(build_detail_query(base, "sku_number", ":val", "`"),
             "SELECT * FROM (SELECT sku_number, item_name FROM items) AS t WHERE `sku_number` = :val");
-  // A quote inside a column name stays inside the identifier.
+  // Each kind quotes names its own way; a closing quote inside a name stays inside it.
   EXPECT_EQ(build_detail_query("SELECT 1", "a\"b"), "SELECT * FROM (SELECT 1) AS t WHERE \"a\"\"b\" = ?");
+  EXPECT_EQ(build_detail_query(base, "Part [no]", "?", identifier_quote(DbKind::Access)),
+            "SELECT * FROM (SELECT sku_number, item_name FROM items) AS t WHERE [Part [no]]] = ?");
+  EXPECT_EQ(identifier_quote(DbKind::MSSQL), "[");
+  EXPECT_EQ(quote_identifier("a`b", identifier_quote(DbKind::MySQL)), "`a``b`");
   EXPECT_EQ(db_kind_of("MySQL 8"), DbKind::MySQL);
   EXPECT_EQ(db_kind_of("ACCESS"), DbKind::Access);
   EXPECT_EQ(db_kind_of("postgres"), DbKind::MSSQL);
+}
+
+TEST(SqlConnection, DetailQueryDropsWhatCannotStandInADerivedTable) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT a FROM t ORDER BY a;", "SELECT a FROM t"},
+      {"SELECT a FROM t /* by name */ order  by a DESC, b ; -- sorted\n", "SELECT a FROM t"},
+      {"SELECT a FROM t -- all of them\nORDER BY a", "SELECT a FROM t"},
+      {"SELECT a FROM t -- ORDER BY a", "SELECT a FROM t"},
+      // An ORDER BY that chooses rows, or one that is not the query's own, stays.
+      {"SELECT TOP 10 a FROM t ORDER BY a", "SELECT TOP 10 a FROM t ORDER BY a"},
+      {"SELECT a FROM t ORDER BY a LIMIT 5", "SELECT a FROM t ORDER BY a LIMIT 5"},
+      {"SELECT a FROM t ORDER BY a OFFSET 0 ROWS FETCH NEXT 5 ROWS ONLY",
+       "SELECT a FROM t ORDER BY a OFFSET 0 ROWS FETCH NEXT 5 ROWS ONLY"},
+      {"SELECT a, ROW_NUMBER() OVER (ORDER BY a) AS n FROM t", "SELECT a, ROW_NUMBER() OVER (ORDER BY a) AS n FROM t"},
+      {"SELECT 'x ORDER BY y' AS a, [order by] FROM t WHERE b = 'it''s;'",
+       "SELECT 'x ORDER BY y' AS a, [order by] FROM t WHERE b = 'it''s;'"},
+      {"SELECT a FROM (SELECT TOP 5 a FROM t ORDER BY a) AS s ORDER BY a", "SELECT a FROM (SELECT TOP 5 a FROM t ORDER BY a) AS s"},
+  };
+  for (const auto& [query, want] : cases) EXPECT_EQ(detail_base_query(query), want) << query;
 }
 
 class SqliteOdbc : public ::testing::Test {
@@ -100,6 +123,20 @@ TEST_F(SqliteOdbc, ListsItemsAndLooksUpByBoundParameter) {
   // No fallback to the name when the SKU is gone; name only when there is no SKU.
   EXPECT_TRUE(s.get_details(Item{"Hex bolt", "GONE", {}}).empty());
   EXPECT_EQ(s.get_details(Item{"Hex bolt", std::nullopt, {}})["qty"], "100");
+}
+
+TEST_F(SqliteOdbc, SortedQueryAndQuotedNamesLookUpDetails) {
+  // A padded header, a name that needs quoting and a sorted list query with a
+  // trailing comment: the lookup still wraps it and finds the row.
+  SqlSource s = source(
+      "SELECT sku_number AS \"SKU\u00A0\", item_name AS \"Item (name\", note FROM items ORDER BY item_name DESC"
+      " -- newest names first");
+  auto items = s.list_items();
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0].sku_number, "Q'1\" OR 1=1 --");
+  EXPECT_EQ(s.get_details(Item{std::nullopt, "B-1", {}})["note"], "zinc");
+  s.map_name = "Item (name";
+  EXPECT_EQ(s.get_details(Item{"Nut ø8", std::nullopt, {}})["SKU\u00A0"], "N-1");
 }
 
 TEST_F(SqliteOdbc, MappingNoRowsAndFailures) {

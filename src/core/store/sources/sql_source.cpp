@@ -1,7 +1,9 @@
 #include "core/store/sources/sql_source.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <string_view>
 #include <stdexcept>
 
 #ifdef _WIN32
@@ -272,18 +274,106 @@ std::string build_connection_string(const std::string& db_kind, const std::strin
   }
 }
 
+namespace {
+
+// A lexical token of a statement; enough to tell top-level keywords from the
+// same words inside literals, quoted names, comments and parentheses.
+struct SqlToken {
+  std::size_t begin, end;
+  int depth;  // parentheses around it
+  bool word;
+};
+
+bool word_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '@' || c == '#' || c == '$' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+std::vector<SqlToken> sql_tokens(std::string_view q) {
+  std::vector<SqlToken> out;
+  const std::size_t n = q.size();
+  int depth = 0;
+  for (std::size_t i = 0; i < n;) {
+    char c = q[i];
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      ++i;
+    } else if (c == '-' && i + 1 < n && q[i + 1] == '-') {
+      i = std::min(q.find('\n', i), n);
+    } else if (c == '/' && i + 1 < n && q[i + 1] == '*') {
+      std::size_t close = q.find("*/", i + 2);
+      i = close == std::string_view::npos ? n : close + 2;
+    } else if (c == '\'' || c == '"' || c == '`' || c == '[') {
+      char close = c == '[' ? ']' : c;
+      std::size_t j = i + 1;
+      for (;; j += 2) {  // a doubled closing character stays inside
+        j = std::min(q.find(close, j), n);
+        if (j + 1 >= n || q[j + 1] != close) break;
+      }
+      out.push_back({i, std::min(j + 1, n), depth, false});
+      i = std::min(j + 1, n);
+    } else if (word_char(c)) {
+      std::size_t j = i;
+      while (j < n && word_char(q[j])) ++j;
+      out.push_back({i, j, depth, true});
+      i = j;
+    } else {
+      if (c == ')') --depth;
+      out.push_back({i, i + 1, depth, false});
+      if (c == '(') ++depth;
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool is_keyword(std::string_view q, const SqlToken& t, std::string_view kw) {
+  if (!t.word || t.depth != 0 || t.end - t.begin != kw.size()) return false;
+  for (std::size_t i = 0; i < kw.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(q[t.begin + i])) != kw[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string detail_base_query(const std::string& base_query) {
+  std::string_view q(base_query);
+  std::vector<SqlToken> toks = sql_tokens(q);
+  // Trailing semicolons, comments and blanks would end the derived table early.
+  while (!toks.empty() && toks.back().depth == 0 && q[toks.back().begin] == ';' && toks.back().end - toks.back().begin == 1)
+    toks.pop_back();
+  // SQL Server refuses ORDER BY in a derived table unless TOP, OFFSET or FOR
+  // XML makes it choose rows; a plain trailing one only sorts, so it goes.
+  std::size_t order = toks.size();
+  for (std::size_t k = 0; k + 1 < toks.size(); ++k)
+    if (is_keyword(q, toks[k], "ORDER") && is_keyword(q, toks[k + 1], "BY")) order = k;
+  bool chooses_rows = std::any_of(toks.begin(), toks.end(), [&](const SqlToken& t) {
+    return is_keyword(q, t, "TOP") || is_keyword(q, t, "LIMIT") || is_keyword(q, t, "OFFSET") ||
+           is_keyword(q, t, "FETCH") || is_keyword(q, t, "FOR");
+  });
+  if (order < toks.size() && !chooses_rows) toks.resize(order);
+  if (toks.empty()) return "";
+  return std::string(q.substr(toks.front().begin, toks.back().end - toks.front().begin));
+}
+
+std::string quote_identifier(const std::string& name, const std::string& quote) {
+  if (quote.empty()) return name;
+  // A closing character inside the name is doubled so it stays one identifier.
+  char close = quote[0] == '[' ? ']' : quote[0];
+  std::string out(1, quote[0]);
+  for (char c : name) {
+    out.push_back(c);
+    if (c == close) out.push_back(c);
+  }
+  out.push_back(close);
+  return out;
+}
+
+std::string identifier_quote(DbKind kind) { return kind == DbKind::MySQL ? "`" : "["; }
+
 std::string build_detail_query(const std::string& base_query, const std::string& column, const std::string& marker,
                                const std::string& quote) {
-  std::string q = trim(base_query);
-  while (!q.empty() && q.back() == ';') q = trim(q.substr(0, q.size() - 1));
-  // The column comes from the query's own result, but its name may still hold
-  // the quote character: doubling it keeps it one identifier.
-  std::string col;
-  for (char c : column) {
-    col.push_back(c);
-    if (!quote.empty() && c == quote[0]) col.push_back(c);
-  }
-  return "SELECT * FROM (" + q + ") AS t WHERE " + quote + col + quote + " = " + marker;
+  return "SELECT * FROM (" + detail_base_query(base_query) + ") AS t WHERE " + quote_identifier(column, quote) +
+         " = " + marker;
 }
 
 SqlResult odbc_query(const std::string& connection, const std::string& statement,
@@ -409,8 +499,7 @@ TextMap SqlSource::get_details(const Item& item) {
     TextMap out;
     if (!col || !value || value->empty()) return out;
     // Every kind goes through ODBC, which binds positionally: "?" for all.
-    std::string quote = db_kind_of(db_kind) == DbKind::MySQL ? "`" : "\"";
-    SqlResult r = rows_(build_detail_query(query, *col, "?", quote), {*value});
+    SqlResult r = rows_(build_detail_query(query, *col, "?", identifier_quote(db_kind_of(db_kind))), {*value});
     if (r.rows.empty()) return out;
     const Row& row = r.rows.front();
     for (std::size_t i = 0; i < row.keys.size(); ++i) out[row.keys[i]] = cell_text(row.values[i]);

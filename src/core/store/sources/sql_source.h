@@ -30,7 +30,17 @@ std::string build_connection_string(const std::string& db_kind, const std::strin
                                     const std::string& database, const std::string& username,
                                     const std::string& password, const std::vector<std::string>& installed);
 
-// "SELECT * FROM (<base without trailing ;>) AS t WHERE <q>column<q> = <marker>"
+// The list query as it can stand inside a derived table: without trailing
+// semicolons and comments, and without a trailing ORDER BY that only sorts
+// (kept when TOP, LIMIT, OFFSET, FETCH or FOR makes it choose rows).
+std::string detail_base_query(const std::string& base_query);
+// The name between quote characters, the closing one doubled inside; a quote
+// of "[" means brackets.
+std::string quote_identifier(const std::string& name, const std::string& quote);
+// How each kind quotes a name: brackets for Access and SQL Server (Access reads
+// "col" as a text), backticks for MySQL (a double quote is a text there too).
+std::string identifier_quote(DbKind kind);
+// "SELECT * FROM (<detail_base_query>) AS t WHERE <quoted column> = <marker>"
 std::string build_detail_query(const std::string& base_query, const std::string& column,
                                const std::string& marker = "?", const std::string& quote = "\"");
 
