@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
-
+#include "core/util/fileio.h"
+#include "core/util/image_io.h"
 #include "scene/scene.h"
 
 namespace {
@@ -129,11 +129,11 @@ int main(int argc, char** argv) {
   try {
     if (!out.empty()) {
       auto scene = velmo::scene::render_scene(spec);
-      if (!cv::imwrite(out, scene.frame)) fail("could not write " + out);
+      velmo::write_image(out, scene.frame);
       std::cout << out << "\n";
       return 0;
     }
-    std::filesystem::create_directories(sequence);
+    std::filesystem::create_directories(velmo::fileio::path_of(sequence));
     const auto parts = spec.parts;
     const std::uint64_t seed = spec.noise_seed;
     for (int n = 0; n < empty_frames + placed_frames; ++n) {
@@ -141,8 +141,7 @@ int main(int argc, char** argv) {
       spec.noise_seed = seed + static_cast<std::uint64_t>(n);  // fresh sensor noise each frame
       char name[32];
       std::snprintf(name, sizeof name, "frame_%04d.png", n);
-      auto path = (std::filesystem::path(sequence) / name).string();
-      if (!cv::imwrite(path, velmo::scene::render_scene(spec).frame)) fail("could not write " + path);
+      velmo::write_image(sequence + "/" + name, velmo::scene::render_scene(spec).frame);
     }
     std::cout << sequence << "\n";
   } catch (const std::exception& e) {

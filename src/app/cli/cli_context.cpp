@@ -2,11 +2,11 @@
 #include <chrono>
 #include <filesystem>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "app/cli/cli.h"
 #include "core/context/app_context.h"
+#include "core/util/image_io.h"
 #include "core/vision/measure.h"
 
 namespace velmo::cli {
@@ -16,12 +16,6 @@ namespace {
 std::unique_ptr<AppContext> open_context() {
   Settings s = Settings::load();
   return std::make_unique<AppContext>(std::move(s));
-}
-
-cv::Mat read_image(const std::string& path) {
-  cv::Mat img = cv::imread(path, cv::IMREAD_COLOR);
-  if (img.empty()) throw CliError("cannot read image " + path);
-  return img;
 }
 
 Json footprint_json(const std::optional<Dimensions>& d) {
@@ -85,7 +79,7 @@ void register_context_commands(Registry& r) {
            if (auto out = a.opt("crop"); out && m.crop) {
              cv::Mat bgr;
              cv::cvtColor(*m.crop, bgr, cv::COLOR_RGB2BGR);
-             if (!cv::imwrite(*out, bgr)) throw CliError("cannot write " + *out);
+             write_image(*out, bgr);
            }
            Json j{{"status", m.status}, {"footprint", footprint_json(m.footprint)}, {"message", opt_text(m.error)}};
            std::string text = m.status + ": " + (m.footprint ? footprint_text(m.footprint) : m.error.value_or(""));

@@ -2,9 +2,8 @@
 #include <cstdio>
 #include <string>
 
-#include <opencv2/imgcodecs.hpp>
-
 #include "app/cli/cli.h"
+#include "core/util/image_io.h"
 #include "core/util/settings.h"
 #include "core/vision/calibrate.h"
 
@@ -36,20 +35,19 @@ Output markers(const Args& a) {
   const double dpi = parse_dpi(a);
   Settings s = Settings::load();
   const std::string path = save_marker_sheet(out, s.calibration, dpi);
-  cv::Mat written = cv::imread(path, cv::IMREAD_UNCHANGED);
-  Json j{{"path", path}, {"dpi", dpi}, {"width_px", written.cols}, {"height_px", written.rows}};
+  const ImageHeader written = read_image_header(path);
+  Json j{{"path", path}, {"dpi", dpi}, {"width_px", written.width}, {"height_px", written.height}};
   char dpi_text[32];
   std::snprintf(dpi_text, sizeof dpi_text, "%g", dpi);
-  return Output{j, "Marker sheet written to " + path + " (" + std::to_string(written.cols) + " x " +
-                       std::to_string(written.rows) + " px at " + dpi_text +
+  return Output{j, "Marker sheet written to " + path + " (" + std::to_string(written.width) + " x " +
+                       std::to_string(written.height) + " px at " + dpi_text +
                        " dpi); print it at 100 % so the markers keep their spacing."};
 }
 
 Output calibrate_cmd(const Args& a) {
   if (a.positional.size() != 1) throw CliError("usage: velmoidenta-cli calibrate IMAGE [--canonical OUT]", 2);
   const std::string image_path = a.positional[0];
-  cv::Mat frame = cv::imread(image_path, cv::IMREAD_COLOR);
-  if (frame.empty()) throw CliError("could not read an image from '" + image_path + "'");
+  cv::Mat frame = read_image(image_path);
   Settings s = Settings::load();
   const CalibrationConfig& cfg = s.calibration;
   CalibrationResult r = calibrate(frame, cfg);
@@ -60,13 +58,7 @@ Output calibrate_cmd(const Args& a) {
 
   Json canonical_path = nullptr;
   if (auto out = a.opt("canonical"); out && r.canonical) {
-    bool ok = false;
-    try {
-      ok = cv::imwrite(*out, *r.canonical);
-    } catch (const cv::Exception&) {
-      ok = false;
-    }
-    if (!ok) throw CliError("could not write the canonical view to '" + *out + "'");
+    write_image(*out, *r.canonical);
     canonical_path = *out;
   }
 

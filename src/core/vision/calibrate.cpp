@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "core/util/image_io.h"
 #include "core/util/log.h"
 #include "core/util/rounding.h"
 
@@ -209,13 +209,13 @@ cv::Mat generate_marker_sheet(const CalibrationConfig& cfg, double dpi, std::opt
 std::string save_marker_sheet(const std::string& path, const CalibrationConfig& cfg, double dpi) {
   return log_errors("save_marker_sheet", [&] {
     cv::Mat sheet = generate_marker_sheet(cfg, dpi);
-    bool ok = false;
     try {
-      ok = cv::imwrite(path, sheet);
-    } catch (const cv::Exception&) {
-      ok = false;  // unknown extension or encoder failure: same report as an unwritable path
+      write_image(path, sheet);
+    } catch (const std::runtime_error& e) {
+      // Unknown extension, encoder failure or unwritable path: one report, the cause in the log.
+      debuglog::debug(std::string("save_marker_sheet: ") + e.what());
+      throw std::runtime_error("Failed to write marker sheet to '" + path + "'");
     }
-    if (!ok) throw std::runtime_error("Failed to write marker sheet to '" + path + "'");
     return path;
   });
 }

@@ -77,7 +77,9 @@ TEST(VisionCli, ReportsCalibrationOfAnImage) {
 
   auto missing = cli.run({"calibrate", (cli.data / "nothing.png").string()});
   EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_NE(missing.err.find("could not read an image from '"), std::string::npos) << missing.err;
+  const std::string nothing = (cli.data / "nothing.png").string();
+  EXPECT_NE(missing.err.find("cannot read image " + nothing + ": No such file or directory"), std::string::npos)
+      << missing.err;
 }
 
 TEST(VisionCli, FollowsTheConfiguredDictionaryAndIds) {
