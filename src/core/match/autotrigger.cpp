@@ -1,6 +1,6 @@
 #include "core/match/autotrigger.h"
 
-#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "core/util/log.h"
@@ -44,18 +44,27 @@ void PlacementWatcher::go(std::string_view to, const char* reason, double motion
 }
 
 void PlacementWatcher::blend_into_empty_reference(const cv::Mat& thumbnail) {
-  // Follows slow lighting drift. The blend is truncated back to 8 bits, so a
-  // pixel only creeps upward when the change is large enough to gain a whole
-  // grey level in one step: slow drift cannot accumulate into a placement.
+  // Follows slow lighting drift. Kept in floating point: truncated to whole
+  // grey levels, a slow rise would never lift the reference (each step gains
+  // less than one level) while a slow fall would, so brightening alone would
+  // end up looking like a placement.
   const double a = config_.empty_ema_alpha;
   for (int y = 0; y < empty_ref_.rows; ++y) {
-    uchar* r = empty_ref_.ptr<uchar>(y);
+    double* r = empty_ref_.ptr<double>(y);
     const uchar* t = thumbnail.ptr<uchar>(y);
-    for (int x = 0; x < empty_ref_.cols; ++x) {
-      const double v = (1.0 - a) * r[x] + a * t[x];
-      r[x] = static_cast<uchar>(std::clamp(v, 0.0, 255.0));
-    }
+    for (int x = 0; x < empty_ref_.cols; ++x) r[x] = (1.0 - a) * r[x] + a * t[x];
   }
+}
+
+double PlacementWatcher::diff_to_empty(const cv::Mat& thumbnail) const {
+  const double tol = config_.pixel_tol;
+  int changed = 0;
+  for (int y = 0; y < empty_ref_.rows; ++y) {
+    const double* r = empty_ref_.ptr<double>(y);
+    const uchar* t = thumbnail.ptr<uchar>(y);
+    for (int x = 0; x < empty_ref_.cols; ++x) changed += std::abs(t[x] - r[x]) > tol;
+  }
+  return static_cast<double>(changed) / static_cast<double>(empty_ref_.total());
 }
 
 std::optional<std::string> PlacementWatcher::update(const cv::Mat& thumbnail) {
@@ -63,7 +72,7 @@ std::optional<std::string> PlacementWatcher::update(const cv::Mat& thumbnail) {
     if (thumbnail.empty() || thumbnail.type() != CV_8UC1 || thumbnail.dims != 2)
       throw std::invalid_argument("placement watcher needs an 8-bit single-channel thumbnail");
     if (empty_ref_.empty()) {
-      empty_ref_ = thumbnail.clone();
+      thumbnail.convertTo(empty_ref_, CV_64F);
       prev_ = thumbnail.clone();
       return std::nullopt;
     }
@@ -74,7 +83,7 @@ std::optional<std::string> PlacementWatcher::update(const cv::Mat& thumbnail) {
                                   std::to_string(thumbnail.rows));
     const int tol = config_.pixel_tol;
     const double motion = diff_ratio(thumbnail, prev_, tol);
-    const double vs_empty = diff_ratio(thumbnail, empty_ref_, tol);
+    const double vs_empty = diff_to_empty(thumbnail);
     std::optional<std::string> event;
 
     if (state_ == EMPTY) {
@@ -130,7 +139,7 @@ void PlacementWatcher::reset_empty_reference(const std::optional<cv::Mat>& thumb
     if (thumbnail && !thumbnail->empty()) {
       if (thumbnail->type() != CV_8UC1 || thumbnail->dims != 2)
         throw std::invalid_argument("placement watcher needs an 8-bit single-channel thumbnail");
-      empty_ref_ = thumbnail->clone();
+      thumbnail->convertTo(empty_ref_, CV_64F);
     } else {
       empty_ref_.release();
     }

@@ -60,18 +60,21 @@ class PlacementWatcher {
   double reposition_bar() const;
 
   const AutoTriggerConfig& config() const { return config_; }
-  // Copies of the references, empty when absent (for diagnostics and tests).
+  // Copies of the references, empty when absent (for diagnostics and tests);
+  // the empty reference is a running average in double precision (CV_64F).
   cv::Mat empty_reference() const { return empty_ref_.clone(); }
   cv::Mat hold_reference() const { return hold_ref_.clone(); }
 
  private:
   void go(std::string_view to, const char* reason, double motion, double vs_empty);
   void blend_into_empty_reference(const cv::Mat& thumbnail);
+  // Fraction of pixels further than pixel_tol from the running empty reference.
+  double diff_to_empty(const cv::Mat& thumbnail) const;
 
   AutoTriggerConfig config_;
   TransitionCallback on_transition_;
   std::string state_{EMPTY};
-  cv::Mat empty_ref_;
+  cv::Mat empty_ref_;  // CV_64F
   cv::Mat prev_;
   cv::Mat hold_ref_;
   int calm_ = 0;

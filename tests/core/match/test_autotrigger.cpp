@@ -136,17 +136,18 @@ TEST(PlacementWatcher, RemovalReturnsToEmpty) {
   EXPECT_EQ(feed(w, repeat(part, 5)), std::vector<int>{4});
 }
 
-TEST(PlacementWatcher, EmptyReferenceAveragesInEightBitsDroppingFractions) {
+TEST(PlacementWatcher, EmptyReferenceIsARunningAverageInFloatingPoint) {
   struct Case {
-    int seen, want;
-  } cases[] = {{90, 99}, {110, 100}, {149, 100}, {150, 101}};
+    int seen;
+    double want;
+  } cases[] = {{90, 99.8}, {110, 100.2}, {150, 101.0}};
   for (auto c : cases) {
     PlacementWatcher w(AutoTriggerConfig{});
     w.update(tray(100));
     w.update(tray(c.seen));
     cv::Mat ref = w.empty_reference();
-    EXPECT_EQ(ref.type(), CV_8UC1);
-    EXPECT_EQ(ref.at<uchar>(0, 0), c.want) << "thumbnail " << c.seen;
+    EXPECT_EQ(ref.type(), CV_64F);
+    EXPECT_NEAR(ref.at<double>(0, 0), c.want, 1e-9) << "thumbnail " << c.seen;
   }
   // Only while EMPTY: a held part never bleeds into the reference.
   PlacementWatcher w(AutoTriggerConfig{});
@@ -154,8 +155,32 @@ TEST(PlacementWatcher, EmptyReferenceAveragesInEightBitsDroppingFractions) {
   w.update(tray());
   feed(w, repeat(part, 30));
   ASSERT_EQ(w.state(), "HOLD");
-  EXPECT_EQ(w.empty_reference().at<uchar>(kPart.y, kPart.x), 103);  // moved once, on placement
-  EXPECT_EQ(w.empty_reference().at<uchar>(0, 0), 100);
+  EXPECT_NEAR(w.empty_reference().at<double>(kPart.y, kPart.x), 103.1, 1e-9);  // moved once, on placement
+  EXPECT_NEAR(w.empty_reference().at<double>(0, 0), 100.0, 1e-9);
+}
+
+// Lighting that drifts on an empty tray, up or down, is followed by the
+// reference and never taken for a placement; a part put down afterwards
+// still fires once.
+TEST(PlacementWatcher, SlowLightingDriftNeverFiresButAPartStillDoes) {
+  struct Ramp {
+    int from, to, samples_per_level;
+  } ramps[] = {{100, 130, 1}, {130, 100, 1}, {100, 160, 3}, {160, 90, 3}};
+  for (auto r : ramps) {
+    Recorder rec;
+    PlacementWatcher w(AutoTriggerConfig{}, rec.cb());
+    std::vector<cv::Mat> frames;
+    const int step = r.to > r.from ? 1 : -1;
+    for (int g = r.from; g != r.to + step; g += step)
+      for (int i = 0; i < r.samples_per_level; ++i) frames.push_back(tray(g));
+    for (int i = 0; i < 100; ++i) frames.push_back(tray(r.to));  // then steady
+    EXPECT_TRUE(feed(w, frames).empty()) << r.from << " -> " << r.to;
+    EXPECT_TRUE(rec.log.empty()) << r.from << " -> " << r.to;
+
+    cv::Mat part = tray(r.to);
+    part(kPart).setTo(cv::Scalar(r.to > 128 ? 20 : 230));
+    EXPECT_EQ(feed(w, repeat(part, 6)), std::vector<int>{4}) << r.from << " -> " << r.to;
+  }
 }
 
 TEST(PlacementWatcher, ConfinedThumbnailsSeeSmallParts) {
