@@ -31,9 +31,8 @@ constexpr std::chrono::milliseconds _LOCK_POLL{20};
 #ifdef _WIN32
 
 FileLock::FileLock(const std::filesystem::path& path, std::chrono::milliseconds patience) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) fail(path, std::system_category().message(static_cast<int>(GetLastError())));
   const auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
@@ -62,7 +61,9 @@ FileLock::FileLock(const std::filesystem::path& path, std::chrono::milliseconds 
   // flock, not fcntl: its lock belongs to this open file, so two threads (or
   // two objects) of one process also exclude each other, and closing some
   // other descriptor of the file elsewhere in the process does not drop it.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Read access is all a lock needs, so a file created by another account
+  // sharing the folder locks as well.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) fail(path, std::generic_category().message(errno));
   const auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
