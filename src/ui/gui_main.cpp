@@ -1,6 +1,5 @@
 #include "ui/gui_main.h"
 
-#include <QApplication>
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QPointer>
@@ -22,6 +21,7 @@
 #include "core/store/db.h"
 #include "core/util/log.h"
 #include "core/util/paths.h"
+#include "ui/application.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/single_instance.h"
@@ -71,6 +71,20 @@ void qt_message_filter(QtMsgType type, const QMessageLogContext&, const QString&
 
 void _install_qt_message_filter() { qInstallMessageHandler(qt_message_filter); }
 
+namespace {
+
+// The model warm-up runs on Qt's global pool and uses the context: whichever
+// way run_gui ends (a normal close, an early return, a failure), the pool is
+// drained before the context is destroyed.
+struct DrainThreadPool {
+  DrainThreadPool() = default;
+  DrainThreadPool(const DrainThreadPool&) = delete;
+  DrainThreadPool& operator=(const DrainThreadPool&) = delete;
+  ~DrainThreadPool() { QThreadPool::globalInstance()->waitForDone(); }
+};
+
+}  // namespace
+
 int run_gui(int argc, char** argv, Settings& settings) {
   return log_errors("main.run_gui", [&] {
     QElapsedTimer started;
@@ -79,7 +93,7 @@ int run_gui(int argc, char** argv, Settings& settings) {
     _install_qt_message_filter();
     static int qt_argc;  // QApplication keeps a reference to it
     qt_argc = argc;
-    QApplication app(qt_argc, argv);
+    Application app(qt_argc, argv);
 
     SingleInstance* guard = nullptr;
     QPointer<MainWindow> window_ptr;
@@ -104,6 +118,7 @@ int run_gui(int argc, char** argv, Settings& settings) {
     app.setStyleSheet(theme::build_qss());
 
     AppContext ctx(settings, std::make_unique<Database>());
+    const DrainThreadPool drain_before_context_goes;  // declared after ctx: runs first
     ctx.show_clear_db = has_arg(argc, argv, "--enable-clear-db");
 
     std::unique_ptr<MainWindow> window;
@@ -131,8 +146,6 @@ int run_gui(int argc, char** argv, Settings& settings) {
 
     ensure_window();
     app.exec();
-    // The model warm-up may still be running on the pool; it uses the context.
-    QThreadPool::globalInstance()->waitForDone();
     window.reset();
     return 0;
   });

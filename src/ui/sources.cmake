@@ -9,7 +9,7 @@ velmo_add_library(velmo_camera
   DEPS velmo_util opencv_core opencv_videoio)
 
 set(VELMO_UI_SOURCES
-  ui/theme.cpp ui/camera_widget.cpp ui/single_instance.cpp ui/dialogs.cpp)
+  ui/theme.cpp ui/camera_widget.cpp ui/single_instance.cpp ui/dialogs.cpp ui/application.cpp)
 set(VELMO_UI_DEPS Qt6::Widgets Qt6::Network velmo_camera velmo_util opencv_core opencv_imgproc)
 
 # The main window and the start-up need the application context; until its

@@ -21,6 +21,7 @@ endfunction()
 
 velmo_add_qt_test(test_ui_theme SOURCES ui/test_theme.cpp)
 velmo_add_qt_test(test_ui_camera SOURCES ui/test_camera.cpp)
+velmo_add_qt_test(test_ui_application SOURCES ui/test_application.cpp)
 velmo_add_qt_test(test_ui_instance SOURCES ui/test_single_instance.cpp)
 get_target_property(_velmo_ui_defs velmo_ui INTERFACE_COMPILE_DEFINITIONS)
 if(_velmo_ui_defs MATCHES "VELMO_UI_HAS_CONTEXT")
