@@ -170,6 +170,13 @@ void CameraWidget::stop() {
     if (camera_) camera_->release();
     camera_.reset();
     latest_.reset();
+    // The zone seen in this run says nothing about the next one: kept, the
+    // first frames after a restart would draw the old outline and hand the old
+    // status (possibly "ok") to hands-free scanning.
+    zone_cache_.reset();
+    zone_computed_ = false;
+    zone_tick_ = 0;
+    last_zone_centre_.reset();
   });
 }
 

@@ -210,6 +210,32 @@ class TestCamera : public QObject {
     QCOMPARE(w.zone_status(), std::optional<std::string>("ok"));
   }
 
+  void stop_forgets_the_zone_of_the_last_run() {
+    QTemporaryDir dir;
+    CameraEnv env(write_sequence(dir, {solid(640, 480, {40, 40, 40})}));
+    CameraWidget w(480, 20, true, 320);
+    ZoneResult answer = SQUARE;
+    int calls = 0;
+    w.zone_provider = [&](const cv::Mat&) -> std::optional<ZoneResult> {
+      ++calls;
+      return answer;
+    };
+    w.start(0);  // renders its first frame at once
+    QCOMPARE(w.zone_status(), std::optional<std::string>("ok"));
+    w.stop();
+    QCOMPARE(w.zone_status(), std::optional<std::string>());
+    QCOMPARE(w.zone_polygon(), std::optional<std::vector<cv::Point>>());
+
+    // The tray now shows a part over the edge: the first frame of the new run
+    // asks the provider again instead of showing the old "ok".
+    answer.second = "edge";
+    w.start(0);
+    QCOMPARE(calls, 2);
+    QCOMPARE(w.zone_status(), std::optional<std::string>("edge"));
+    QCOMPARE(px(w.rendered(), 133, 67), _zone_color("edge"));
+    w.stop();
+  }
+
   void frames_close_table() {
     const cv::Mat base = solid(64, 64, {100, 100, 100});
     QVERIFY(frames_close(base, base.clone()));
