@@ -25,6 +25,7 @@
 #include <unistd.h>
 #endif
 
+#include "core/util/fileio.h"
 #include "core/util/log.h"
 #include "core/util/paths.h"
 #include "core/util/settings.h"
@@ -77,15 +78,15 @@ std::optional<KeyMaterial> read_key_file(const fs::path& p) {
   std::error_code ec;
   if (!fs::exists(p, ec)) return std::nullopt;
   std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::runtime_error("the key file " + p.string() + " cannot be read");
+  if (!in) throw std::runtime_error("the key file " + fileio::utf8_of(p) + " cannot be read");
   std::stringstream ss;
   ss << in.rdbuf();
   nlohmann::json j = nlohmann::json::parse(ss.str(), nullptr, false);
   if (j.is_discarded() || !j.is_object() || !j.contains("secret") || !j["secret"].is_string() ||
       !j.contains("salt") || !j["salt"].is_string())
-    throw std::runtime_error("the key file " + p.string() + " is damaged");
+    throw std::runtime_error("the key file " + fileio::utf8_of(p) + " is damaged");
   return parse_key_material(j["secret"].get<std::string>(), j["salt"].get<std::string>(),
-                            "the key file " + p.string());
+                            "the key file " + fileio::utf8_of(p));
 }
 
 // Writes the new key file under a temporary name with owner-only rights and
@@ -100,16 +101,16 @@ void create_key_file(const fs::path& p, const std::string& text) {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << text;
     out.close();
-    if (!out) throw std::runtime_error("cannot write the key file " + p.string());
+    if (!out) throw std::runtime_error("cannot write the key file " + fileio::utf8_of(p));
   }
   if (!MoveFileExW(tmp.wstring().c_str(), p.wstring().c_str(), MOVEFILE_WRITE_THROUGH)) {
     std::error_code ec;
     fs::remove(tmp, ec);
-    if (!fs::exists(p, ec)) throw std::runtime_error("cannot create the key file " + p.string());
+    if (!fs::exists(p, ec)) throw std::runtime_error("cannot create the key file " + fileio::utf8_of(p));
   }
 #else
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("cannot create the key file " + p.string() + ": " + std::strerror(errno));
+  if (fd < 0) throw std::runtime_error("cannot create the key file " + fileio::utf8_of(p) + ": " + std::strerror(errno));
   bool ok = ::fchmod(fd, 0600) == 0;
   size_t done = 0;
   while (ok && done < text.size()) {
@@ -125,13 +126,13 @@ void create_key_file(const fs::path& p, const std::string& text) {
   ok = (::close(fd) == 0) && ok;
   if (!ok) {
     ::unlink(tmp.c_str());
-    throw std::runtime_error("cannot write the key file " + p.string());
+    throw std::runtime_error("cannot write the key file " + fileio::utf8_of(p));
   }
   if (::link(tmp.c_str(), p.c_str()) != 0) {
     int err = errno;
     if (err != EEXIST && ::rename(tmp.c_str(), p.c_str()) != 0) {
       ::unlink(tmp.c_str());
-      throw std::runtime_error("cannot create the key file " + p.string() + ": " + std::strerror(err));
+      throw std::runtime_error("cannot create the key file " + fileio::utf8_of(p) + ": " + std::strerror(err));
     }
   }
   ::unlink(tmp.c_str());
@@ -145,7 +146,7 @@ KeyMaterial load_or_create_key_material() {
       throw std::runtime_error(std::string(ENV_SECRET) + " and " + ENV_SALT + " must be set together");
     return parse_key_material(env_secret, env_salt, std::string("the environment (") + ENV_SECRET + ")");
   }
-  fs::path p = key_file_path();
+  const fs::path p = fileio::path_of(key_file_path());
   if (auto km = read_key_file(p)) return *km;
   // First need: a random secret and salt. The salt uses the URL-safe base64
   // alphabet so that it stays plain ASCII text.
@@ -154,9 +155,9 @@ KeyMaterial load_or_create_key_material() {
   j["secret"] = base64_encode(random_bytes(SECRET_LEN));
   j["salt"] = salt;
   create_key_file(p, j.dump(2) + "\n");
-  debuglog::debug("created the credential key file " + p.string());
+  debuglog::debug("created the credential key file " + fileio::utf8_of(p));
   auto km = read_key_file(p);
-  if (!km) throw std::runtime_error("the key file " + p.string() + " vanished after creation");
+  if (!km) throw std::runtime_error("the key file " + fileio::utf8_of(p) + " vanished after creation");
   return *km;
 }
 
@@ -325,7 +326,7 @@ std::optional<std::string> fernet_decrypt(const Key& key, const std::string& tok
   return pt;
 }
 
-std::string key_file_path() { return (fs::path(paths::config_dir()) / KEY_FILE_NAME).string(); }
+std::string key_file_path() { return fileio::utf8_of(fileio::path_of(paths::config_dir()) / KEY_FILE_NAME); }
 
 Key derived_key() {
   std::lock_guard lock(g_key_mu);
