@@ -2,6 +2,7 @@
 // field, and the desktop program doing it by itself after a hands-free scan.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -170,6 +171,94 @@ TEST_F(X11Typing, ForegroundIsSelfFollowsTheFocusUpToTheTopLevelWindow) {
   EXPECT_FALSE(autotype::foreground_is_self());
   XDestroyWindow(x.d, top);
   XSync(x.d, False);
+}
+
+// Whether a top-level window of process `pid` is on screen.
+bool shows_window(Display* d, pid_t pid) {
+  Window root_return = None, parent = None;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root_return, &parent, &children, &count)) return false;
+  bool found = false;
+  const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
+  for (unsigned i = 0; i < count && !found; ++i) {
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    XWindowAttributes a{};
+    if (XGetWindowProperty(d, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
+            Success &&
+        data && n == 1 && *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(pid))
+      found = XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable;
+    if (data) XFree(data);
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// The desktop program in the background, fed by a rendered image sequence,
+// scans a part laid down by itself and types the item into the order form
+// that holds the focus; Caps Lock is on and the text carries characters the
+// keymap has no key for.
+TEST_F(X11Typing, HandsFreeScanIsTypedIntoTheProgramInFront) {
+#ifndef VELMO_HAVE_SCANNING_SCREEN
+  GTEST_SKIP() << "the desktop program has no Scan & Find screen with hands-free scanning yet";
+#endif
+  TempDir work("velmo-handsfree");
+  const std::string data = (work / "data").string();
+  auto run = [&](const std::string& program, const std::vector<std::string>& args) {
+    auto r = run_process(bin_path(program), args, {{"VELMOIDENTA_DATA_DIR", data}});
+    EXPECT_EQ(r.exit_code, 0) << program << ": " << r.out << r.err;
+  };
+  const std::string part = "rect:60x30@150,100/10:textured";
+  run("velmo-render-scene", {"--out", (work / "empty.png").string()});
+  run("velmo-render-scene", {"--out", (work / "photo.png").string(), "--part", part});
+  run("velmoidenta-cli", {"items", "add", "--name", "B\xC3\xBCrste \xE2\x80\x94 Typ A", "--sku", "Ab-12"});
+  run("velmoidenta-cli", {"reference", (work / "empty.png").string()});
+  run("velmoidenta-cli", {"enroll", "--sku", "Ab-12", (work / "photo.png").string()});
+  for (const char* key : {"auto_type", "auto_trigger.enabled", "setup_wizard_done", "pin_setup_done"})
+    run("velmoidenta-cli", {"config", "set", key, "true"});
+  // The camera sees an empty tray until the form holds the focus; the frames
+  // with the part are added then (the image-sequence source finds them when
+  // it loops).
+  const auto seq = work / "seq";
+  run("velmo-render-scene", {"--sequence", seq.string(), "--empty-frames", "40", "--placed-frames", "0"});
+  run("velmo-render-scene", {"--sequence", (work / "placed").string(), "--empty-frames", "0", "--placed-frames",
+                             "120", "--part", "rect:60x30@160,95/40:textured", "--seed", "9"});
+  ASSERT_FALSE(HasFailure());
+
+  Display_ x;
+  const auto before = keymap(x.d);
+  const std::string app_log = (work / "app.log").string();
+  Child app({bin_path("velmoidenta")},
+            {{"QT_QPA_PLATFORM", "xcb"},
+             {"VELMOIDENTA_DATA_DIR", data},
+             {"VELMOIDENTA_CAMERA", (seq / "frame_%04d.png").string()},
+             {"VELMOIDENTA_DEBUG_LOG", "1"}},
+            app_log);
+  ASSERT_TRUE(wait_for([&] { return shows_window(x.d, app.pid()); }, STARTUP)) << read_file(app_log);
+  Target form("form");
+  ASSERT_TRUE(form.wait_ready()) << read_file(app_log);
+  XkbLockModifiers(x.d, XkbUseCoreKbd, LockMask, LockMask);
+  XSync(x.d, False);
+  for (int i = 0; i < 120; ++i) {
+    char from[32], to[32];
+    std::snprintf(from, sizeof from, "frame_%04d.png", i);
+    std::snprintf(to, sizeof to, "frame_%04d.png", 40 + i);
+    std::filesystem::rename(work / "placed" / from, seq / to);
+  }
+
+  const bool typed = wait_for([&] { return !form.entered().empty(); }, 120s);
+  XkbLockModifiers(x.d, XkbUseCoreKbd, LockMask, 0);
+  XSync(x.d, False);
+  ASSERT_TRUE(typed) << read_file(app_log);
+  EXPECT_EQ(form.entered().front(), "Ab-12 \xC2\xB7 B\xC3\xBCrste \xE2\x80\x94 Typ A") << read_file(app_log);
+  // The program stayed in the background the whole time.
+  EXPECT_EQ(form.lines().front(), "ready");
+  for (const auto& line : form.lines()) EXPECT_NE(line, "focus-lost");
+  // Its borrowed keys are given back a moment after the typing.
+  EXPECT_TRUE(wait_for([&] { return keymap(x.d) == before; }, ARRIVAL));
 }
 
 }  // namespace
