@@ -18,6 +18,7 @@
 #include "core/context/app_context.h"
 #include "core/util/log.h"
 #include "core/util/paths.h"
+#include "ui/scanning_screen.h"
 #include "ui/screens_placeholder.h"
 #include "ui/theme.h"
 
@@ -54,7 +55,7 @@ MainWindow::MainWindow(AppContext& ctx_, QWidget* parent) : QMainWindow(parent),
     // The real screens replace these placeholders as they join the window.
     data_source = new PlaceholderScreen(QStringLiteral("📂  Data Source"), QStringLiteral("data_source"));
     training = new TrainingPlaceholder();
-    scanning = new ScanPlaceholder(&ctx);
+    scanning = new ScanningScreen(ctx);
     settings_screen = new PlaceholderScreen(QStringLiteral("⚙️  Settings"), QStringLiteral("settings"));
     screens_ = {scanning, training, data_source, settings_screen};
 

@@ -23,8 +23,9 @@ if(TARGET velmo_context)
   endif()
 endif()
 if(VELMO_UI_HAS_CONTEXT)
-  list(APPEND VELMO_UI_SOURCES ui/screens_placeholder.cpp ui/main_window.cpp ui/gui_main.cpp)
-  list(APPEND VELMO_UI_DEPS velmo_context)
+  list(APPEND VELMO_UI_SOURCES ui/screens_placeholder.cpp ui/main_window.cpp ui/gui_main.cpp
+       ui/scanning_screen.cpp ui/add_to_training_dialog.cpp ui/pin_gate.cpp)
+  list(APPEND VELMO_UI_DEPS velmo_context velmo_platform)
 endif()
 
 velmo_add_library(velmo_ui SOURCES ${VELMO_UI_SOURCES} DEPS ${VELMO_UI_DEPS})

@@ -17,6 +17,7 @@
 #include "core/store/db.h"
 #include "ui/camera_widget.h"
 #include "ui/main_window.h"
+#include "ui/scanning_screen.h"
 #include "ui/screens_placeholder.h"
 #include "ui/single_instance.h"
 #include "ui/theme.h"
@@ -133,19 +134,22 @@ class TestMainWindow : public QObject {
     Fixture f;
     MainWindow w(*f.ctx);
     auto& ev = PlaceholderScreen::events();
+    auto* scan = static_cast<ScanningScreen*>(w.scanning);
     w.go(0);  // the stack already shows 0: go notifies itself
-    QCOMPARE(ev, QStringList{"shown:scanning"});
+    QVERIFY(scan->is_shown());
+    QVERIFY(ev.isEmpty());
     QCOMPARE(checked(w), 0);
     w.go(0);
-    QCOMPARE(ev.size(), 1);
+    QVERIFY(ev.isEmpty());
     w.go(2);
-    QCOMPARE(ev, (QStringList{"shown:scanning", "hidden:scanning", "shown:data_source"}));
+    QVERIFY(!scan->is_shown());
+    QCOMPARE(ev, (QStringList{"shown:data_source"}));
     QCOMPARE(checked(w), 2);
     w.nav_group()->button(3)->click();
     QCOMPARE(current(w), 3);
-    QCOMPARE(ev.mid(3), (QStringList{"hidden:data_source", "shown:settings"}));
+    QCOMPARE(ev.mid(1), (QStringList{"hidden:data_source", "shown:settings"}));
     w.go(7);  // out of range: nothing
-    QCOMPARE(ev.size(), 5);
+    QCOMPARE(ev.size(), 3);
   }
 
   void shortcuts_navigate_scan_and_capture() {
@@ -153,7 +157,7 @@ class TestMainWindow : public QObject {
     MainWindow w(*f.ctx);
     w.go(0);
     show_active(w);
-    auto* scan = static_cast<ScanPlaceholder*>(w.scanning);
+    auto* scan = static_cast<ScanningScreen*>(w.scanning);
     auto* train = static_cast<TrainingPlaceholder*>(w.training);
     for (int i = 0; i < 4; ++i) {
       QTest::keyClick(&w, Qt::Key(Qt::Key_1 + i), Qt::ControlModifier);
@@ -162,9 +166,11 @@ class TestMainWindow : public QObject {
     }
     QTest::keyClick(&w, Qt::Key_Return, Qt::ControlModifier);  // from Settings: to Scan & Find and scan
     QCOMPARE(current(w), 0);
-    QCOMPARE(scan->scans, 1);
+    // No camera in this run: the scan can only say so.
+    QVERIFY(!scan->status_line()->text().isEmpty());
+    scan->status_line()->clear();
     QTest::keyClick(&w, Qt::Key_Enter, Qt::ControlModifier);
-    QCOMPARE(scan->scans, 2);
+    QVERIFY(!scan->status_line()->text().isEmpty());
     QTest::keyClick(&w, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
     QCOMPARE(current(w), 1);
     QCOMPARE(train->captures, 1);
@@ -195,7 +201,8 @@ class TestMainWindow : public QObject {
     w.nav_group()->button(2)->click();  // a refused click puts the check back
     QCOMPARE(prompts, 2);
     QCOMPARE(checked(w), 0);
-    QCOMPARE(PlaceholderScreen::events(), QStringList{"shown:scanning"});
+    QVERIFY(PlaceholderScreen::events().isEmpty());
+    QVERIFY(static_cast<ScanningScreen*>(w.scanning)->is_shown());
     // Scan & Find is never gated.
     QTest::keyClick(&w, Qt::Key_Return, Qt::ControlModifier);
     QCOMPARE(prompts, 2);
@@ -252,7 +259,8 @@ class TestMainWindow : public QObject {
       PlaceholderScreen::events().clear();
       QVERIFY(w.close());
       QCOMPARE(PlaceholderScreen::events(),
-               (QStringList{"hidden:scanning", "hidden:training", "hidden:data_source", "hidden:settings"}));
+               (QStringList{"hidden:training", "hidden:data_source", "hidden:settings"}));
+      QVERIFY(!static_cast<ScanningScreen*>(w.scanning)->is_shown());
     }
     Settings again = Settings::load(file);
     QCOMPARE(again.window_rect, std::optional<std::vector<int>>(std::vector<int>{10, 20, 790, 640}));

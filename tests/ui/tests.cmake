@@ -32,3 +32,8 @@ if(_velmo_ui_defs MATCHES "VELMO_UI_HAS_CONTEXT")
     target_compile_definitions(test_ui_window PRIVATE VELMO_HAVE_SCENE=1)
   endif()
 endif()
+if(_velmo_ui_defs MATCHES "VELMO_UI_HAS_CONTEXT" AND TARGET velmo_scene)
+  velmo_add_qt_test(test_ui_scanning SOURCES ui/test_scanning_screen.cpp
+    DEPS velmo_scene opencv_imgcodecs SQLite::SQLite3 TIMEOUT 600)
+  set_tests_properties(test_ui_scanning PROPERTIES LABELS "gui;model")
+endif()

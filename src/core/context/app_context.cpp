@@ -84,6 +84,7 @@ std::vector<ItemRow> AppContext::refresh_items(bool replace) {
   return log_errors("AppContext.refresh_items", [&] {
     last_source_error.reset();
     last_marked_deleted = 0;
+    panels_.clear();  // the catalog may change under them
     std::vector<Item> items;
     try {
       auto src = source();
@@ -122,34 +123,44 @@ TextMap AppContext::details_for(const std::optional<std::string>& item_name,
                                 const std::optional<std::string>& sku_number,
                                 const std::optional<std::string>& details_json) {
   return log_errors("AppContext.details_for", [&] {
-    auto stored = [&] {
-      TextMap out;
-      if (!details_json || trim(*details_json).empty()) return out;
-      try {
-        Json j = Json::parse(*details_json);
-        if (j.is_object())
-          for (auto it = j.begin(); it != j.end(); ++it) out[it.key()] = value_text(it.value());
-      } catch (const Json::exception&) {
-      }
-      return out;
-    };
+    ItemRow row;
+    row.item_name = item_name;
+    row.sku_number = sku_number;
+    row.details = details_json;
     std::unique_ptr<DataSource> src;
     try {
       src = source();
     } catch (const std::exception&) {
-      return stored();
+      return _details_with(nullptr, row);
     }
-    if (!src || src->is_import()) return stored();
-    try {
-      Item item;
-      item.item_name = item_name;
-      item.sku_number = sku_number;
-      return src->get_details(item);
-    } catch (const std::exception& e) {
-      debuglog::debug(std::string("details_for: live lookup failed: ") + e.what());
-      return stored();
-    }
+    return _details_with(src.get(), row);
   });
+}
+
+// Live details through `src` (none or an import source: the stored ones);
+// a failed lookup falls back to the stored details.
+TextMap AppContext::_details_with(DataSource* src, const ItemRow& row) {
+  auto stored = [&] {
+    TextMap out;
+    if (!row.details || trim(*row.details).empty()) return out;
+    try {
+      Json j = Json::parse(*row.details);
+      if (j.is_object())
+        for (auto it = j.begin(); it != j.end(); ++it) out[it.key()] = value_text(it.value());
+    } catch (const Json::exception&) {
+    }
+    return out;
+  };
+  if (!src || src->is_import()) return stored();
+  try {
+    Item item;
+    item.item_name = row.item_name;
+    item.sku_number = row.sku_number;
+    return src->get_details(item);
+  } catch (const std::exception& e) {
+    debuglog::debug(std::string("details_for: live lookup failed: ") + e.what());
+    return stored();
+  }
 }
 
 TextMap AppContext::details_for_row(const ItemRow& row) {
@@ -187,32 +198,40 @@ std::optional<std::string> AppContext::_dims_label(const ItemRow& row) {
 }
 
 LabelValues AppContext::panel_details(const ItemRow& row) {
-  return log_errors("AppContext.panel_details", [&] {
-    LabelValues out;
-    out.emplace_back("Name", row.item_name.value_or(""));
-    out.emplace_back("SKU", row.sku_number.value_or(""));
-    auto is_alias = [](const std::string& key) {
-      std::string k = to_lower_unicode(trim(key));
-      return std::find(NAME_ALIASES.begin(), NAME_ALIASES.end(), k) != NAME_ALIASES.end() ||
-             std::find(SKU_ALIASES.begin(), SKU_ALIASES.end(), k) != SKU_ALIASES.end();
-    };
-    for (const auto& [k, v] : details_for_row(row)) {
-      if (k == "Name" || k == "SKU" || is_alias(k)) continue;
-      out.emplace_back(k, v);
-    }
-    if (auto size = _dims_label(row)) out.emplace_back("Size (L\u00d7W\u00d7H)", *size);
-    return out;
-  });
+  return log_errors("AppContext.panel_details", [&] { return _panel_from(row, details_for_row(row)); });
+}
+
+LabelValues AppContext::_panel_from(const ItemRow& row, const TextMap& details) {
+  LabelValues out;
+  out.emplace_back("Name", row.item_name.value_or(""));
+  out.emplace_back("SKU", row.sku_number.value_or(""));
+  auto is_alias = [](const std::string& key) {
+    std::string k = to_lower_unicode(trim(key));
+    return std::find(NAME_ALIASES.begin(), NAME_ALIASES.end(), k) != NAME_ALIASES.end() ||
+           std::find(SKU_ALIASES.begin(), SKU_ALIASES.end(), k) != SKU_ALIASES.end();
+  };
+  for (const auto& [k, v] : details) {
+    if (k == "Name" || k == "SKU" || is_alias(k)) continue;
+    out.emplace_back(k, v);
+  }
+  if (auto size = _dims_label(row)) out.emplace_back("Size (L\u00d7W\u00d7H)", *size);
+  return out;
 }
 
 LabelValues AppContext::_pairs_for(const ItemRow& row, const std::vector<std::string>& keys_in) {
+  for (const auto& k : keys_in)
+    if (!trim(k).empty()) return _pairs_from(panel_details(row), keys_in);
+  return {};
+}
+
+LabelValues AppContext::_pairs_from(const LabelValues& panel, const std::vector<std::string>& keys_in) {
   std::vector<std::string> keys;
   for (const auto& k : keys_in)
     if (!trim(k).empty()) keys.push_back(trim(k));
   LabelValues out;
   if (keys.empty()) return out;
   std::map<std::string, std::pair<std::string, std::string>> lookup;
-  for (const auto& [k, v] : panel_details(row)) lookup[case_fold(trim(k))] = {k, v};
+  for (const auto& [k, v] : panel) lookup[case_fold(trim(k))] = {k, v};
   for (const auto& key : keys) {
     auto it = lookup.find(case_fold(key));
     if (it == lookup.end()) continue;
@@ -240,23 +259,68 @@ std::string AppContext::name_line(const ItemRow& row) { return join_pairs(_pairs
 
 std::string AppContext::clipboard_text(const ItemRow& row) {
   return log_errors("AppContext.clipboard_text", [&] {
-    const std::string name = trim(row.item_name.value_or(""));
-    const std::string sku = trim(row.sku_number.value_or(""));
-    const std::string& fmt = settings.clipboard_format;
-    if (fmt == "sku") return sku.empty() ? name : sku;
-    if (fmt == "name") return name.empty() ? sku : name;
-    if (fmt == "details") {
-      std::string out;
-      for (const auto& [k, v] : panel_details(row)) {
-        if (trim(v).empty()) continue;
-        if (!out.empty()) out += "\n";
-        out += k + ": " + v;
-      }
-      return out;
-    }
-    if (!sku.empty() && !name.empty()) return sku + CLIP_SEP + name;
-    return sku.empty() ? name : sku;
+    // Only the details format needs the (possibly live) details.
+    return _clipboard_from(row, settings.clipboard_format == "details" ? panel_details(row) : LabelValues{});
   });
+}
+
+std::string AppContext::_clipboard_from(const ItemRow& row, const LabelValues& panel) {
+  const std::string name = trim(row.item_name.value_or(""));
+  const std::string sku = trim(row.sku_number.value_or(""));
+  const std::string& fmt = settings.clipboard_format;
+  if (fmt == "sku") return sku.empty() ? name : sku;
+  if (fmt == "name") return name.empty() ? sku : name;
+  if (fmt == "details") {
+    std::string out;
+    for (const auto& [k, v] : panel) {
+      if (trim(v).empty()) continue;
+      if (!out.empty()) out += "\n";
+      out += k + ": " + v;
+    }
+    return out;
+  }
+  if (!sku.empty() && !name.empty()) return sku + CLIP_SEP + name;
+  return sku.empty() ? name : sku;
+}
+
+std::vector<ItemPanel> AppContext::item_panels(const std::vector<ItemId>& ids, bool fresh) {
+  return log_errors("AppContext.item_panels", [&] {
+    if (fresh) panels_.clear();
+    // One connector for the whole set: a live source (a large CSV, an SQL
+    // server) is read once per scan, not once per card, line and copy.
+    std::unique_ptr<DataSource> src;
+    bool src_built = false;
+    std::vector<ItemPanel> out;
+    for (ItemId id : ids) {
+      auto it = panels_.find(id);
+      if (it == panels_.end()) {
+        auto row = item_by_id(id);
+        if (!row) continue;  // deleted meanwhile, perhaps by another process
+        if (!src_built) {
+          src_built = true;
+          try {
+            src = source();
+          } catch (const std::exception&) {
+            src.reset();  // stored details, as details_for does
+          }
+        }
+        ItemPanel p;
+        p.row = *row;
+        p.details = _panel_from(p.row, _details_with(src.get(), p.row));
+        p.header_line = join_pairs(_pairs_from(p.details, settings.scan_header_fields));
+        p.name_line = join_pairs(_pairs_from(p.details, settings.scan_name_fields));
+        p.clipboard_text = _clipboard_from(p.row, p.details);
+        it = panels_.emplace(id, std::move(p)).first;
+      }
+      out.push_back(it->second);
+    }
+    return out;
+  });
+}
+
+const ItemPanel* AppContext::cached_panel(ItemId item_id) const {
+  auto it = panels_.find(item_id);
+  return it == panels_.end() ? nullptr : &it->second;
 }
 
 std::vector<std::string> AppContext::known_header_keys(int limit) {

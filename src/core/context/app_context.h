@@ -74,6 +74,17 @@ using ZoneOverlay = std::pair<std::vector<cv::Point>, std::string>;
 using OkMessage = std::pair<bool, std::string>;
 using LabelValues = std::vector<std::pair<std::string, std::string>>;
 
+// What the screens show of one item, looked up once: the details (live from
+// the data source or stored), the two configured field lines and the text
+// for the clipboard and the keyboard wedge.
+struct ItemPanel {
+  ItemRow row;
+  LabelValues details;
+  std::string header_line;
+  std::string name_line;
+  std::string clipboard_text;
+};
+
 class AppContext {
  public:
   inline static const std::string UNNAMED = "(unnamed)";
@@ -126,6 +137,14 @@ class AppContext {
   std::string header_line(const ItemRow& row);
   std::string name_line(const ItemRow& row);
   std::vector<std::string> known_header_keys(int limit = 40);
+  // Panels of the given items, every live lookup through one connector.
+  // `fresh` drops every kept panel first (a new scan); otherwise kept panels
+  // are reused and only the missing ones looked up. Items gone from the
+  // catalog are left out; the rest keep the order of `ids`. Kept until the
+  // next fresh call or refresh_items.
+  std::vector<ItemPanel> item_panels(const std::vector<ItemId>& ids, bool fresh = true);
+  const ItemPanel* cached_panel(ItemId item_id) const;
+  void clear_panels() { panels_.clear(); }
   static std::optional<std::string> _dims_label(const ItemRow& row);
 
   // ---- identification -----------------------------------------------------
@@ -199,6 +218,10 @@ class AppContext {
 
  private:
   LabelValues _pairs_for(const ItemRow& row, const std::vector<std::string>& keys);
+  TextMap _details_with(DataSource* src, const ItemRow& row);
+  LabelValues _panel_from(const ItemRow& row, const TextMap& details);
+  static LabelValues _pairs_from(const LabelValues& panel, const std::vector<std::string>& keys);
+  std::string _clipboard_from(const ItemRow& row, const LabelValues& panel);
   void _store_rows(ItemId item_id, const PreparedCaptures& prepared);
   void _reject_by_footprint(ItemId item_id, const PreparedCaptures& prepared);
   void _reject_by_appearance(ItemId item_id, const PreparedCaptures& prepared);
@@ -206,6 +229,7 @@ class AppContext {
   // True when the cache holds exactly what the database holds now.
   bool cache_current() const;
 
+  std::map<ItemId, ItemPanel> panels_;
   std::unique_ptr<Database> db_;
   std::mutex embedder_mu_;
   std::unique_ptr<Embedder> embedder_owner_;

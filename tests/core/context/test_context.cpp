@@ -77,6 +77,40 @@ TEST_F(Presentation, PanelHeaderAndSizeLabel) {
   EXPECT_FALSE(AppContext::_dims_label(r).has_value());
 }
 
+// A scan shows each item with one live lookup; the cards, the clipboard and
+// the typing reuse it until the next scan or catalog sync.
+TEST_F(Presentation, ItemPanelsAreLookedUpOnceAndSkipDeletedItems) {
+  auto csv = dir / "catalog.csv";
+  write_file(csv, "SKU,Name,Bin\nA-1,Bolt,7\nB-2,Nut,9\n");
+  ctx->settings.source.kind = "csv";
+  ctx->settings.source.file_path = csv.string();
+  ctx->settings.scan_header_fields = {"Bin"};
+  ctx->settings.scan_name_fields = {"SKU"};
+  ctx->settings.clipboard_format = "details";
+  ctx->refresh_items();
+  const ItemId a = ctx->db().upsert_item("Bolt", "A-1"), b = ctx->db().upsert_item("Nut", "B-2");
+
+  auto panels = ctx->item_panels({b, 424242, a});
+  ASSERT_EQ(panels.size(), 2u);  // no such item: left out
+  EXPECT_EQ(panels[0].row.item_id, b);
+  EXPECT_EQ(panels[1].header_line, "Bin: 7");
+  EXPECT_EQ(panels[1].name_line, "SKU: A-1");
+  EXPECT_EQ(panels[1].clipboard_text, "Name: Bolt\nSKU: A-1\nBin: 7");
+  EXPECT_EQ(panels[1].header_line, ctx->header_line(panels[1].row));  // same texts as the one-off calls
+
+  write_file(csv, "SKU,Name,Bin\nA-1,Bolt,8\nB-2,Nut,9\n");
+  EXPECT_EQ(ctx->cached_panel(a)->header_line, "Bin: 7");  // kept, not looked up again
+  EXPECT_EQ(ctx->item_panels({a}, false)[0].header_line, "Bin: 7");
+  EXPECT_EQ(ctx->item_panels({a})[0].header_line, "Bin: 8");  // a new scan looks up afresh
+  ctx->refresh_items();
+  EXPECT_EQ(ctx->cached_panel(a), nullptr);
+
+  ctx->db().delete_item(b);  // e.g. by another process
+  panels = ctx->item_panels({b, a});
+  ASSERT_EQ(panels.size(), 1u);
+  EXPECT_EQ(panels[0].row.item_id, a);
+}
+
 using Sync = ContextFixture;
 
 TEST_F(Sync, SourceSyncSoftDeletesRevivesAndNeverWipesOnFailure) {

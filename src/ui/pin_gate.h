@@ -1,0 +1,13 @@
+#pragma once
+// The one gate every protected action of the interface asks before it runs.
+#include <QWidget>
+
+namespace velmo {
+
+class AppContext;
+
+// True when the action may proceed: the gate is off, the context is already
+// unlocked, or the user unlocked it just now.
+bool require_unlocked(QWidget* parent, AppContext& ctx);
+
+}  // namespace velmo

@@ -1,0 +1,606 @@
+// Scan & Find: the rules a counter clerk sees, driven through the real
+// screen offscreen with rendered tray scenes; bad input; hands-free; the
+// recent scans and add-to-training; screenshots in both themes.
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QListWidget>
+#include <QPainter>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThreadPool>
+#include <QtTest>
+
+#include <filesystem>
+#include <memory>
+
+#include <opencv2/imgcodecs.hpp>
+#include <sqlite3.h>
+
+#include "core/context/app_context.h"
+#include "scene/scene.h"
+#include "ui/add_to_training_dialog.h"
+#include "ui/camera_widget.h"
+#include "ui/dialogs.h"
+#include "ui/main_window.h"
+#include "ui/scanning_screen.h"
+#include "ui/theme.h"
+
+using namespace velmo;
+namespace fs = std::filesystem;
+
+namespace {
+
+// One context (and so one embedder) for the whole binary: loading the model
+// is the slow part. Each case starts from an empty catalog and history.
+AppContext* g_ctx = nullptr;
+
+scene::Part part(scene::Shape shape, double length, double width, cv::Scalar color) {
+  scene::Part p;
+  p.shape = shape;
+  p.length_mm = length;
+  p.width_mm = width;
+  p.color = color;
+  p.textured = true;
+  return p;
+}
+const scene::Part BRACKET = part(scene::Shape::l_shape, 56, 36, {40, 90, 170});
+const scene::Part WASHER = part(scene::Shape::disc_with_hole, 34, 34, {150, 120, 40});
+const scene::Part PLATE = part(scene::Shape::rect, 70, 30, {60, 60, 60});
+
+cv::Mat tray(std::vector<scene::Part> parts = {}, std::uint64_t noise_seed = 7, std::vector<int> covered = {}) {
+  scene::SceneSpec spec;
+  spec.parts = std::move(parts);
+  spec.noise_seed = noise_seed;
+  spec.covered_markers = std::move(covered);
+  return scene::render_scene(spec).frame;
+}
+
+ItemId trained_item(const std::string& sku, const std::string& name, const cv::Mat& photo) {
+  const ItemId id = g_ctx->db().upsert_item(name, sku);
+  g_ctx->train_item(id, {photo});
+  return id;
+}
+
+// Two size variants of the plate, PL-20 and PL-50: they look alike and lie
+// alike (one stored view each, the same), only their height differs.
+std::pair<ItemId, ItemId> plate_variants(const std::string& thin_name, const std::string& thick_name) {
+  const Shot shot = g_ctx->prepare_scan_shot(tray({PLATE}));
+  if (!shot.footprint) throw std::runtime_error("the plate did not measure");
+  Database& db = g_ctx->db();
+  const ItemId thin = db.upsert_item(thin_name, "PL-20");
+  const ItemId thick = db.upsert_item(thick_name, "PL-50");
+  for (ItemId id : {thin, thick})
+    db.add_vectors(id, {shot.vector}, "color", false, std::nullopt,
+                   std::vector<std::optional<Dimensions>>{shot.footprint});
+  db.set_item_dimensions(thin, 70, 30, 20, "complete");
+  db.set_item_dimensions(thick, 70, 30, 50, "complete");
+  return {thin, thick};
+}
+
+// "{L}×{W} mm" or "{L} × {W} mm" with whole millimetres.
+bool ends_with_size(const QString& text, const char* sep) {
+  return QRegularExpression(QStringLiteral("\\d+%1\\d+ mm$").arg(QString::fromUtf8(sep))).match(text).hasMatch();
+}
+
+QString chip(ScanningScreen& s) { return s.status_chip()->isVisible() ? s.status_chip()->text() : QString(); }
+QString line(ScanningScreen& s) { return s.status_line()->text(); }
+QString card_sku(QFrame* card) { return card->findChild<QLabel*>(QStringLiteral("cardSku"))->text(); }
+QString card_name(QFrame* card) { return card->findChild<_ElidedLabel*>(QStringLiteral("cardName"))->text(); }
+bool best(QFrame* card) { return card->property("best").toBool(); }
+
+// The screen as the window shows it, camera-less: frames come in through
+// the preview or as injected frames.
+struct Screen {
+  ScanningScreen s{*g_ctx};
+  Screen() {
+    s.resize(1280, 720);
+    s.show();
+    s.on_shown();
+    s.tick_timer().stop();  // hands-free cases drive the ticks themselves
+  }
+  ~Screen() { s.on_hidden(); }
+};
+
+void save_shot(const QImage& img, const QString& name) {
+  QDir().mkpath(QStringLiteral(VELMO_SHOT_DIR));
+  QVERIFY(img.save(QStringLiteral(VELMO_SHOT_DIR "/%1.png").arg(name)));
+}
+
+// Holds the database's write lock the way another process (the CLI
+// enrolling a batch) does.
+struct ForeignWriter {
+  sqlite3* db = nullptr;
+  explicit ForeignWriter(const std::string& path) {
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  }
+  void release() {
+    if (!db) return;
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    db = nullptr;
+  }
+  ~ForeignWriter() { release(); }
+};
+
+}  // namespace
+
+class TestScanningScreen : public QObject {
+  Q_OBJECT
+
+  QTemporaryDir data_;
+  std::unique_ptr<AppContext> ctx_;
+
+ private slots:
+  void initTestCase() {
+    Settings s;
+    s.file_path = data_.filePath(QStringLiteral("config.json")).toStdString();
+    ctx_ = std::make_unique<AppContext>(
+        s, std::make_unique<Database>(data_.filePath(QStringLiteral("velmo.sqlite3")).toStdString()));
+    g_ctx = ctx_.get();
+    g_ctx->warm_up();
+    QVERIFY(g_ctx->capture_empty_reference(tray()).first);
+  }
+
+  void init() {
+    const std::string file = g_ctx->settings.file_path;
+    g_ctx->settings = Settings{};
+    g_ctx->settings.file_path = file;
+    g_ctx->settings.auto_trigger.enabled = false;
+    g_ctx->db().clear_all();
+    g_ctx->clear_all_images();
+    g_ctx->clear_scan_buffer();
+    g_ctx->clear_panels();
+    dialogs::set_message_hook({});
+    dialogs::set_exec_hook({});
+  }
+
+  void cleanupTestCase() {
+    QThreadPool::globalInstance()->waitForDone();
+    ctx_.reset();
+  }
+
+  // ---------------------------------------------------------------- scanning
+
+  void scan_shows_the_match_and_the_pose_buffer_follows_the_part() {
+    const cv::Mat bracket = tray({BRACKET}), washer = tray({WASHER});
+    const ItemId b = trained_item("BR-56", "Angle bracket", bracket);
+    const ItemId w = trained_item("WA-34", "Washer", washer);
+    Screen scr;
+    ScanningScreen& s = scr.s;
+
+    auto r = s.do_scan(tray({BRACKET}, 11));
+    QVERIFY(r && r->is_confident());
+    QCOMPARE(chip(s), QStringLiteral("✓ Matched item"));
+    QVERIFY(line(s).startsWith(QStringLiteral("best match")));
+    QVERIFY(!s.cards().isEmpty() && best(s.cards()[0]));
+    QVERIFY(card_sku(s.cards()[0]).startsWith(QStringLiteral("BR-56 · score ")));
+    QVERIFY2(ends_with_size(card_sku(s.cards()[0]), " × "), qPrintable(card_sku(s.cards()[0])));
+    QCOMPARE(card_name(s.cards()[0]), QStringLiteral("Angle bracket"));
+    QCOMPARE(s.pose_tiles().size(), 1);
+    QCOMPARE(s.scan_button()->text(), QStringLiteral("＋ Scan"));
+    QVERIFY(s.new_button()->isVisible());
+    QCOMPARE(s.recent_ids(), std::vector<ItemId>{b});
+    QVERIFY(s.recent_block()->isVisible());
+    QVERIFY(!s.recent_list()->isVisible());  // closed until asked
+    QTRY_COMPARE(g_ctx->db().recent_scans(5).size(), size_t(1));
+    QCOMPARE(s.copy_target()->row.item_id, b);
+
+    // The same view again: identified again, but no pose added.
+    r = s.do_scan(tray({BRACKET}, 11));
+    QVERIFY(r && r->is_confident());
+    QVERIFY(line(s).endsWith(QStringLiteral("   ·   ⊙ same pose — move the item for a new angle")));
+    QCOMPARE(s.pose_tiles().size(), 1);
+
+    // After a confident match, another part starts a new scan by itself.
+    r = s.do_scan(tray({WASHER}, 12));
+    QVERIFY(r && r->is_confident());
+    QCOMPARE(r->confident->item_id, w);
+    QCOMPARE(s.pose_tiles().size(), 1);
+    QCOMPARE(s.recent_ids(), (std::vector<ItemId>{w, b}));
+
+    // New clears everything on screen.
+    QTest::keyClick(&s, Qt::Key_N);
+    QVERIFY(s.pose_tiles().isEmpty());
+    QVERIFY(s.cards().isEmpty());
+    QVERIFY(!s.copy_target());
+    QCOMPARE(line(s), QStringLiteral("Cleared — ready to scan."));
+    QVERIFY(!s.new_button()->isVisible());
+  }
+
+  void size_variant_tie_asks_for_a_new_pose_and_the_next_capture_decides() {
+    const cv::Mat flat = tray({PLATE});
+    const auto [thin, thick] = plate_variants("Plate 20", "Plate 50");
+
+    Screen scr;
+    ScanningScreen& s = scr.s;
+    auto r = s.do_scan(flat);
+    QVERIFY(r && r->disambiguate);
+    QCOMPARE(chip(s), QStringLiteral("⚖ Two size variants match"));
+    QVERIFY2(line(s).startsWith(
+                 QStringLiteral("PL-20 — Plate 20 / PL-50 — Plate 50 — stand the part a different way and scan again.")),
+             qPrintable(line(s)));
+    QCOMPARE(s.cards().size(), 2);
+    QVERIFY(!best(s.cards()[0]) && !best(s.cards()[1]));
+    QVERIFY(!s.copy_target());
+    QCOMPARE(s.pending_tie(), (std::vector<ItemId>{thin, thick}));
+
+    // Stood on its side it shows 70 x 20: only the thin plate has that face.
+    scene::Part side = PLATE;
+    side.width_mm = 20;
+    QVERIFY(!s.do_scan(tray({side}, 21)));
+    QCOMPARE(chip(s), QStringLiteral("✓ Matched item"));
+    QCOMPARE(line(s), QStringLiteral("Resolved to PL-20 — Plate 20"));
+    QCOMPARE(s.cards().size(), 1);
+    QVERIFY(card_sku(s.cards()[0]).endsWith(QStringLiteral("score 1.00")));
+    QVERIFY(s.pose_tiles().isEmpty());
+    QVERIFY(s.pending_tie().empty());
+    QCOMPARE(s.copy_target()->row.item_id, thin);
+    QCOMPARE(s.recent_ids(), std::vector<ItemId>{thin});
+  }
+
+  // What the clerk reads when a scan cannot use the frame.
+  void unusable_frames_say_why_and_keep_the_result_on_screen() {
+    Screen scr;
+    ScanningScreen& s = scr.s;
+    // Nothing trained yet.
+    QVERIFY(!s.do_scan(tray({BRACKET})));
+    QCOMPARE(chip(s), QStringLiteral("✗ No match"));
+    QCOMPARE(line(s), QStringLiteral("No trained items yet — add this to training."));
+    QVERIFY(s.add_button()->isVisible() && !s.add_hint()->isVisible());
+
+    trained_item("BR-56", "Angle bracket", tray({BRACKET}));
+    QVERIFY(s.do_scan(tray({BRACKET}, 5)));
+    QCOMPARE(s.cards().size(), 1);
+
+    struct Case {
+      const char* what;
+      cv::Mat frame;
+      QString line_start;
+      QString line_end;
+    } cases[] = {
+        {"empty tray", tray({}, 9), QStringLiteral("Pose not added — "), QStringLiteral(" Place the item to continue.")},
+        {"a marker covered", tray({BRACKET}, 9, {2}), QStringLiteral("Pose not added — "), QString()},
+    };
+    for (const Case& c : cases) {
+      QVERIFY2(!s.do_scan(c.frame), c.what);
+      QCOMPARE(chip(s), QStringLiteral("⚠ Pose not added"));
+      QVERIFY2(line(s).startsWith(c.line_start) && line(s).endsWith(c.line_end), qPrintable(line(s)));
+      QVERIFY2(line(s).size() > c.line_start.size() + c.line_end.size(), c.what);  // the reason is named
+      // The confident result stays: card, copy target, one pose.
+      QCOMPARE(s.cards().size(), 1);
+      QVERIFY(s.copy_target());
+      QCOMPARE(s.pose_tiles().size(), 1);
+    }
+
+    // Calibration on but no empty-tray reference: matched on appearance, and said so.
+    const std::string ref = g_ctx->reference_path();
+    fs::rename(ref, ref + ".aside");
+    auto r = s.do_scan(tray({BRACKET}, 6));
+    fs::rename(ref + ".aside", ref);
+    QVERIFY(r);
+    QVERIFY2(line(s).endsWith(QStringLiteral("⚠ no empty-tray reference yet — matched on appearance only")),
+             qPrintable(line(s)));
+  }
+
+  void camera_trouble_gives_a_clear_status() {
+    // No camera at all.
+    qputenv(CAMERA_ENV, QByteArrayLiteral("/nonexistent/frame_%04d.png"));
+    {
+      Screen scr;
+      scr.s.do_scan();
+      QVERIFY2(line(scr.s).startsWith(QStringLiteral("📷 No camera")), qPrintable(line(scr.s)));
+    }
+    // A camera that stops delivering: its last picture must not be scanned.
+    QTemporaryDir seq;
+    const cv::Mat frame = tray({BRACKET});
+    for (int i = 0; i < 3; ++i)
+      cv::imwrite(seq.filePath(QStringLiteral("frame_%1.png").arg(i, 4, 10, QLatin1Char('0'))).toStdString(), frame);
+    qputenv(CAMERA_ENV, seq.filePath(QStringLiteral("frame_%04d.png")).toLocal8Bit());
+    trained_item("BR-56", "Angle bracket", frame);
+    Screen scr;
+    ScanningScreen& s = scr.s;
+    qunsetenv(CAMERA_ENV);
+    QVERIFY(s.preview()->is_live());
+    QTRY_VERIFY(s.scan_button()->isEnabled());
+    s.do_scan();  // the first scan waits for the camera to settle
+    QTRY_COMPARE(chip(s), QStringLiteral("✓ Matched item"));
+    for (int i = 0; i < 3; ++i) QFile::remove(seq.filePath(QStringLiteral("frame_%1.png").arg(i, 4, 10, QLatin1Char('0'))));
+    QTest::qWait(static_cast<int>(FRAME_STALE_SEC * 1000) + 600);
+    s.do_scan();
+    QVERIFY2(line(s).contains(QStringLiteral("camera stopped sending pictures")), qPrintable(line(s)));
+    QVERIFY(s.cards().isEmpty());
+  }
+
+  void scan_history_written_later_when_another_process_holds_the_database() {
+    const ItemId b = trained_item("BR-56", "Angle bracket", tray({BRACKET}));
+    Screen scr;
+    ScanningScreen& s = scr.s;
+    ForeignWriter other(g_ctx->db().path());
+    QVERIFY(s.do_scan(tray({BRACKET}, 3)));
+    QCOMPARE(s.recent_ids(), std::vector<ItemId>{b});  // shown at once
+    QTRY_VERIFY_WITH_TIMEOUT(line(s).contains(QStringLiteral("scan history busy")), 15000);
+    QCOMPARE(chip(s), QStringLiteral("✓ Matched item"));
+    QCOMPARE(s.cards().size(), 1);
+    QCOMPARE(s.history_backlog(), size_t(1));
+    // Showing the screen again meanwhile still lists the scan.
+    s.on_hidden();
+    s.on_shown();
+    QCOMPARE(s.recent_ids(), std::vector<ItemId>{b});
+    other.release();
+    QTRY_COMPARE_WITH_TIMEOUT(s.history_backlog(), size_t(0), 15000);
+    const auto rows = g_ctx->db().recent_scans(5);
+    QCOMPARE(rows.size(), size_t(1));
+    QCOMPARE(rows[0].item_id, b);
+  }
+
+  // ---------------------------------------------------------------- output
+
+  void confident_match_is_copied_then_typed_but_never_into_ourselves() {
+    trained_item("BR-56", "Angle bracket", tray({BRACKET}));
+    g_ctx->settings.clipboard_auto_copy = true;
+    g_ctx->settings.auto_type = true;
+    Screen scr;
+    ScanningScreen& s = scr.s;
+    bool available = true, in_front = true;
+    QStringList typed;
+    s.typing = {[&] { return available; }, [&] { return in_front; },
+                [&](const std::string& text, bool enter) {
+                  // The clipboard is set before typing starts.
+                  typed << QString::fromStdString(text) + (enter ? QStringLiteral("⏎") : QString()) +
+                               QStringLiteral(" | ") + QGuiApplication::clipboard()->text();
+                  return true;
+                }};
+    QGuiApplication::clipboard()->clear();
+    s.preview()->set_frame(tray({BRACKET}, 4));
+    s.do_scan();
+    QCOMPARE(chip(s), QStringLiteral("✓ Matched item"));
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("BR-56 · Angle bracket"));
+    QVERIFY(typed.isEmpty());
+    QCOMPARE(s.debug_trail().back(), std::string("autotype: skipped - Velmo is the foreground window"));
+
+    in_front = false;
+    s.do_scan();
+    QCOMPARE(typed, QStringList{QStringLiteral("BR-56 · Angle bracket⏎ | BR-56 · Angle bracket")});
+    QCOMPARE(s.debug_trail().back(), std::string("autotype: sent \"BR-56 · Angle bracket\" enter=True ok=True"));
+
+    available = false;  // e.g. Wayland without X
+    s.do_scan();
+    QCOMPARE(typed.size(), 1);
+    QVERIFY2(line(s).contains(QStringLiteral("   ·   ⚠ typing is unavailable on this desktop")), qPrintable(line(s)));
+    QCOMPARE(quoted_escaped("a\"b\\c\nd\x01"), std::string("\"a\\\"b\\\\c\\nd\\x01\""));
+  }
+
+  // ---------------------------------------------------------------- hands-free
+
+  void hands_free_scans_a_part_once_when_it_is_laid_down() {
+    trained_item("BR-56", "Angle bracket", tray({BRACKET}));
+    g_ctx->settings.auto_trigger.enabled = true;
+    Screen scr;
+    ScanningScreen& s = scr.s;
+    QVERIFY(s.auto_chip()->isVisible());
+    QCOMPARE(s.auto_chip()->text(), QStringLiteral("Auto: Waiting"));
+    const cv::Mat empty = tray({}, 31), placed = tray({BRACKET}, 31);
+    auto tick_with = [&](const cv::Mat& f) {
+      for (int i = 0; i < ZONE_THROTTLE; ++i) s.preview()->set_frame(f);  // the overlay refreshes every few frames
+      s._tick();
+    };
+    for (int i = 0; i < 6; ++i) tick_with(empty);
+    QVERIFY(s.cards().isEmpty());
+    for (int i = 0; i < 10; ++i) tick_with(placed);
+    QCOMPARE(chip(s), QStringLiteral("✓ Matched item"));
+    QCOMPARE(s.auto_chip()->text(), QStringLiteral("Auto: Part present"));
+    QCOMPARE(s.recent_ids().size(), size_t(1));
+    QTRY_COMPARE(g_ctx->db().recent_scans(5).size(), size_t(1));
+    // Fired exactly once, with the transitions logged.
+    int fires = 0;
+    bool settling = false;
+    for (const auto& l : s.debug_trail()) {
+      fires += l.rfind("auto: fire status=ok blocked=no", 0) == 0;
+      settling = settling || l.rfind("auto: EMPTY->SETTLING", 0) == 0;
+    }
+    QCOMPARE(fires, 1);
+    QVERIFY(settling);
+  }
+
+  void hands_free_fallback_fires_for_a_part_already_on_the_tray() {
+    trained_item("BR-56", "Angle bracket", tray({BRACKET}));
+    g_ctx->settings.auto_trigger.enabled = true;
+    Screen scr;
+    ScanningScreen& s = scr.s;
+    const cv::Mat placed = tray({BRACKET}, 41), empty = tray({}, 41);
+    auto tick_with = [&](const cv::Mat& f) {
+      for (int i = 0; i < ZONE_THROTTLE; ++i) s.preview()->set_frame(f);
+      s._tick();
+    };
+    auto fallbacks = [&] {
+      int n = 0;
+      for (const auto& l : s.debug_trail()) n += l.rfind("auto: already-placed fallback fires", 0) == 0;
+      return n;
+    };
+    for (int i = 0; i < 8; ++i) tick_with(placed);
+    QCOMPARE(fallbacks(), 1);
+    QCOMPARE(chip(s), QStringLiteral("✓ Matched item"));
+    for (int i = 0; i < 8; ++i) tick_with(placed);
+    QCOMPARE(fallbacks(), 1);  // once per placement
+    // Taken away long enough, then put back: it is scanned again.
+    auto fires = [&] {
+      int n = 0;
+      for (const auto& l : s.debug_trail()) n += l.rfind("auto: fire status=ok blocked=no", 0) == 0;
+      return n;
+    };
+    QCOMPARE(fires(), 1);
+    for (int i = 0; i < 6; ++i) tick_with(empty);
+    for (int i = 0; i < 10; ++i) tick_with(placed);
+    QCOMPARE(fires(), 2);
+    QCOMPARE(chip(s), QStringLiteral("✓ Matched item"));
+  }
+
+  // ---------------------------------------------------------------- recent scans
+
+  void recent_list_keeps_five_items_and_brings_one_back() {
+    Database& db = g_ctx->db();
+    std::vector<ItemId> ids;
+    for (int i = 0; i < 6; ++i) {
+      ids.push_back(db.upsert_item("Item " + std::to_string(i), "SKU-" + std::to_string(i)));
+      db.add_scan(ids.back(), 0.9);
+    }
+    db.add_scan(ids[2], 0.95);  // scanned again: one row, at the top, newer score
+    Screen scr;
+    ScanningScreen& s = scr.s;
+    QCOMPARE(s.recent_ids(), (std::vector<ItemId>{ids[2], ids[5], ids[4], ids[3], ids[1]}));
+    QVERIFY(!s.recent_list()->isVisible());
+    QTest::keyClick(&s, Qt::Key_R);
+    QVERIFY(s.recent_list()->isVisible());
+    QCOMPARE(s.recent_link()->text(), QStringLiteral("Recent scans  ▴"));
+    auto* row = s.recent_list()->itemWidget(s.recent_list()->item(0));
+    QCOMPARE(row->findChild<_ElidedLabel*>()->text(), QStringLiteral("•  SKU-2 · Item 2 · score 0.95"));
+
+    s.show_recent_item(ids[2]);
+    QCOMPARE(chip(s), QStringLiteral("✓ Matched item"));
+    QCOMPARE(line(s), QStringLiteral("SKU-2 — Item 2"));
+    QCOMPARE(s.cards().size(), 1);
+    QVERIFY(card_sku(s.cards()[0]).endsWith(QStringLiteral("score 1.00")));
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(&s, Qt::Key_C);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("SKU-2 · Item 2"));
+    QCOMPARE(db.recent_scans(5)[0].score, 0.95);  // nothing recorded by looking
+
+    // Deleted elsewhere: clicking it does nothing, and it is gone at the next showing.
+    db.delete_item(ids[5]);
+    s.show_recent_item(ids[5]);
+    QCOMPARE(line(s), QStringLiteral("SKU-2 — Item 2"));
+    s.on_hidden();
+    s.on_shown();
+    QCOMPARE(s.recent_ids(), (std::vector<ItemId>{ids[2], ids[4], ids[3], ids[1], ids[0]}));
+    QVERIFY(s.recent_list()->isVisible());  // the open state lasts
+  }
+
+  // ---------------------------------------------------------------- add to training
+
+  void no_match_offers_add_to_training_and_the_frame_is_trained() {
+    trained_item("BR-56", "Angle bracket", tray({BRACKET}));
+    const ItemId washer = g_ctx->db().upsert_item("Washer", "WA-34");
+    Screen scr;
+    ScanningScreen& s = scr.s;
+    auto r = s.do_scan(tray({WASHER}, 51));
+    QVERIFY(r && !r->is_confident());
+    QCOMPARE(chip(s), QStringLiteral("✗ No confident match"));
+    QVERIFY(s.add_button()->isVisible() && s.add_hint()->isVisible());
+
+    QStringList boxes;
+    dialogs::set_message_hook([&](const dialogs::MessageRequest& m) {
+      boxes << m.title + QStringLiteral(" / ") + m.text;
+      return QMessageBox::Ok;
+    });
+    QStringList entries;
+    int answered = 0;
+    dialogs::set_exec_hook([&](QDialog* d) {
+      auto* dlg = qobject_cast<AddToTrainingDialog*>(d);
+      for (int i = 0; i < dlg->combo()->count(); ++i) entries << dlg->combo()->itemText(i);
+      dlg->combo()->setEditText(QStringLiteral("wash"));  // a search, not an entry
+      const bool refused = !dlg->_on_ok();
+      dlg->combo()->setCurrentIndex(dlg->combo()->findText(QStringLiteral("WA-34 — Washer •")));
+      ++answered;
+      return refused && dlg->_on_ok() ? QDialog::Accepted : QDialog::Rejected;
+    });
+    s.add_button()->click();
+    QCOMPARE(answered, 1);
+    QCOMPARE(entries, (QStringList{QStringLiteral("BR-56 — Angle bracket ✓"), QStringLiteral("WA-34 — Washer •")}));
+    QCOMPARE(boxes, QStringList{QStringLiteral("No item / No item selected.")});
+    QCOMPARE(chip(s), QStringLiteral("✓ Done"));
+    QVERIFY2(line(s).startsWith(QStringLiteral("✓  Added to training: WA-34 — Washer  ·  ")) &&
+                 line(s).contains(QStringLiteral(" angle vectors  ·  measured ")) && ends_with_size(line(s), "×"),
+             qPrintable(line(s)));
+    QVERIFY(!s.add_button()->isVisible());
+    QVERIFY(g_ctx->db().is_trained(washer));
+
+    // The trained frame is now recognised.
+    s.do_scan(tray({WASHER}, 51));
+    QCOMPARE(chip(s), QStringLiteral("✓ Matched item"));
+    QCOMPARE(s.copy_target()->row.item_id, washer);
+  }
+
+  // ---------------------------------------------------------------- screenshots
+
+  void screenshots_in_light_and_dark() {
+    const cv::Mat bracket = tray({BRACKET});
+    trained_item("BR-56", "Angle bracket 56 × 36 — zinc plated", bracket);
+    trained_item("WA-34", "Washer M16 — stainless", tray({WASHER}));
+    plate_variants("Base plate 20 mm", "Base plate 50 mm");
+    // Lies like the bracket, looks like nothing trained: candidates only.
+    const scene::Part odd = part(scene::Shape::rect, 56, 36, {90, 40, 120});
+
+    for (const QString& theme_name : {QStringLiteral("light"), QStringLiteral("dark")}) {
+      theme::set_theme(theme_name);
+      qApp->setPalette(theme::qpalette());
+      qApp->setStyleSheet(theme::build_qss());
+      for (const QSize size : {QSize(1280, 720), QSize(1920, 1080)}) {
+        MainWindow w(*g_ctx);
+        w.go(0);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QTest::qWait(50);  // after the window has fitted itself onto the (small) offscreen desktop
+        w.setMinimumSize(0, 0);
+        w.resize(size);
+        QTRY_COMPARE(w.size(), size);
+        auto* s = static_cast<ScanningScreen*>(w.scanning);
+        s->tick_timer().stop();
+        const QString suffix = QStringLiteral("_%1_%2").arg(theme_name).arg(size.width());
+        auto shoot = [&](const cv::Mat& frame, const QString& name) {
+          s->preview()->set_frame(frame);
+          QTest::qWait(30);
+          save_shot(w.grab().toImage(), QStringLiteral("scan_") + name + suffix);
+        };
+        const cv::Mat seen = tray({BRACKET}, 61);
+        s->do_scan(seen);
+        s->do_scan(tray({BRACKET}, 62));
+        shoot(seen, QStringLiteral("confident"));
+        s->new_scan();
+        const cv::Mat odd_frame = tray({odd}, 63);
+        s->do_scan(odd_frame);
+        shoot(odd_frame, QStringLiteral("candidates"));
+
+        // With the dialog open over the candidates.
+        AddToTrainingDialog dlg(*g_ctx, &w);
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QImage img = w.grab().toImage();
+        const QImage d = dlg.grab().toImage();
+        {
+          QPainter p(&img);
+          p.fillRect(img.rect(), QColor(0, 0, 0, 60));
+          p.drawImage((img.width() - d.width()) / 2, (img.height() - d.height()) / 2, d);
+        }
+        save_shot(img, QStringLiteral("scan_add_to_training") + suffix);
+        dlg.close();
+
+        s->new_scan();
+        const cv::Mat plate = tray({PLATE}, 64);
+        s->do_scan(plate);
+        QCOMPARE(s->pending_tie().size(), size_t(2));
+        shoot(plate, QStringLiteral("tie"));
+        // The results sit beside the preview, not under it, and nothing spills.
+        QVERIFY(s->cards().size() >= 2);
+        QVERIFY(s->cards()[0]->mapTo(s, QPoint(0, 0)).x() > s->preview()->mapTo(s, QPoint(0, 0)).x() + PREVIEW_W);
+        w.close();
+      }
+    }
+    theme::set_theme(QStringLiteral("light"));
+    qApp->setStyleSheet(QString());
+  }
+};
+
+int main(int argc, char** argv) {
+  QTemporaryDir data;
+  qputenv("VELMOIDENTA_DATA_DIR", data.path().toLocal8Bit());
+  QApplication app(argc, argv);
+  TestScanningScreen t;
+  return QTest::qExec(&t, argc, argv);
+}
+
+#include "test_scanning_screen.moc"
