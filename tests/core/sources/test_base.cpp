@@ -29,6 +29,9 @@ TEST(AutoDetect, PicksAliasesInPreferenceOrder) {
       {{"ÍTEMNAME", "İD"}, std::nullopt, std::nullopt},  // full lower-casing: "ítemname", "i̇d" are no aliases
       {{"NAME", "ΣΚΥ", "Barcode"}, "NAME", "Barcode"},
       {{"STOC\u212A_CODE"}, std::nullopt, "STOC\u212A_CODE"},  // the Kelvin sign lower-cases to "k"
+      // Padding with no-break and other Unicode spaces counts as white space; inner spaces still count.
+      {{"\u00A0Name\u00A0", "SKU\u3000\u202F"}, "\u00A0Name\u00A0", "SKU\u3000\u202F"},
+      {{"item\u00A0name"}, std::nullopt, std::nullopt},
       {{}, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -65,6 +65,24 @@ TEST(CsvParse, BlankAndRepeatedHeadersGetDistinctNames) {
   Table t = parse_csv_text("name,, name ,column_2,name_2,\n1,2,3,4,5,6\n");
   EXPECT_EQ(t.columns, (std::vector<std::string>{"name", "column_2_2", "name_3", "column_2", "name_2", "column_6"}));
   EXPECT_EQ(row_of(t, 0), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+  // Many repeats of one name still get distinct names, each in one step.
+  std::vector<std::string> many(5000, "x");
+  auto names = make_column_names(many, many.size());
+  EXPECT_EQ(names[1], "x_2");
+  EXPECT_EQ(names.back(), "x_5000");
+}
+
+TEST(CsvParse, HeaderSpacesTrimmedAndEmptyColumnsCutAtTheRight) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      // No-break and ideographic spaces pad headers as well as ASCII ones.
+      {"\xC2\xA0SKU\xC2\xA0,\xE3\x80\x80name \t\nA1,Bolt\n", {"SKU", "name"}},
+      // A trailing comma on every line adds no column; an untitled one with data stays.
+      {"sku,name,\nA1,Bolt,\n", {"sku", "name"}},
+      {"sku,,\nA1,,x\n", {"sku", "column_2", "column_3"}},
+      {"sku,name,\xC2\xA0\n", {"sku", "name"}},
+      {",,\n,,\n", {}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_csv_text(text).columns, want) << text;
 }
 
 TEST(CsvParse, MalformedInputFailsWithAClearError) {
@@ -74,6 +92,8 @@ TEST(CsvParse, MalformedInputFailsWithAClearError) {
       {"sku,name\nA1,\"open quote\n", "unterminated quoted field starting on line 2"},
       {"sku,name\nA1,\xC3\x28\n", "not UTF-8"},
       {"sku,name\nA1,\xED\xA0\x80\n", "not UTF-8"},  // an encoded surrogate
+      {std::string("sku,name\r\nA1,x\r\nA2,\0\0\0\n", 23), "not UTF-8 text (NUL byte on line 3)"},
+      {std::string("sku,\"two\nlines\"\r\0", 17), "NUL byte on line 3"},
   };
   for (const auto& [text, want] : cases) {
     try {

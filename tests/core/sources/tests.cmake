@@ -18,3 +18,10 @@ if(TARGET velmo_sources AND TARGET velmoidenta-cli)
     DEPS velmo_util)
   add_dependencies(test_source_cli velmoidenta-cli)
 endif()
+if(TARGET velmo_sources AND TARGET velmoidenta-cli)
+  pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+  velmo_add_test(test_source_hostile_files
+    SOURCES core/sources/test_hostile_files.cpp
+    DEPS velmo_util PkgConfig::XLSXWRITER PkgConfig::LIBZIP)
+  add_dependencies(test_source_hostile_files velmoidenta-cli)
+endif()

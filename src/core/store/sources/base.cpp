@@ -103,9 +103,43 @@ std::string Item::label() const {
   return "(unnamed)";
 }
 
+namespace {
+
+// Byte length of the white-space character (Unicode White_Space) that `s`
+// starts with, or 0.
+std::size_t space_prefix(std::string_view s) {
+  if (s.empty()) return 0;
+  auto b = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  unsigned c = b(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // next line, no-break space
+  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;    // ogham space mark
+  if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+    return 3;  // en quad .. hair space, line and paragraph separators, narrow no-break space
+  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;    // medium mathematical space
+  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;    // ideographic space
+  return 0;
+}
+
+}  // namespace
+
+std::string trim_space(std::string_view text) {
+  while (std::size_t n = space_prefix(text)) text.remove_prefix(n);
+  for (bool cut = true; cut && !text.empty();) {
+    cut = false;
+    for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n)
+      if (space_prefix(text.substr(text.size() - n)) == n) {
+        text.remove_suffix(n);
+        cut = true;
+        break;
+      }
+  }
+  return std::string(text);
+}
+
 ColumnMapping auto_detect(const std::vector<std::string>& columns) {
   std::map<std::string, std::string> by_norm;
-  for (const auto& c : columns) by_norm[trim(to_lower_unicode(c))] = c;  // later column wins
+  for (const auto& c : columns) by_norm[trim_space(to_lower_unicode(c))] = c;  // later column wins
   auto pick = [&](const std::vector<std::string>& aliases) -> std::optional<std::string> {
     for (const auto& a : aliases) {
       auto it = by_norm.find(a);

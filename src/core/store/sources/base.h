@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -80,6 +81,10 @@ extern const std::vector<std::string> SKU_ALIASES;
 
 // (name column, SKU column); either may be absent.
 using ColumnMapping = std::pair<std::optional<std::string>, std::optional<std::string>>;
+
+// Text without white space at either end, Unicode spaces such as the
+// non-breaking space (U+00A0) included: spreadsheets pad headers with them.
+std::string trim_space(std::string_view text);
 
 ColumnMapping auto_detect(const std::vector<std::string>& columns);
 // Explicit choices first (empty = absent); auto-detection only when neither is

@@ -7,14 +7,15 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
 
 #include <freexl.h>
+#include <orcus/exception.hpp>
 #include <orcus/sax_parser.hpp>
-#include <orcus/zip_archive.hpp>
-#include <orcus/zip_archive_stream.hpp>
+#include <zip.h>
 
 #include "core/util/log.h"
 #include "core/util/text.h"
@@ -32,45 +33,74 @@ fs::path utf8_path(const std::string& p) { return fs::path(std::u8string(p.begin
 // ---------------------------------------------------------------- Table ----
 
 std::string_view Table::cell(std::size_t row, std::size_t col) const {
-  std::size_t first = row_start_[row];
-  std::size_t n = row_start_[row + 1] - first;
-  if (col >= n) return {};
+  std::size_t first = row_cells_[row], last = row_cells_[row + 1];
   std::size_t idx = first + col;
-  std::size_t begin = idx == 0 ? 0 : cell_end_[idx - 1];
-  return std::string_view(text_).substr(begin, cell_end_[idx] - begin);
-}
-
-void Table::add_row(const std::vector<std::string>& cells) {
-  for (const auto& c : cells) {
-    text_.append(c);
-    cell_end_.push_back(text_.size());
+  // Rows read from text files are mostly dense: try the cell's own slot first.
+  if (!(idx < last && cells_[idx].col == col)) {
+    auto it = std::lower_bound(cells_.begin() + static_cast<std::ptrdiff_t>(first),
+                               cells_.begin() + static_cast<std::ptrdiff_t>(last), col,
+                               [](const Cell& c, std::size_t want) { return c.col < want; });
+    if (it == cells_.begin() + static_cast<std::ptrdiff_t>(last) || it->col != col) return {};
+    idx = static_cast<std::size_t>(it - cells_.begin());
   }
-  row_start_.push_back(cell_end_.size());
+  std::size_t begin = idx == first ? 0 : cells_[idx - 1].end;
+  return std::string_view(text_).substr(row_text_[row] + begin, cells_[idx].end - begin);
 }
 
-void Table::add_row(std::string_view joined, const std::vector<std::size_t>& ends) {
-  std::size_t base = text_.size();
-  text_.append(joined);
-  for (std::size_t e : ends) cell_end_.push_back(base + e);
-  row_start_.push_back(cell_end_.size());
+void Table::add_cell(std::size_t col, std::string_view text) {
+  if (text.empty()) return;
+  std::size_t row_first = row_cells_.back();
+  if (cells_.size() > row_first && cells_.back().col >= col) {
+    if (cells_.back().col != col) throw std::runtime_error("cells of a row must come in column order");
+    std::size_t begin = cells_.size() - 1 > row_first ? cells_[cells_.size() - 2].end : 0;
+    text_.resize(row_text_.back() + begin);
+    cells_.pop_back();
+  }
+  std::size_t end = text_.size() - row_text_.back() + text.size();
+  if (col >= UINT32_MAX || end >= UINT32_MAX) throw std::runtime_error("a row holds more than 4 GB of text");
+  text_.append(text);
+  cells_.push_back({static_cast<std::uint32_t>(col), static_cast<std::uint32_t>(end)});
+  width_ = std::max(width_, col + 1);
+}
+
+void Table::end_row() {
+  row_cells_.push_back(cells_.size());
+  row_text_.push_back(text_.size());
+}
+
+void Table::reserve(std::size_t cells, std::size_t rows, std::size_t text_bytes) {
+  cells_.reserve(cells);
+  row_cells_.reserve(rows + 1);
+  row_text_.reserve(rows + 1);
+  text_.reserve(text_bytes);
 }
 
 std::vector<std::string> make_column_names(const std::vector<std::string>& header, std::size_t width) {
+  // Only header cells can clash with a generated name: "column_<n>" for a
+  // column right of the header is unique by its number. So the sets hold the
+  // header's names alone, and a very wide table costs one name per column.
+  std::size_t head = std::min(header.size(), width);
+  std::vector<std::string> base(head);
+  std::set<std::string> taken, used;
+  for (std::size_t i = 0; i < head; ++i) taken.insert(base[i] = trim_space(header[i]));
+  std::map<std::string, int> next_k;  // where to resume counting for a repeated name
   std::vector<std::string> names;
-  std::set<std::string> taken;
-  for (std::size_t i = 0; i < width; ++i) taken.insert(i < header.size() ? trim(header[i]) : std::string());
-  std::set<std::string> used;
+  names.reserve(width);
+  auto free = [&](const std::string& n) { return !used.count(n) && !taken.count(n); };
   for (std::size_t i = 0; i < width; ++i) {
-    std::string base = i < header.size() ? trim(header[i]) : std::string();
-    std::string name = base;
+    std::string name = i < head ? base[i] : std::string();
     if (name.empty()) {
-      name = "column_" + std::to_string(i + 1);
-      for (int k = 2; used.count(name) || taken.count(name); ++k) name = "column_" + std::to_string(i + 1) + "_" + std::to_string(k);
+      std::string blank = "column_" + std::to_string(i + 1);
+      name = blank;
+      for (int k = 2; !free(name); ++k) name = blank + "_" + std::to_string(k);
     } else if (used.count(name)) {
-      for (int k = 2; used.count(name) || taken.count(name); ++k) name = base + "_" + std::to_string(k);
+      int& k = next_k.try_emplace(name, 2).first->second;
+      std::string b = name;
+      for (name = b + "_" + std::to_string(k); !free(name); name = b + "_" + std::to_string(++k)) {
+      }
     }
-    used.insert(name);
-    names.push_back(name);
+    if (i < head) used.insert(name);
+    names.push_back(std::move(name));
   }
   return names;
 }
@@ -120,26 +150,52 @@ std::size_t invalid_utf8_at(std::string_view s) {
   return std::string_view::npos;
 }
 
-bool row_blank(const std::vector<std::string>& cells) {
-  return std::all_of(cells.begin(), cells.end(), [](const std::string& c) { return c.empty(); });
+// Names the table's columns from its header: as far right as a header cell or
+// any row has text. Columns empty all the way down and untitled are cut off at
+// the right, so a stray trailing comma or a far-away formatted cell adds nothing.
+void name_columns(Table& table, const std::vector<std::string>& header) {
+  std::size_t width = table.width();
+  for (std::size_t i = header.size(); i > width; --i)
+    if (!trim_space(header[i - 1]).empty()) {
+      width = i;
+      break;
+    }
+  table.columns = make_column_names(header, width);
 }
 
 }  // namespace
 
 // ------------------------------------------------------------------ CSV ----
 
+namespace {
+
+// Line number (from 1) of a byte offset, counting \n, \r\n and a lone \r as breaks.
+std::size_t line_of(std::string_view text, std::size_t offset) {
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < offset; ++i)
+    if (text[i] == '\n' || (text[i] == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'))) ++line;
+  return line;
+}
+
+}  // namespace
+
 Table parse_csv_text(std::string_view text) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  // A NUL is valid UTF-8 but never part of a catalog text; it means a binary or UTF-16 file.
+  if (const void* nul = std::memchr(text.data(), 0, text.size()))
+    throw std::runtime_error("the file is not UTF-8 text (NUL byte on line " +
+                             std::to_string(line_of(text, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()))) +
+                             ")");
   if (std::size_t bad = invalid_utf8_at(text); bad != std::string_view::npos)
     throw std::runtime_error("the file is not UTF-8 text (invalid byte at offset " + std::to_string(bad) + ")");
 
   Table table;
-  table.reserve_text(text.size());
+  table.reserve(0, 0, text.size());
   // The current record: its cell texts back to back, and where each ends.
   std::string rec;
   std::vector<std::size_t> ends;
+  std::vector<std::string> header;
   bool have_header = false;
-  std::size_t width = 0;
   std::size_t line = 1;
   const std::size_t n = text.size();
   const char* p = text.data();
@@ -150,22 +206,14 @@ Table parse_csv_text(std::string_view text) {
     // A line with nothing on it is no record (editors often leave one at the end).
     bool empty_line = ends.size() == 1 && rec.empty();
     if (!empty_line) {
-      if (!have_header) {
-        std::vector<std::string> header;
-        std::size_t start = 0;
-        for (std::size_t e : ends) header.push_back(rec.substr(start, e - start)), start = e;
-        width = header.size();
-        table.columns = make_column_names(header, width);
-        have_header = true;
-      } else {
-        if (ends.size() > width) {
-          // Cells beyond the header still carry data: give them columns of their own.
-          width = ends.size();
-          std::vector<std::string> header(table.columns.begin(), table.columns.end());
-          table.columns = make_column_names(header, width);
-        }
-        table.add_row(rec, ends);
+      std::string_view r(rec);
+      std::size_t start = 0;
+      for (std::size_t c = 0; c < ends.size(); start = ends[c], ++c) {
+        if (have_header) table.add_cell(c, r.substr(start, ends[c] - start));
+        else header.emplace_back(r.substr(start, ends[c] - start));
       }
+      if (have_header) table.end_row();
+      have_header = true;
     }
     rec.clear();
     ends.clear();
@@ -222,6 +270,7 @@ Table parse_csv_text(std::string_view text) {
   }
   if (pending) end_record();
   if (!have_header) throw std::runtime_error("the file has no header row (it is empty)");
+  name_columns(table, header);
   return table;
 }
 
@@ -231,27 +280,82 @@ Table read_csv_file(const std::string& path) { return parse_csv_text(read_whole_
 
 namespace {
 
-std::string zip_entry(orcus::zip_archive& zip, const std::string& name, bool required) {
-  std::vector<unsigned char> buf;
-  bool ok = false;
-  try {
-    ok = zip.read_file_entry(name, buf);
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  if (!ok) {
-    if (required) throw std::runtime_error("the workbook has no part '" + name + "'");
-    return {};
-  }
-  return std::string(buf.begin(), buf.end());
+std::string too_large(std::size_t limit, const char* what) {
+  return "workbook too large: " + std::string(what) + " more than " + std::to_string(limit >> 20) + " MB";
 }
+
+// Parts besides the sheet and its strings hold a few kilobytes in real
+// workbooks; a generous cap keeps a hostile one from using the whole budget.
+constexpr std::size_t SMALL_PART_LIMIT = std::size_t{32} << 20;
+
+// The workbook's zip archive. Every part is unpacked at most once, and all of
+// them together at most to WORKBOOK_UNPACKED_LIMIT, checked against the
+// directory before anything is unpacked and again while unpacking (the
+// directory may lie).
+class WorkbookZip {
+ public:
+  explicit WorkbookZip(const std::string& path) {
+    int code = 0;
+    zip_ = zip_open(path.c_str(), ZIP_RDONLY, &code);
+    if (!zip_) {
+      zip_error_t err;
+      zip_error_init_with_code(&err, code);
+      std::string why = zip_error_strerror(&err);
+      zip_error_fini(&err);
+      throw std::runtime_error("not a readable Excel workbook: " + why);
+    }
+  }
+  ~WorkbookZip() { zip_discard(zip_); }
+  WorkbookZip(const WorkbookZip&) = delete;
+  WorkbookZip& operator=(const WorkbookZip&) = delete;
+
+  // The part's bytes; nullopt when the archive has no such part.
+  std::optional<std::string> read(const std::string& name, std::size_t part_limit) {
+    zip_int64_t idx = zip_name_locate(zip_, name.c_str(), ZIP_FL_NOCASE);
+    if (idx < 0) return std::nullopt;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(zip_, static_cast<zip_uint64_t>(idx), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+      throw damaged(name);
+    if (st.size > part_limit || st.size > WORKBOOK_UNPACKED_LIMIT - unpacked_)
+      throw std::runtime_error(too_large(WORKBOOK_UNPACKED_LIMIT, "it unpacks to"));
+    unpacked_ += static_cast<std::size_t>(st.size);
+    zip_file_t* f = zip_fopen_index(zip_, static_cast<zip_uint64_t>(idx), 0);
+    if (!f) throw std::runtime_error("not a readable Excel workbook: " + std::string(zip_strerror(zip_)));
+    struct Closer {
+      zip_file_t* f;
+      ~Closer() { zip_fclose(f); }
+    } closer{f};
+    std::string data(static_cast<std::size_t>(st.size), '\0');
+    std::size_t got = 0;
+    while (got < data.size()) {
+      zip_int64_t n = zip_fread(f, data.data() + got, data.size() - got);
+      if (n < 0) throw std::runtime_error("not a readable Excel workbook: " + std::string(zip_file_strerror(f)));
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    // Reading past the end also makes the library check the part's CRC.
+    char extra = 0;
+    zip_int64_t more = zip_fread(f, &extra, 1);
+    if (more < 0) throw std::runtime_error("not a readable Excel workbook: " + std::string(zip_file_strerror(f)));
+    if (got != data.size() || more > 0) throw damaged(name);
+    return data;
+  }
+
+ private:
+  static std::runtime_error damaged(const std::string& name) {
+    return std::runtime_error("not a readable Excel workbook: the part '" + name + "' is damaged");
+  }
+  zip_t* zip_ = nullptr;
+  std::size_t unpacked_ = 0;
+};
 
 template <typename Handler>
 void sax_parse(const std::string& xml, Handler& h, const std::string& part) {
   try {
     orcus::sax_parser<Handler> parser(xml.data(), xml.size(), h);
     parser.parse();
-  } catch (const std::exception& e) {
+  } catch (const orcus::general_error& e) {
     throw std::runtime_error("malformed workbook part '" + part + "': " + e.what());
   }
 }
@@ -303,24 +407,46 @@ struct RelsHandler : AttrCollector {
   }
 };
 
+// Shared strings back to back; string i ends at ends[i].
+struct SharedStrings {
+  std::string text;
+  std::vector<std::size_t> ends;
+  std::size_t size() const { return ends.size(); }
+  std::string_view at(std::size_t i) const {
+    std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(text).substr(begin, ends[i] - begin);
+  }
+  std::size_t bytes() const { return text.size() + ends.size() * sizeof(std::size_t); }
+};
+
+// Run twice: first with `out` unset to count, then to fill storage reserved
+// to the exact size, so no buffer ever grows by doubling.
 struct SharedStringsHandler : AttrCollector {
-  std::vector<std::string> strings;
-  std::string current;
-  bool in_t = false;
+  SharedStrings* out = nullptr;
+  std::size_t count = 0, text_bytes = 0;
+  bool in_si = false, in_t = false;
   int phonetic = 0;
   void start_element(const orcus::sax::parser_element& e) {
     attrs.clear();
-    if (e.name == "si") current.clear();
+    if (e.name == "si") in_si = true;
     else if (e.name == "rPh") ++phonetic;
-    else if (e.name == "t") in_t = phonetic == 0;
+    else if (e.name == "t") in_t = in_si && phonetic == 0;
   }
   void end_element(const orcus::sax::parser_element& e) {
-    if (e.name == "si") strings.push_back(std::move(current)), current.clear();
-    else if (e.name == "rPh") --phonetic;
-    else if (e.name == "t") in_t = false;
+    if (e.name == "si") {
+      in_si = false;
+      ++count;
+      if (out) out->ends.push_back(out->text.size());
+    } else if (e.name == "rPh") {
+      --phonetic;
+    } else if (e.name == "t") {
+      in_t = false;
+    }
   }
   void characters(std::string_view v, bool) {
-    if (in_t) current.append(v);
+    if (!in_t) return;
+    text_bytes += v.size();
+    if (out) out->text.append(v);
   }
 };
 
@@ -338,12 +464,16 @@ long column_of_ref(std::string_view ref) {
 
 // Text of a numeric cell: whole numbers without a decimal part ("1001", as the
 // sheet shows them), other values as the shortest round-trip text.
+std::string number_text(double v) {
+  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) return std::to_string(static_cast<long long>(v));
+  return format_float(v);
+}
+
 std::string number_text(std::string_view raw) {
   double v = 0;
   auto res = std::from_chars(raw.data(), raw.data() + raw.size(), v);
   if (res.ec != std::errc() || res.ptr != raw.data() + raw.size() || !std::isfinite(v)) return std::string(raw);
-  if (v == std::floor(v) && std::fabs(v) < 1e15) return std::to_string(static_cast<long long>(v));
-  return format_float(v);
+  return number_text(v);
 }
 
 // Which cell styles show their number as a date or time: built-in formats
@@ -438,20 +568,64 @@ std::string serial_date_text(double serial, bool date1904) {
   return buf;
 }
 
+// The first worksheet's rows as they arrive: the first row with any text is
+// the header, later rows without text are skipped. Refuses to hold more than
+// `budget` bytes of cells.
+class SheetRows {
+ public:
+  explicit SheetRows(std::size_t budget) : budget_(budget) {}
+  void add(std::size_t col, std::string_view text) {
+    if (text.empty()) return;
+    if (have_header_) {
+      table_.add_cell(col, text);
+    } else {
+      if (header_.size() <= col) header_.resize(col + 1);
+      header_[col] = text;
+    }
+    row_has_ = true;
+  }
+  void end_row() {
+    if (!row_has_) return;
+    row_has_ = false;
+    if (!have_header_) {
+      have_header_ = true;
+      return;
+    }
+    table_.end_row();
+    if (table_.bytes() > budget_) throw std::runtime_error(too_large(WORKBOOK_CELLS_LIMIT, "its cells need"));
+  }
+  Table& table() { return table_; }
+  Table finish() {
+    if (!have_header_) throw std::runtime_error("the first worksheet is empty");
+    name_columns(table_, header_);
+    return std::move(table_);
+  }
+
+ private:
+  std::size_t budget_;
+  Table table_;
+  std::vector<std::string> header_;
+  bool have_header_ = false, row_has_ = false;
+};
+
+// Run twice like SharedStringsHandler: counting, then filling `out`.
 struct SheetHandler : AttrCollector {
   static constexpr long MAX_COLUMNS = 16384;
-  const std::vector<std::string>* shared = nullptr;
+  const SharedStrings* shared = nullptr;
   std::vector<bool> date_style;
   bool date1904 = false;
+  SheetRows* out = nullptr;
+  std::size_t cells = 0, rows = 0, text_bytes = 0;
+
   long cell_style = 0;
-  // Rows in sheet order; each a dense list of cells up to its last cell.
-  std::vector<std::vector<std::string>> rows;
-  long row_index = -1;  // index into rows of the current sheet row
   long next_col = 0;
-  long cell_col = 0;
+  long last_col = -1;      // of the row's previous cell, for the order check
+  long counted_col = -1;   // of the row's last counted cell
+  bool row_has = false;
   std::string cell_type;
   std::string value;
   std::string inline_text;
+  std::string scratch;
   bool in_v = false, in_is_t = false, in_is = false, in_cell = false;
   std::string cell_ref;
   bool in_row = false;
@@ -459,8 +633,9 @@ struct SheetHandler : AttrCollector {
   void start_element(const orcus::sax::parser_element& e) {
     if (e.name == "row") {
       in_row = true;
-      rows.emplace_back();
       next_col = 0;
+      last_col = counted_col = -1;
+      row_has = false;
     } else if (e.name == "c" && in_row) {
       in_cell = true;
       cell_ref.clear();
@@ -486,6 +661,27 @@ struct SheetHandler : AttrCollector {
     if (in_v) value.append(v);
     else if (in_is_t) inline_text.append(v);
   }
+  std::string_view cell_text() {
+    if (cell_type == "s") {
+      long idx = -1;
+      std::from_chars(value.data(), value.data() + value.size(), idx);
+      if (idx < 0 || !shared || static_cast<std::size_t>(idx) >= shared->size())
+        throw std::runtime_error("cell " + cell_ref + " refers to a shared string that does not exist");
+      return shared->at(static_cast<std::size_t>(idx));
+    }
+    if (cell_type == "inlineStr") return inline_text;
+    if (cell_type == "b") return value == "1" ? "TRUE" : value == "0" ? "FALSE" : std::string_view(value);
+    if (cell_type == "str" || cell_type == "e" || cell_type == "d") return value;
+    if (value.empty()) return {};
+    bool is_date = cell_style >= 0 && static_cast<std::size_t>(cell_style) < date_style.size() &&
+                   date_style[static_cast<std::size_t>(cell_style)];
+    double serial = 0;
+    auto res = std::from_chars(value.data(), value.data() + value.size(), serial);
+    if (is_date && res.ec == std::errc() && res.ptr == value.data() + value.size())
+      scratch = serial_date_text(serial, date1904);
+    else scratch = number_text(value);
+    return scratch;
+  }
   void end_element(const orcus::sax::parser_element& e) {
     if (e.name == "v") {
       in_v = false;
@@ -498,36 +694,24 @@ struct SheetHandler : AttrCollector {
       long col = cell_ref.empty() ? next_col : column_of_ref(cell_ref);
       if (col < 0) col = next_col;
       if (col >= MAX_COLUMNS) throw std::runtime_error("cell reference '" + cell_ref + "' is outside the sheet");
+      // Rows are kept sparse and in column order, as every spreadsheet program writes them.
+      if (col < last_col) throw std::runtime_error("cell '" + cell_ref + "' is out of order in its row");
+      last_col = col;
       next_col = col + 1;
-      std::string text;
-      if (cell_type == "s") {
-        long idx = -1;
-        std::from_chars(value.data(), value.data() + value.size(), idx);
-        if (idx < 0 || !shared || static_cast<std::size_t>(idx) >= shared->size())
-          throw std::runtime_error("cell " + cell_ref + " refers to a shared string that does not exist");
-        text = (*shared)[static_cast<std::size_t>(idx)];
-      } else if (cell_type == "inlineStr") {
-        text = inline_text;
-      } else if (cell_type == "b") {
-        text = value == "1" ? "TRUE" : value == "0" ? "FALSE" : value;
-      } else if (cell_type == "str" || cell_type == "e" || cell_type == "d") {
-        text = value;
-      } else {
-        bool is_date = cell_style >= 0 && static_cast<std::size_t>(cell_style) < date_style.size() &&
-                       date_style[static_cast<std::size_t>(cell_style)];
-        double serial = 0;
-        auto res = std::from_chars(value.data(), value.data() + value.size(), serial);
-        if (value.empty()) text.clear();
-        else if (is_date && res.ec == std::errc() && res.ptr == value.data() + value.size())
-          text = serial_date_text(serial, date1904);
-        else text = number_text(value);
-      }
+      std::string_view text = cell_text();
       if (text.empty()) return;
-      auto& r = rows.back();
-      if (r.size() <= static_cast<std::size_t>(col)) r.resize(static_cast<std::size_t>(col) + 1);
-      r[static_cast<std::size_t>(col)] = std::move(text);
+      if (out) {
+        out->add(static_cast<std::size_t>(col), text);
+        return;
+      }
+      if (col != counted_col) ++cells;
+      counted_col = col;
+      text_bytes += text.size();
+      row_has = true;
     } else if (e.name == "row") {
       in_row = false;
+      if (out) out->end_row();
+      else if (row_has) ++rows;
     }
   }
 };
@@ -544,66 +728,81 @@ std::string resolve_part(const std::string& target) {
   return base + t;
 }
 
-Table table_from_rows(std::vector<std::vector<std::string>>& rows) {
-  auto first = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return !row_blank(r); });
-  if (first == rows.end()) throw std::runtime_error("the first worksheet is empty");
-  std::size_t width = 0;
-  for (auto it = first; it != rows.end(); ++it) width = std::max(width, it->size());
-  Table table;
-  table.columns = make_column_names(*first, width);
-  for (auto it = first + 1; it != rows.end(); ++it) {
-    if (row_blank(*it)) continue;
-    table.add_row(*it);
-  }
-  return table;
-}
-
 }  // namespace
 
 Table read_xlsx_file(const std::string& path) {
   std::error_code ec;
   if (fs::is_directory(utf8_path(path), ec)) throw std::runtime_error("'" + path + "' is a folder, not a file");
   if (!fs::exists(utf8_path(path), ec)) throw std::runtime_error("no such file: '" + path + "'");
-  std::vector<std::vector<std::string>> rows;
   try {
-    orcus::zip_archive_stream_fd stream(path.c_str());
-    orcus::zip_archive zip(&stream);
-    zip.load();
+    WorkbookZip zip(path);
+    auto part = [&](const std::string& name, std::size_t limit, bool required) {
+      std::optional<std::string> data = zip.read(name, limit);
+      if (!data && required) throw std::runtime_error("the workbook has no part '" + name + "'");
+      return data ? std::move(*data) : std::string();
+    };
 
     WorkbookHandler wb;
-    sax_parse(zip_entry(zip, "xl/workbook.xml", true), wb, "xl/workbook.xml");
+    sax_parse(part("xl/workbook.xml", SMALL_PART_LIMIT, true), wb, "xl/workbook.xml");
     RelsHandler rels;
-    sax_parse(zip_entry(zip, "xl/_rels/workbook.xml.rels", true), rels, "xl/_rels/workbook.xml.rels");
+    sax_parse(part("xl/_rels/workbook.xml.rels", SMALL_PART_LIMIT, true), rels, "xl/_rels/workbook.xml.rels");
     if (wb.first_rid.empty() || !rels.target_of.count(wb.first_rid))
       throw std::runtime_error("the workbook lists no worksheet");
     std::string sheet_part = resolve_part(rels.target_of[wb.first_rid]);
 
-    SharedStringsHandler ss;
-    std::string ss_part = rels.shared_strings.empty() ? "xl/sharedStrings.xml" : resolve_part(rels.shared_strings);
-    std::string ss_xml = zip_entry(zip, ss_part, false);
-    if (!ss_xml.empty()) sax_parse(ss_xml, ss, ss_part);
+    std::vector<bool> date_style;
+    {
+      StylesHandler styles;
+      std::string styles_part = rels.styles.empty() ? "xl/styles.xml" : resolve_part(rels.styles);
+      std::string xml = part(styles_part, SMALL_PART_LIMIT, false);
+      if (!xml.empty()) sax_parse(xml, styles, styles_part);
+      date_style = styles.date_styles();
+    }
 
-    StylesHandler styles;
-    std::string styles_part = rels.styles.empty() ? "xl/styles.xml" : resolve_part(rels.styles);
-    std::string styles_xml = zip_entry(zip, styles_part, false);
-    if (!styles_xml.empty()) sax_parse(styles_xml, styles, styles_part);
+    // Counting first means the budget is checked before anything is kept.
+    SharedStrings strings;
+    {
+      std::string ss_part = rels.shared_strings.empty() ? "xl/sharedStrings.xml" : resolve_part(rels.shared_strings);
+      std::string xml = part(ss_part, WORKBOOK_UNPACKED_LIMIT, false);
+      if (!xml.empty()) {
+        SharedStringsHandler count;
+        sax_parse(xml, count, ss_part);
+        if (count.text_bytes + count.count * sizeof(std::size_t) > WORKBOOK_CELLS_LIMIT)
+          throw std::runtime_error(too_large(WORKBOOK_CELLS_LIMIT, "its cells need"));
+        strings.text.reserve(count.text_bytes);
+        strings.ends.reserve(count.count);
+        SharedStringsHandler fill;
+        fill.out = &strings;
+        sax_parse(xml, fill, ss_part);
+      }
+    }
 
-    SheetHandler sh;
-    sh.shared = &ss.strings;
-    sh.date_style = styles.date_styles();
-    sh.date1904 = wb.date1904;
-    sax_parse(zip_entry(zip, sheet_part, true), sh, sheet_part);
-    rows = std::move(sh.rows);
-  } catch (const orcus::zip_error& e) {
-    std::string why = e.what();
-    if (trim(why).empty()) why = "the file is damaged or not a zip archive";
-    throw std::runtime_error("not a readable Excel workbook: " + why);
+    std::size_t budget = WORKBOOK_CELLS_LIMIT - strings.bytes();
+    SheetRows rows(budget);
+    {
+      std::string xml = part(sheet_part, WORKBOOK_UNPACKED_LIMIT, true);
+      auto handler = [&] {
+        SheetHandler h;
+        h.shared = &strings;
+        h.date_style = date_style;
+        h.date1904 = wb.date1904;
+        return h;
+      };
+      SheetHandler count = handler();
+      sax_parse(xml, count, sheet_part);
+      if (count.text_bytes + count.cells * Table::CELL_BYTES + (count.rows + 1) * Table::ROW_BYTES > budget)
+        throw std::runtime_error(too_large(WORKBOOK_CELLS_LIMIT, "its cells need"));
+      rows.table().reserve(count.cells, count.rows, count.text_bytes);
+      SheetHandler fill = handler();
+      fill.out = &rows;
+      sax_parse(xml, fill, sheet_part);
+    }
+    return rows.finish();
   } catch (const std::runtime_error&) {
     throw;
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("not a readable Excel workbook: ") + e.what());
   }
-  return table_from_rows(rows);
 }
 
 // ------------------------------------------------------------------ XLS ----
@@ -652,35 +851,31 @@ Table read_xls_file(const std::string& path) {
   unsigned short ncols = 0;
   rc = freexl_worksheet_dimensions(h, &nrows, &ncols);
   if (rc != FREEXL_OK) throw std::runtime_error("could not read the first worksheet: " + freexl_message(rc));
-  std::vector<std::vector<std::string>> rows(nrows);
+  // The library keeps its own copy of the sheet; ours holds only cells with text.
+  SheetRows rows(WORKBOOK_CELLS_LIMIT);
+  std::string text;
   for (unsigned int r = 0; r < nrows; ++r) {
-    auto& row = rows[r];
-    row.resize(ncols);
     for (unsigned short c = 0; c < ncols; ++c) {
       FreeXL_CellValue v;
       if (freexl_get_cell_value(h, r, c, &v) != FREEXL_OK) continue;
+      text.clear();
       switch (v.type) {
-        case FREEXL_CELL_INT: row[c] = std::to_string(v.value.int_value); break;
-        case FREEXL_CELL_DOUBLE: {
-          double d = v.value.double_value;
-          row[c] = (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15)
-                       ? std::to_string(static_cast<long long>(d))
-                       : format_float(d);
-          break;
-        }
+        case FREEXL_CELL_INT: text = std::to_string(v.value.int_value); break;
+        case FREEXL_CELL_DOUBLE: text = number_text(v.value.double_value); break;
         case FREEXL_CELL_TEXT:
         case FREEXL_CELL_SST_TEXT:
         case FREEXL_CELL_DATE:
         case FREEXL_CELL_DATETIME:
         case FREEXL_CELL_TIME:
-          if (v.value.text_value) row[c] = v.value.text_value;
+          if (v.value.text_value) text = v.value.text_value;
           break;
         default: break;
       }
+      rows.add(c, text);
     }
-    while (!row.empty() && row.back().empty()) row.pop_back();
+    rows.end_row();
   }
-  return table_from_rows(rows);
+  return rows.finish();
 }
 
 Table read_table_file(const std::string& path) {

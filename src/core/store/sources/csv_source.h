@@ -1,6 +1,7 @@
 #pragma once
 // Live-lookup connector over a catalog file: comma-separated UTF-8 text or an
 // Excel workbook (.xlsx / .xlsm first worksheet, old .xls).
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,28 +13,48 @@
 namespace velmo {
 
 // A parsed catalog file: trimmed, distinct, non-empty column names and rows of
-// cell texts. Cells live in one buffer (a 50 MB file stays near 50 MB in memory);
-// a cell beyond the end of its row reads as empty text.
+// cell texts. Only non-empty cells are stored, their texts in one buffer, so
+// memory follows what the file holds rather than how far to the right a row
+// reaches; a cell that was not stored reads as empty text.
 class Table {
  public:
   std::vector<std::string> columns;
 
-  std::size_t row_count() const { return row_start_.size() - 1; }
+  std::size_t row_count() const { return row_cells_.size() - 1; }
   std::string_view cell(std::size_t row, std::size_t col) const;
-  void add_row(const std::vector<std::string>& cells);
-  // One row given as its cells' texts back to back and the end offset of each.
-  void add_row(std::string_view joined, const std::vector<std::size_t>& ends);
-  void reserve_text(std::size_t bytes) { text_.reserve(bytes); }
+  // Builds the next row: cells in ascending column order (the same column
+  // again replaces its text), then end_row. An empty text stores nothing.
+  void add_cell(std::size_t col, std::string_view text);
+  void end_row();
+  // One past the rightmost column that holds a cell.
+  std::size_t width() const { return width_; }
+  void reserve(std::size_t cells, std::size_t rows, std::size_t text_bytes);
+  // Memory the table holds: its texts plus a fixed cost per cell and per row.
+  static constexpr std::size_t CELL_BYTES = 8;
+  static constexpr std::size_t ROW_BYTES = 2 * sizeof(std::size_t);
+  std::size_t bytes() const { return text_.size() + cells_.size() * CELL_BYTES + row_cells_.size() * ROW_BYTES; }
 
  private:
+  struct Cell {
+    std::uint32_t col;
+    std::uint32_t end;  // offset in its row's text
+  };
   std::string text_;
-  std::vector<std::size_t> cell_end_;
-  std::vector<std::size_t> row_start_ = {0};
+  std::vector<Cell> cells_;
+  std::vector<std::size_t> row_cells_ = {0};  // first cell of each row, then one past the last
+  std::vector<std::size_t> row_text_ = {0};   // first text byte of each row, likewise
+  std::size_t width_ = 0;
 };
 
 // Column names from raw header cells: trimmed; a blank one becomes
 // "column_<n>" and a repeated one "<name>_<k>" so every name is distinct.
+// Cells past `width` are left out; missing ones count as blank.
 std::vector<std::string> make_column_names(const std::vector<std::string>& header, std::size_t width);
+
+// What a workbook may unpack to (all parts read together) and what its cells
+// may then hold in memory; beyond either it is refused as too large.
+constexpr std::size_t WORKBOOK_UNPACKED_LIMIT = std::size_t{256} << 20;
+constexpr std::size_t WORKBOOK_CELLS_LIMIT = std::size_t{160} << 20;
 
 // Readers; each throws std::runtime_error with a readable message.
 Table parse_csv_text(std::string_view text);
