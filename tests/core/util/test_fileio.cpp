@@ -101,6 +101,12 @@ TEST(ImageIo, WritesAndReadsPngAndJpegUnderNonAsciiNames) {
   EXPECT_EQ(read_image(d.file("снимок.JPG")).size(), img.size());
   EXPECT_EQ(read_image(d.file("снимок.JPG"), cv::IMREAD_GRAYSCALE).type(), CV_8UC1);
   EXPECT_EQ(image_header(fileio::read_bytes(d.file("снимок.JPG"))).format, "JPEG");
+  // Several scans and restart markers: the completeness check walks them all.
+  for (const std::vector<int>& params : {std::vector<int>{cv::IMWRITE_JPEG_PROGRESSIVE, 1},
+                                         std::vector<int>{cv::IMWRITE_JPEG_RST_INTERVAL, 1}}) {
+    write_image(d.file("скан.jpg"), img, params);
+    EXPECT_EQ(read_image(d.file("скан.jpg")).size(), img.size()) << params[0];
+  }
 
   EXPECT_EQ(test::what_of([&] { write_image(d.file("x.nope"), img); }),
             "cannot write image " + d.file("x.nope") + ": no image format for '.nope'");
