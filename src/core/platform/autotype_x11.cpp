@@ -133,7 +133,7 @@ class Keymap {
       for (int level = 0; level < width_ && empty; ++level) {
         empty = at(code, level) == NoSymbol;
       }
-      if (empty && code >= 8 && code <= 255) {
+      if (empty) {
         return static_cast<KeyCode>(code);
       }
     }
@@ -206,7 +206,9 @@ class Bindings {
     bound_[code] = Bound{map.row(code), row[0]};
     XChangeKeyboardMapping(d, code, map.width(), row.data(), 1);
     map.set_row(code, row);
-    return map.find(ks);
+    // The spare key itself, even where another key has the same keysym
+    // (typing without `hid` binds every character).
+    return Key{code, ks != row[0]};
   }
 
   // Caller holds g_mutex.

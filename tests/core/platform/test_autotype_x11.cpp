@@ -106,18 +106,24 @@ TEST_F(X11Typing, TextArrivesIntactInTheFocusedFieldOfAnotherProgram) {
   const auto before = keymap(x.d);
 
   // Plain keys with Shift; keysyms the keymap lacks on borrowed keys; Caps
-  // Lock on leaves the case as written, also on a borrowed letter key.
-  const std::vector<std::pair<std::string, bool>> texts = {
-      {"Order 42: Ab-Z_x/9", false},
-      {"Preis \xE2\x80\x94 12 \xC3\x97 \xC3\xBC \xE2\x82\xAC", false},  // — × ü €
-      {"SKU-Ab1 \xC3\xBC\xC3\x9C", true},                               // üÜ
+  // Lock on leaves the case as written, also on a borrowed letter key;
+  // without `hid` every character goes through a borrowed key.
+  struct {
+    std::string text;
+    bool caps;
+    bool hid;
+  } texts[] = {
+      {"Order 42: Ab-Z_x/9", false, true},
+      {"Preis \xE2\x80\x94 12 \xC3\x97 \xC3\xBC \xE2\x82\xAC", false, true},  // — × ü €
+      {"SKU-Ab1 \xC3\xBC\xC3\x9C", true, true},                               // üÜ
+      {"aB-\xC3\xBC", true, false},
   };
   std::vector<std::string> want;
-  for (const auto& [text, caps] : texts) {
+  for (const auto& [text, caps, hid] : texts) {
     SCOPED_TRACE(text);
     XkbLockModifiers(x.d, XkbUseCoreKbd, LockMask, caps ? LockMask : 0);
     XSync(x.d, False);
-    EXPECT_TRUE(autotype::type_text(text, true));
+    EXPECT_TRUE(autotype::type_text(text, true, autotype::CHAR_DELAY, hid));
     want.push_back(text);
     EXPECT_TRUE(wait_for([&] { return target.entered().size() >= want.size(); }, ARRIVAL));
   }
