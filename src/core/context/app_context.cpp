@@ -46,6 +46,12 @@ Embedder& AppContext::embedder() {
   });
 }
 
+void AppContext::use_embedder(std::unique_ptr<Embedder> e) {
+  std::lock_guard lock(embedder_mu_);
+  embedder_owner_ = std::move(e);
+  embedder_.store(embedder_owner_.get(), std::memory_order_release);
+}
+
 void AppContext::warm_up() {
   log_errors("AppContext.warm_up", [&] {
     embedder().embed(cv::Mat::zeros(224, 224, CV_8UC3));
@@ -55,12 +61,21 @@ void AppContext::warm_up() {
 
 // ---- vector cache -------------------------------------------------------------
 
-bool AppContext::cache_current() const { return vectors_ && vectors_version_ == db_->catalog_version(); }
+// The catalog version counts this connection's writes; data_version (one
+// cheap pragma) tells of commits by any other connection, e.g. the CLI
+// enrolling beside the running program.
+bool AppContext::cache_current() const {
+  return vectors_ && vectors_version_ == db_->catalog_version() && vectors_data_version_ == db_->data_version();
+}
 
 void AppContext::refresh_cache_if_stale() {
   if (cache_current()) return;
+  // Taken before the read: a commit landing in between makes the next call
+  // read again rather than keep a set that misses it.
+  const std::uint64_t data_version = db_->data_version();
   vectors_ = db_->all_vectors_with_dims();
   vectors_version_ = db_->catalog_version();
+  vectors_data_version_ = data_version;
 }
 
 const VectorSetWithDims& AppContext::all_vectors_with_dims() {

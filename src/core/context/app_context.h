@@ -4,6 +4,8 @@
 // on them (catalog sync, identification, enrollment, calibration, backup,
 // PIN). Headless, so every flow runs and is tested without a window.
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -104,6 +106,9 @@ class AppContext {
   Database& db() { return *db_; }
   // Built on first access (once, under a lock); safe to use from two threads.
   Embedder& embedder();
+  // Puts a ready embedder in place of the bundled model (tests, tools);
+  // before anything has used the embedder.
+  void use_embedder(std::unique_ptr<Embedder> e);
   // Embeds one black image to pay the model's start-up cost; any thread.
   void warm_up();
   bool warmed_up() const { return warmed_up_.load(std::memory_order_acquire); }
@@ -116,7 +121,8 @@ class AppContext {
   std::vector<Shot> scan_buffer;
 
   // Stored vectors of the active items, kept in memory and re-read only when
-  // the catalog changed (by this context or by anyone writing through db()).
+  // the catalog changed (by this context, by anyone writing through db(), or
+  // by another connection to the file: another process, such as the CLI).
   // Both return the same cached set; all_vectors callers use only its matrix
   // and item ids.
   const VectorSetWithDims& all_vectors();
@@ -176,7 +182,11 @@ class AppContext {
   bool _footprints_match(const std::optional<Dimensions>& a, const std::optional<Dimensions>& b,
                          std::optional<double> tol = std::nullopt) const;
   std::string item_image_dir(ItemId item_id, bool create = false);
-  void _archive_frames(ItemId item_id, const std::vector<cv::Mat>& frames);
+  // Writes the frames under their new numbers as photos on their way in, one
+  // per saved image whose first row id is given; inside the write transaction
+  // that stores those rows. Returns (written, final) paths for after commit.
+  std::vector<std::pair<std::string, std::string>> _archive_frames(ItemId item_id, const std::vector<cv::Mat>& frames,
+                                                                   const std::vector<std::int64_t>& rows);
   bool delete_saved_image(ItemId item_id, int index);
   void delete_item(ItemId item_id);
   void clear_item_images(ItemId item_id);
@@ -186,6 +196,10 @@ class AppContext {
   static std::optional<Blob> _thumb_jpeg(const cv::Mat& frame, int size = 96);
   // Archive files of an item in archive order (ascending sequence number).
   std::vector<std::string> archive_files(ItemId item_id);
+  // Test seam: told the name of each step of a writing flow as it is reached
+  // ("checked", "rows", "staged", "committed"), so fault tests can stop or
+  // hold the process there.
+  std::function<void(const std::string&)> step_hook;
 
   // ---- calibration --------------------------------------------------------
   std::string reference_path() const;
@@ -222,7 +236,19 @@ class AppContext {
   LabelValues _panel_from(const ItemRow& row, const TextMap& details);
   static LabelValues _pairs_from(const LabelValues& panel, const std::vector<std::string>& keys);
   std::string _clipboard_from(const ItemRow& row, const LabelValues& panel);
-  void _store_rows(ItemId item_id, const PreparedCaptures& prepared);
+  int _store_rows(ItemId item_id, const PreparedCaptures& prepared);
+  // Appends rows just committed for the item to a cache that was current
+  // before they were written.
+  void _cache_rows(ItemId item_id, const PreparedCaptures& prepared, int n);
+  // Settles the photos a killed or failed writer left on their way in or
+  // out of the item's archive; inside a write transaction only.
+  void _settle_archive(ItemId item_id);
+  void _step(const char* name) {
+    if (step_hook) step_hook(name);
+  }
+  // The matches whose item is still active (another process may have
+  // deleted one since the vectors were read).
+  std::vector<Match> _drop_gone(std::vector<Match> matches);
   void _reject_by_footprint(ItemId item_id, const PreparedCaptures& prepared);
   void _reject_by_appearance(ItemId item_id, const PreparedCaptures& prepared);
   void refresh_cache_if_stale();
@@ -236,9 +262,20 @@ class AppContext {
   std::atomic<Embedder*> embedder_{nullptr};
   std::atomic<bool> warmed_up_{false};
   std::optional<cv::Mat> reference_cache_;
+  // The reference file as it was when the cache was read (identity, time,
+  // size): another process may capture a new one.
+  struct FileStamp {
+    std::uint64_t inode = 0;
+    std::int64_t mtime_ns = 0;
+    std::uintmax_t size = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  static std::optional<FileStamp> _file_stamp(const std::string& path);
+  std::optional<FileStamp> reference_stamp_;
   // Vector cache and the catalog version it was read at.
   std::optional<VectorSetWithDims> vectors_;
   std::uint64_t vectors_version_ = 0;
+  std::uint64_t vectors_data_version_ = 0;
 };
 
 }  // namespace velmo

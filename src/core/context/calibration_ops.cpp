@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <filesystem>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -30,8 +34,38 @@ bool AppContext::calibration_active() const { return settings.calibration.enable
 
 bool AppContext::calibration_pending() const { return settings.calibration.enabled && !has_empty_reference(); }
 
+std::optional<AppContext::FileStamp> AppContext::_file_stamp(const std::string& path) {
+#ifdef _WIN32
+  std::error_code ec;
+  const fs::path p(path);
+  auto size = fs::file_size(p, ec);
+  if (ec) return std::nullopt;
+  auto time = fs::last_write_time(p, ec);
+  if (ec) return std::nullopt;
+  return FileStamp{0, static_cast<std::int64_t>(time.time_since_epoch().count()), size};
+#else
+  // The inode as well: a new reference is moved into place as a new file,
+  // which tells it apart even within the file system's time resolution.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                   static_cast<std::uintmax_t>(st.st_size)};
+#endif
+}
+
 std::optional<cv::Mat> AppContext::_empty_reference() {
-  if (!reference_cache_ && has_empty_reference()) {
+  // Read again whenever the file changed: another process (the CLI's
+  // `reference`, a second window) may have captured a new one.
+  auto stamp = _file_stamp(reference_path());
+  if (!stamp) {
+    reference_cache_.reset();
+    reference_stamp_.reset();
+    return std::nullopt;
+  }
+  if (!reference_cache_ || reference_stamp_ != stamp) {
+    reference_cache_.reset();
+    reference_stamp_ = stamp;
     cv::Mat img = cv::imread(reference_path(), cv::IMREAD_COLOR);
     if (!img.empty() && img.type() == CV_8UC3) reference_cache_ = img;
   }
@@ -59,6 +93,7 @@ OkMessage AppContext::capture_empty_reference(const cv::Mat& frame) {
       return {false, "Could not save the empty-tray reference to " + path};
     }
     reference_cache_ = cal.canonical->clone();
+    reference_stamp_ = _file_stamp(path);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.2f", settings.calibration.px_per_mm);
     return {true, std::string("Empty-tray reference captured \u00b7 ") + buf + " px/mm"};

@@ -1,14 +1,24 @@
 // Enrollment flow: captures become stored vectors (with footprints and
 // augmented variants in calibration mode), duplicates are refused before
 // anything is written, and every photograph is archived at full resolution.
+//
+// The catalog rows, the box dimensions and the archive change together. A
+// writing flow holds the catalog's write lock from its duplicate test to its
+// commit; a photo on its way into or out of the archive is named
+// "angle_{n}.jpg.r{row}.pending", where row is the first vector row of its
+// saved image, and it belongs at angle_{n}.jpg exactly when that row exists.
+// After the commit the flow moves it into place (or removes it); whoever
+// takes the lock next for that item settles what a killed process left.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <regex>
+#include <set>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -60,6 +70,73 @@ std::string angle_name(long long n) {
   char buf[48];
   std::snprintf(buf, sizeof buf, "angle_%02lld.jpg", n);
   return buf;
+}
+
+std::string pending_name(long long n, std::int64_t row) {
+  return angle_name(n) + ".r" + std::to_string(row) + ".pending";
+}
+
+struct PendingPhoto {
+  long long number = -1;
+  std::int64_t row = -1;
+  fs::path path;
+};
+
+std::vector<PendingPhoto> pending_photos(const fs::path& dir) {
+  static const std::regex pat(R"(^angle_(\d+)\.jpg\.r(\d+)\.pending$)");
+  std::vector<PendingPhoto> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    std::smatch m;
+    if (!std::regex_match(name, m, pat)) continue;
+    try {
+      out.push_back({std::stoll(m[1].str()), std::stoll(m[2].str()), e.path()});
+    } catch (...) {
+    }
+  }
+  return out;
+}
+
+// Highest photo number in the folder, photos on their way in or out included.
+long long highest_number(const fs::path& dir) {
+  long long top = 0;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir, ec)) top = std::max(top, angle_number(e.path().filename().string()));
+  for (const auto& p : pending_photos(dir)) top = std::max(top, p.number);
+  return top;
+}
+
+bool write_bytes(const fs::path& path, const std::vector<uchar>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  return static_cast<bool>(out);
+}
+
+// Folder labels stay well inside every file system's name limit whatever
+// the item is called (a 300-character name would fail with "File name too
+// long"); the "{item_id}_" prefix alone finds the folder again.
+constexpr size_t MAX_LABEL_BYTES = 100;
+
+std::string short_label(std::string label) {
+  if (label.size() <= MAX_LABEL_BYTES) return label;
+  size_t cut = MAX_LABEL_BYTES;
+  while (cut > 0 && (static_cast<unsigned char>(label[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  label.resize(cut);
+  const size_t end = label.find_last_not_of("-. ");
+  return end == std::string::npos ? "item" : label.substr(0, end + 1);
+}
+
+// Moves photos staged by a committed flow into place. Another process may
+// have settled one already, so a missing source is fine when the target is
+// there.
+void finish_archive(const std::vector<std::pair<std::string, std::string>>& staged) {
+  for (const auto& [from, to] : staged) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec && !fs::exists(to)) debuglog::error("archive: cannot move " + from + " into place: " + ec.message());
+  }
 }
 
 // Per-item best score of one vector against the stored set plus this batch's
@@ -255,11 +332,12 @@ void AppContext::_reject_by_appearance(ItemId item_id, const PreparedCaptures& p
   }
 }
 
-void AppContext::_store_rows(ItemId item_id, const PreparedCaptures& p) {
-  const bool was_current = cache_current();
-  int n = db_->add_vectors(item_id, p.vectors, settings.color_variant ? "color" : "gray", settings.tray_mode,
-                           p.thumbnails, p.footprints, p.tags);
-  if (!was_current) return;
+int AppContext::_store_rows(ItemId item_id, const PreparedCaptures& p) {
+  return db_->add_vectors(item_id, p.vectors, settings.color_variant ? "color" : "gray", settings.tray_mode,
+                          p.thumbnails, p.footprints, p.tags);
+}
+
+void AppContext::_cache_rows(ItemId item_id, const PreparedCaptures& p, int n) {
   // The new rows have the highest row ids, so appending them keeps the cache
   // in the order a fresh read would give, without re-reading every vector.
   auto row = db_->get_item(item_id);
@@ -283,10 +361,26 @@ void AppContext::_store_rows(ItemId item_id, const PreparedCaptures& p) {
 int AppContext::train_item(ItemId item_id, const std::vector<cv::Mat>& frames) {
   return log_errors("AppContext.train_item", [&] {
     PreparedCaptures p = _prepare_captures(frames);
+    // From the duplicate test to the box dimensions under the write lock:
+    // another process enrolling meanwhile waits and then tests against these
+    // rows, and photo numbers are picked by one writer at a time.
+    Database::WriteTransaction tx(*db_);
+    _settle_archive(item_id);
     _reject_duplicate_captures(item_id, p);
-    _archive_frames(item_id, frames);
-    _store_rows(item_id, p);
+    _step("checked");
+    const bool was_current = cache_current();
+    const size_t before = db_->saved_image_ids(item_id).size();
+    const int n = _store_rows(item_id, p);
+    auto ids = db_->saved_image_ids(item_id);
+    ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(std::min(before, ids.size())));  // ours
+    _step("rows");
+    auto staged = _archive_frames(item_id, frames, ids);
+    _step("staged");
     if (calibration_active()) recompute_item_dimensions(item_id);
+    tx.commit();
+    _step("committed");
+    finish_archive(staged);
+    if (was_current) _cache_rows(item_id, p, n);
     return static_cast<int>(p.vectors.size());
   });
 }
@@ -305,7 +399,7 @@ std::string AppContext::item_image_dir(ItemId item_id, bool create) {
       return (root / found.front()).string();
     }
     auto row = db_->get_item(item_id);
-    const std::string label = row ? safe_name(label_of(*row)) : "item";
+    const std::string label = row ? short_label(safe_name(label_of(*row))) : "item";
     fs::path dir = root / (prefix + label);
     if (create) fs::create_directories(dir);
     return dir.string();
@@ -325,31 +419,105 @@ std::vector<std::string> AppContext::archive_files(ItemId item_id) {
   return out;
 }
 
-void AppContext::_archive_frames(ItemId item_id, const std::vector<cv::Mat>& frames) {
-  log_errors("AppContext._archive_frames", [&] {
-    const fs::path dir = item_image_dir(item_id, true);
-    long long start = 0;
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(dir, ec)) start = std::max(start, angle_number(e.path().filename().string()));
-    for (const auto& frame : frames) {
-      try {
-        cv::imwrite((dir / angle_name(++start)).string(), frame);
-      } catch (const cv::Exception& e) {
-        debuglog::debug(std::string("archive: ") + e.what());
-      }
+std::vector<std::pair<std::string, std::string>> AppContext::_archive_frames(ItemId item_id,
+                                                                             const std::vector<cv::Mat>& frames,
+                                                                             const std::vector<std::int64_t>& rows) {
+  // The archive serves rebuilding only: a photo that cannot be written is
+  // logged and the enrollment goes on without it.
+  std::vector<std::pair<std::string, std::string>> staged;
+  try {
+    if (rows.size() != frames.size()) {
+      debuglog::error("archive: " + std::to_string(frames.size()) + " photos for " + std::to_string(rows.size()) +
+                      " saved images of item " + std::to_string(item_id) + "; not archived");
+      return staged;
     }
-  });
+    const fs::path dir = item_image_dir(item_id, true);
+    long long n = highest_number(dir);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const long long number = ++n;
+      std::vector<uchar> jpeg;
+      if (!cv::imencode(".jpg", frames[i], jpeg)) {
+        debuglog::error("archive: cannot encode photo " + std::to_string(i + 1));
+        continue;
+      }
+      const fs::path tmp = dir / pending_name(number, rows[i]);
+      if (!write_bytes(tmp, jpeg)) {
+        debuglog::error("archive: cannot write " + tmp.string());
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        continue;
+      }
+      staged.emplace_back(tmp.string(), (dir / angle_name(number)).string());
+    }
+  } catch (const std::exception& e) {
+    debuglog::error(std::string("archive of item ") + std::to_string(item_id) + ": " + e.what());
+  }
+  return staged;
+}
+
+void AppContext::_settle_archive(ItemId item_id) {
+  fs::path dir;
+  try {
+    dir = item_image_dir(item_id);
+  } catch (const std::exception& e) {
+    debuglog::error(std::string("archive of item ") + std::to_string(item_id) + ": " + e.what());
+    return;
+  }
+  auto pending = pending_photos(dir);
+  if (pending.empty()) return;
+  const auto ids = db_->saved_image_ids(item_id);
+  const std::set<std::int64_t> live(ids.begin(), ids.end());
+  for (const auto& p : pending) {
+    std::error_code ec;
+    if (live.count(p.row)) fs::rename(p.path, dir / angle_name(p.number), ec);
+    else fs::remove(p.path, ec);
+    if (ec) debuglog::error("archive: cannot settle " + p.path.string() + ": " + ec.message());
+  }
 }
 
 bool AppContext::delete_saved_image(ItemId item_id, int index) {
   return log_errors("AppContext.delete_saved_image", [&] {
-    if (!db_->delete_saved_image(item_id, index)) return false;
-    auto files = archive_files(item_id);
-    if (index >= 0 && index < static_cast<int>(files.size())) {
-      std::error_code ec;
-      fs::remove(files[index], ec);
+    Database::WriteTransaction tx(*db_);
+    _settle_archive(item_id);
+    const auto ids = db_->saved_image_ids(item_id);
+    if (index < 0 || index >= static_cast<int>(ids.size())) return false;
+    // Position k is the k-th photo only while the archive holds one photo per
+    // saved image; otherwise which photo is meant cannot be told, and keeping
+    // a photo beats deleting the wrong one.
+    std::vector<std::string> files;
+    try {
+      files = archive_files(item_id);
+    } catch (const std::exception& e) {
+      debuglog::error(std::string("delete_saved_image: ") + e.what());
     }
-    recompute_item_dimensions(item_id);
+    std::optional<fs::path> leaving;
+    if (files.size() == ids.size()) {
+      const fs::path file = files[static_cast<size_t>(index)];
+      const fs::path tagged =
+          file.parent_path() / pending_name(angle_number(file.filename().string()), ids[static_cast<size_t>(index)]);
+      std::error_code ec;
+      fs::rename(file, tagged, ec);
+      if (ec) debuglog::error("delete_saved_image: cannot remove " + file.string() + ": " + ec.message());
+      else leaving = tagged;
+    } else {
+      debuglog::debug("delete_saved_image: item " + std::to_string(item_id) + " has " + std::to_string(files.size()) +
+                      " archived photos for " + std::to_string(ids.size()) + " saved images; its photo is kept");
+    }
+    try {
+      db_->delete_saved_image(item_id, index);
+      recompute_item_dimensions(item_id);
+      _step("staged");
+      tx.commit();
+    } catch (...) {
+      std::error_code ec;
+      if (leaving) fs::rename(*leaving, files[static_cast<size_t>(index)], ec);
+      throw;
+    }
+    _step("committed");
+    if (leaving) {
+      std::error_code ec;
+      fs::remove(*leaving, ec);
+    }
     return true;
   });
 }
@@ -379,6 +547,8 @@ void AppContext::clear_all_images() {
 
 int AppContext::retrain_from_folder(ItemId item_id) {
   return log_errors("AppContext.retrain_from_folder", [&] {
+    Database::WriteTransaction tx(*db_);
+    _settle_archive(item_id);
     std::vector<cv::Mat> frames;
     for (const auto& f : archive_files(item_id)) {
       cv::Mat img = cv::imread(f, cv::IMREAD_COLOR);
@@ -386,9 +556,12 @@ int AppContext::retrain_from_folder(ItemId item_id) {
     }
     if (frames.empty()) throw std::runtime_error("no saved images to retrain from");
     PreparedCaptures p = _prepare_captures(frames);
+    // Old rows out and new rows in at once: a failure or a kill midway keeps
+    // the item as it was.
     db_->clear_item_training(item_id);
     _store_rows(item_id, p);
     if (calibration_active()) recompute_item_dimensions(item_id);
+    tx.commit();
     return static_cast<int>(p.vectors.size());
   });
 }

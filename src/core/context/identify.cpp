@@ -36,6 +36,11 @@ std::optional<std::string> reason_of(const MeasuredCrop& m) {
 
 }  // namespace
 
+std::vector<Match> AppContext::_drop_gone(std::vector<Match> matches) {
+  std::erase_if(matches, [&](const Match& m) { return !item_by_id(m.item_id); });
+  return matches;
+}
+
 int AppContext::top_k() const {
   int k = settings.scan_matches_shown;
   if (k == 0) k = 4;
@@ -120,7 +125,7 @@ ScanResult AppContext::scan_multi() {
       for (const auto& s : scan_buffer) shots.emplace_back(s.vector, s.footprint);
       const auto& v = all_vectors_with_dims();
       MatchResult r = identify_multi(shots, v.matrix, v.item_ids, v.footprints, settings.calibration, top_k(), combine);
-      ScanResult res = classify(to_matches(r), settings.match_threshold);
+      ScanResult res = classify(_drop_gone(to_matches(r)), settings.match_threshold);
       for (const auto& s : scan_buffer)
         if (s.footprint) {
           res.measured = s.footprint;
@@ -133,7 +138,8 @@ ScanResult AppContext::scan_multi() {
     std::vector<Vector> queries;
     for (const auto& s : scan_buffer) queries.push_back(s.vector);
     const auto& v = all_vectors();
-    return classify(search_multi(queries, v.matrix, v.item_ids, top_k(), combine), settings.match_threshold);
+    auto matches = search_multi(queries, v.matrix, v.item_ids, top_k(), combine);
+    return classify(_drop_gone(std::move(matches)), settings.match_threshold);
   });
 }
 
@@ -141,7 +147,7 @@ ScanResult AppContext::_appearance_scan(const cv::Mat& frame) {
   return log_errors("AppContext._appearance_scan", [&] {
     Vector q = _embed_frame(frame);
     const auto& v = all_vectors();
-    return classify(search(q, v.matrix, v.item_ids, top_k()), settings.match_threshold);
+    return classify(_drop_gone(search(q, v.matrix, v.item_ids, top_k())), settings.match_threshold);
   });
 }
 
@@ -153,7 +159,7 @@ ScanResult AppContext::scan(const cv::Mat& frame) {
         Vector q = embedder().embed(*m.crop);
         const auto& v = all_vectors_with_dims();
         MatchResult r = identify(q, m.footprint, v.matrix, v.item_ids, v.footprints, settings.calibration);
-        ScanResult res = classify(to_matches(r), settings.match_threshold);
+        ScanResult res = classify(_drop_gone(to_matches(r)), settings.match_threshold);
         res.measured = m.footprint;
         res.size_mismatch = r.size_mismatch;
         _maybe_disambiguate(res);

@@ -110,20 +110,35 @@ class Stmt {
 
 // One writing operation = one transaction. IMMEDIATE takes the write lock
 // up front, so a busy file is waited for (busy timeout) at the start rather
-// than failing half-way on a lock upgrade.
+// than failing half-way on a lock upgrade. Inside a transaction that is
+// already open (Database::WriteTransaction) an operation becomes a savepoint,
+// so it still undoes itself on failure and commits with the outer one.
+bool begin_tx(sqlite3* db) {
+  const bool nested = sqlite3_get_autocommit(db) == 0;
+  exec(db, nested ? "SAVEPOINT op" : "BEGIN IMMEDIATE");
+  return nested;
+}
+
+void commit_tx(sqlite3* db, bool nested) { exec(db, nested ? "RELEASE op" : "COMMIT"); }
+
+void rollback_tx(sqlite3* db, bool nested) {
+  sqlite3_exec(db, nested ? "ROLLBACK TO op; RELEASE op" : "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
 class Tx {
  public:
-  explicit Tx(sqlite3* db) : db_(db) { exec(db_, "BEGIN IMMEDIATE"); }
+  explicit Tx(sqlite3* db) : db_(db), nested_(begin_tx(db)) {}
   ~Tx() {
-    if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!done_) rollback_tx(db_, nested_);
   }
   void commit() {
-    exec(db_, "COMMIT");
+    commit_tx(db_, nested_);
     done_ = true;
   }
 
  private:
   sqlite3* db_;
+  bool nested_;
   bool done_ = false;
 };
 
@@ -569,6 +584,22 @@ sqlite3* Database::conn(const char* op) const {
   return db_;
 }
 
+std::uint64_t Database::data_version() {
+  return log_errors("Database.data_version",
+                    [&] { return static_cast<std::uint64_t>(scalar_int(conn("data_version"), "PRAGMA data_version")); });
+}
+
+Database::WriteTransaction::WriteTransaction(Database& db) : db_(db.conn("WriteTransaction")), nested_(begin_tx(db_)) {}
+
+Database::WriteTransaction::~WriteTransaction() {
+  if (!done_) rollback_tx(db_, nested_);
+}
+
+void Database::WriteTransaction::commit() {
+  commit_tx(db_, nested_);
+  done_ = true;
+}
+
 void Database::close() {
   log_errors("Database.close", [&] {
     if (!db_) return;
@@ -823,6 +854,14 @@ std::vector<std::vector<std::int64_t>> Database::_saved_image_groups(ItemId item
     if (!groups.empty()) groups.back().push_back(st.i64(0));
   }
   return groups;
+}
+
+std::vector<std::int64_t> Database::saved_image_ids(ItemId item_id) {
+  return log_errors("Database.saved_image_ids", [&] {
+    std::vector<std::int64_t> out;
+    for (const auto& g : _saved_image_groups(item_id)) out.push_back(g.front());
+    return out;
+  });
 }
 
 bool Database::delete_saved_image(ItemId item_id, int index) {

@@ -188,6 +188,31 @@ class Database {
   // Goes up whenever a row of `items` or `item_vectors` is written through
   // this connection, so callers can cache what they read from those tables.
   std::uint64_t catalog_version() const { return catalog_version_; }
+  // SQLite's data_version: changes when another connection (this process or
+  // another one) commits to the file; this connection's own commits leave it.
+  std::uint64_t data_version();
+
+  // Row id of the first row of each saved image of the item (the rows that
+  // carry a thumbnail), in saved-image order.
+  std::vector<std::int64_t> saved_image_ids(ItemId item_id);
+
+  // One write transaction around several operations: the write lock is taken
+  // at construction (BEGIN IMMEDIATE), so what is read inside stays true until
+  // commit(); the writing operations called meanwhile join it. Rolled back
+  // unless committed. Inside another one it becomes a savepoint.
+  class WriteTransaction {
+   public:
+    explicit WriteTransaction(Database& db);
+    ~WriteTransaction();
+    WriteTransaction(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(const WriteTransaction&) = delete;
+    void commit();
+
+   private:
+    sqlite3* db_;
+    bool nested_;
+    bool done_ = false;
+  };
 
  private:
   sqlite3* conn(const char* op) const;  // checks thread and open state
