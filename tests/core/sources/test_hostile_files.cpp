@@ -12,6 +12,7 @@
 #include <optional>
 #include <tuple>
 
+#include "core/sources/xls_writer.h"
 #include "core/util/settings.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -206,6 +207,17 @@ TEST(HostileFiles, WorkbooksAreReadOrRefusedInBoundedMemory) {
                         Repeated{"<sst><si><t>", "A", "</t></si></sst>", 1 << 20});
        },
        false, "could not read file: workbook too large: its cells need more than 160 MB"},
+      // An old-format sheet whose corners are filled: the reader library holds
+      // every one of its 65,535 x 256 cells, we only the two with text.
+      {"far-corner.xls",
+       [](const fs::path& p) {
+         std::vector<std::vector<XlsCell>> rows(65535);
+         rows.front() = {std::string("sku")};
+         rows.back().resize(256);
+         rows.back().back() = std::string("far");
+         write_xls(p, rows);
+       },
+       true, "OK — 1 rows, columns: sku, column_2, "},
       // Six million one-cell rows (156 MB unpacked) are within both limits and are read.
       {"many-rows.xlsx",
        [](const fs::path& p) { write_workbook(p, {SHEET_HEAD, ONE_CELL_ROW, SHEET_TAIL, 6'000'000}); }, true,

@@ -21,7 +21,7 @@ endif()
 if(TARGET velmo_sources AND TARGET velmoidenta-cli)
   pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
   velmo_add_test(test_source_hostile_files
-    SOURCES core/sources/test_hostile_files.cpp
-    DEPS velmo_util PkgConfig::XLSXWRITER PkgConfig::LIBZIP)
+    SOURCES core/sources/test_hostile_files.cpp core/sources/xls_writer.cpp
+    DEPS velmo_util PkgConfig::XLSXWRITER PkgConfig::LIBZIP PkgConfig::ICU)
   add_dependencies(test_source_hostile_files velmoidenta-cli)
 endif()
