@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/util/fileio.h"
+
 #ifdef _WIN32
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -23,7 +25,7 @@ namespace {
 constexpr std::chrono::milliseconds _LOCK_POLL{20};
 
 [[noreturn]] void fail(const std::filesystem::path& path, const std::string& why) {
-  throw std::runtime_error("cannot lock " + path.string() + ": " + why);
+  throw std::runtime_error("cannot lock " + fileio::utf8_of(path) + ": " + why);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #endif
 
 #include "core/util/file_lock.h"
+#include "core/util/fileio.h"
 #include "core/util/log.h"
 #include "core/util/paths.h"
 #include "core/util/rounding.h"
@@ -287,13 +288,14 @@ enum class ReadOutcome { ok, missing, invalid, io_error };
 std::pair<ReadOutcome, Json> read_once(const fs::path& p) {
   std::error_code ec;
   if (!fs::exists(p, ec)) return {ReadOutcome::missing, {}};
-  std::ifstream f(p, std::ios::binary);
-  if (!f.is_open()) return {ReadOutcome::io_error, {}};
-  std::stringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return {ReadOutcome::io_error, {}};
+  std::string text;
   try {
-    Json j = Json::parse(ss.str());
+    text = fileio::read_bytes(fileio::utf8_of(p));
+  } catch (const fileio::FileError&) {
+    return {ReadOutcome::io_error, {}};
+  }
+  try {
+    Json j = Json::parse(text);
     if (!j.is_object()) return {ReadOutcome::invalid, {}};
     return {ReadOutcome::ok, std::move(j)};
   } catch (const Json::exception&) {
@@ -322,17 +324,7 @@ std::optional<fs::file_time_type> mtime_of(const fs::path& p) {
 }
 
 void write_synced(const fs::path& p, const std::string& text) {
-  FILE* f = std::fopen(p.string().c_str(), "wb");
-  if (!f) throw std::runtime_error("cannot write " + p.string());
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = std::fflush(f) == 0 && ok;
-#ifdef _WIN32
-  ok = _commit(_fileno(f)) == 0 && ok;
-#else
-  ok = fsync(fileno(f)) == 0 && ok;
-#endif
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok) throw std::runtime_error("cannot write " + p.string());
+  fileio::write_bytes(fileio::utf8_of(p), text, /*sync=*/true);
 }
 
 int process_id() {
@@ -363,10 +355,10 @@ void copy_into_place(const fs::path& from, const fs::path& to) {
 // Temporary files of writers killed mid-save. Runs under the settings lock,
 // where no other writer can be between writing and renaming its own.
 void remove_stale_temporaries(const fs::path& main) {
-  const std::string prefix = main.filename().string() + ".tmp-";
+  const std::string prefix = fileio::utf8_of(main.filename()) + ".tmp-";
   std::error_code ec;
   for (fs::directory_iterator it(main.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().rfind(prefix, 0) != 0) continue;
+    if (fileio::utf8_of(it->path().filename()).rfind(prefix, 0) != 0) continue;
     std::error_code rm;
     fs::remove(it->path(), rm);
   }
@@ -388,7 +380,7 @@ fs::path lock_path_of(const fs::path& main) {
 }
 
 fs::path main_path_of(const std::string& path) {
-  return path.empty() ? fs::path(paths::config_path()) : fs::path(path);
+  return fileio::path_of(path.empty() ? paths::config_path() : path);
 }
 
 std::vector<std::string> split_dots(const std::string& key) {
@@ -475,7 +467,7 @@ Settings settings_from_json(const Json& j_in) {
 
 Settings Settings::load(const std::string& path_in) {
   return log_errors("Settings.load", [&] {
-    fs::path main = path_in.empty() ? fs::path(paths::config_path()) : fs::path(path_in);
+    fs::path main = main_path_of(path_in);
     fs::path bak = main;
     bak += ".bak";
     for (const auto& cand : {main, bak}) {
@@ -483,17 +475,17 @@ Settings Settings::load(const std::string& path_in) {
       if (!fs::exists(cand, ec)) continue;
       if (auto j = _read(cand)) {
         Settings s = settings_from_json(*j);
-        s.file_path = main.string();
+        s.file_path = fileio::utf8_of(main);
         s.stamp = mtime_of(main);
         return s;
       }
     }
     Settings s;
-    s.file_path = main.string();
+    s.file_path = fileio::utf8_of(main);
     std::error_code ec;
     if (fs::exists(main, ec) || fs::exists(bak, ec)) {
       s.load_failed = true;
-      debuglog::error("Settings.load: " + main.string() +
+      debuglog::error("Settings.load: " + fileio::utf8_of(main) +
                       " exists but could not be read; running on defaults and blocking saves to protect the file");
     } else {
       s.stamp = mtime_of(main);
@@ -512,7 +504,7 @@ void Settings::save(bool force) {
 
 void Settings::_save_locked(bool force) {
   fs::path main = main_path_of(file_path);
-  if (file_path.empty()) file_path = main.string();
+  if (file_path.empty()) file_path = fileio::utf8_of(main);
   fs::path bak = main, conflict = main;
   bak += ".bak";
   conflict += ".conflict";
@@ -530,7 +522,7 @@ void Settings::_save_locked(bool force) {
   // exists at every moment for the readers of other processes.
   if (fs::exists(main, ec) && _read(main)) {
     auto current = mtime_of(main);
-    std::string name = main.filename().string();
+    std::string name = fileio::utf8_of(main.filename());
     if (stamp && current && *current > *stamp && !force) {
       copy_into_place(main, conflict);
       debuglog::error("Settings.save: " + name + " changed on disk since load; kept their version as " + name +

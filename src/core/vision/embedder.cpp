@@ -8,6 +8,7 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include "core/util/fileio.h"
 #include "core/util/log.h"
 #include "core/util/paths.h"
 #include "core/vision/ort_env.h"
@@ -89,13 +90,13 @@ struct OnnxEmbedder::Impl {
 OnnxEmbedder::OnnxEmbedder(const std::string& model_path) : impl_(std::make_unique<Impl>()) {
   log_errors("OnnxEmbedder.OnnxEmbedder", [&] {
     model_path_ = model_path.empty() ? paths::bundled_onnx_path() : model_path;
-    if (!std::filesystem::is_regular_file(model_path_))
+    if (!std::filesystem::is_regular_file(fileio::path_of(model_path_)))
       throw std::runtime_error("ONNX model not found at " + model_path_ +
                                " (produce it from the published MobileNetV3-Small weights with "
                                "tools/export_model.py, or set VELMO_MODEL_PATH when building)");
     Ort::SessionOptions opts;  // CPU provider only, runtime-chosen thread counts
 #ifdef _WIN32
-    std::wstring wpath = std::filesystem::path(model_path_).wstring();
+    std::wstring wpath = fileio::path_of(model_path_).wstring();
     impl_->session = std::make_unique<Ort::Session>(impl_->env, wpath.c_str(), opts);
 #else
     impl_->session = std::make_unique<Ort::Session>(impl_->env, model_path_.c_str(), opts);
