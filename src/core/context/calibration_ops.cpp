@@ -11,6 +11,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/context/app_context.h"
+#include "core/util/fileio.h"
+#include "core/util/image_io.h"
 #include "core/util/log.h"
 #include "core/util/paths.h"
 #include "core/util/rounding.h"
@@ -27,7 +29,7 @@ std::string AppContext::reference_path() const { return paths::reference_path();
 
 bool AppContext::has_empty_reference() const {
   std::error_code ec;
-  return fs::exists(reference_path(), ec);
+  return fs::exists(fileio::path_of(reference_path()), ec);
 }
 
 bool AppContext::calibration_active() const { return settings.calibration.enabled && has_empty_reference(); }
@@ -37,7 +39,7 @@ bool AppContext::calibration_pending() const { return settings.calibration.enabl
 std::optional<AppContext::FileStamp> AppContext::_file_stamp(const std::string& path) {
 #ifdef _WIN32
   std::error_code ec;
-  const fs::path p(path);
+  const fs::path p = fileio::path_of(path);
   auto size = fs::file_size(p, ec);
   if (ec) return std::nullopt;
   auto time = fs::last_write_time(p, ec);
@@ -66,8 +68,12 @@ std::optional<cv::Mat> AppContext::_empty_reference() {
   if (!reference_cache_ || reference_stamp_ != stamp) {
     reference_cache_.reset();
     reference_stamp_ = stamp;
-    cv::Mat img = cv::imread(reference_path(), cv::IMREAD_COLOR);
-    if (!img.empty() && img.type() == CV_8UC3) reference_cache_ = img;
+    try {
+      cv::Mat img = read_image(reference_path(), cv::IMREAD_COLOR);
+      if (img.type() == CV_8UC3) reference_cache_ = img;
+    } catch (const std::exception& e) {
+      debuglog::error(std::string("_empty_reference: ") + e.what());
+    }
   }
   return reference_cache_;
 }
@@ -79,17 +85,10 @@ OkMessage AppContext::capture_empty_reference(const cv::Mat& frame) {
     const std::string path = reference_path();
     // Written beside the target and moved into place, so a failed write never
     // leaves half a reference behind.
-    const std::string tmp = path + ".tmp.png";
-    bool written = false;
     try {
-      written = cv::imwrite(tmp, *cal.canonical);
-    } catch (const cv::Exception& e) {
+      write_image(path, *cal.canonical, {}, /*atomic=*/true);
+    } catch (const std::exception& e) {
       debuglog::error(std::string("capture_empty_reference: ") + e.what());
-    }
-    std::error_code ec;
-    if (written) fs::rename(tmp, path, ec);
-    if (!written || ec) {
-      fs::remove(tmp, ec);
       return {false, "Could not save the empty-tray reference to " + path};
     }
     reference_cache_ = cal.canonical->clone();

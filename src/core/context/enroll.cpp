@@ -24,6 +24,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/context/app_context.h"
+#include "core/util/fileio.h"
+#include "core/util/image_io.h"
 #include "core/util/log.h"
 #include "core/util/paths.h"
 #include "core/util/text.h"
@@ -87,7 +89,7 @@ std::vector<PendingPhoto> pending_photos(const fs::path& dir) {
   std::vector<PendingPhoto> out;
   std::error_code ec;
   for (auto& e : fs::directory_iterator(dir, ec)) {
-    const std::string name = e.path().filename().string();
+    const std::string name = fileio::utf8_of(e.path().filename());
     std::smatch m;
     if (!std::regex_match(name, m, pat)) continue;
     try {
@@ -102,16 +104,20 @@ std::vector<PendingPhoto> pending_photos(const fs::path& dir) {
 long long highest_number(const fs::path& dir) {
   long long top = 0;
   std::error_code ec;
-  for (auto& e : fs::directory_iterator(dir, ec)) top = std::max(top, angle_number(e.path().filename().string()));
+  for (auto& e : fs::directory_iterator(dir, ec)) top = std::max(top, angle_number(fileio::utf8_of(e.path().filename())));
   for (const auto& p : pending_photos(dir)) top = std::max(top, p.number);
   return top;
 }
 
 bool write_bytes(const fs::path& path, const std::vector<uchar>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return static_cast<bool>(out);
+  try {
+    fileio::write_bytes(fileio::utf8_of(path),
+                        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return true;
+  } catch (const fileio::FileError& e) {
+    debuglog::error(e.what());
+    return false;
+  }
 }
 
 // Folder labels stay well inside every file system's name limit whatever
@@ -134,8 +140,8 @@ std::string short_label(std::string label) {
 void finish_archive(const std::vector<std::pair<std::string, std::string>>& staged) {
   for (const auto& [from, to] : staged) {
     std::error_code ec;
-    fs::rename(from, to, ec);
-    if (ec && !fs::exists(to)) debuglog::error("archive: cannot move " + from + " into place: " + ec.message());
+    fs::rename(fileio::path_of(from), fileio::path_of(to), ec);
+    if (ec && !fs::exists(fileio::path_of(to))) debuglog::error("archive: cannot move " + from + " into place: " + ec.message());
   }
 }
 
@@ -387,31 +393,31 @@ int AppContext::train_item(ItemId item_id, const std::vector<cv::Mat>& frames) {
 
 std::string AppContext::item_image_dir(ItemId item_id, bool create) {
   return log_errors("AppContext.item_image_dir", [&] {
-    const fs::path root = paths::training_dir();
+    const fs::path root = fileio::path_of(paths::training_dir());
     const std::string prefix = std::to_string(item_id) + "_";
     std::vector<std::string> found;
     std::error_code ec;
     for (auto& e : fs::directory_iterator(root, ec))
-      if (e.is_directory() && e.path().filename().string().rfind(prefix, 0) == 0)
-        found.push_back(e.path().filename().string());
+      if (e.is_directory() && fileio::utf8_of(e.path().filename()).rfind(prefix, 0) == 0)
+        found.push_back(fileio::utf8_of(e.path().filename()));
     if (!found.empty()) {
       std::sort(found.begin(), found.end());
-      return (root / found.front()).string();
+      return fileio::utf8_of((root / found.front()));
     }
     auto row = db_->get_item(item_id);
     const std::string label = row ? short_label(safe_name(label_of(*row))) : "item";
-    fs::path dir = root / (prefix + label);
+    fs::path dir = root / fileio::path_of(prefix + label);
     if (create) fs::create_directories(dir);
-    return dir.string();
+    return fileio::utf8_of(dir);
   });
 }
 
 std::vector<std::string> AppContext::archive_files(ItemId item_id) {
   std::vector<std::pair<long long, std::string>> files;
   std::error_code ec;
-  for (auto& e : fs::directory_iterator(item_image_dir(item_id), ec)) {
-    long long n = angle_number(e.path().filename().string());
-    if (n >= 0 && e.is_regular_file()) files.emplace_back(n, e.path().string());
+  for (auto& e : fs::directory_iterator(fileio::path_of(item_image_dir(item_id)), ec)) {
+    long long n = angle_number(fileio::utf8_of(e.path().filename()));
+    if (n >= 0 && e.is_regular_file()) files.emplace_back(n, fileio::utf8_of(e.path()));
   }
   std::sort(files.begin(), files.end());
   std::vector<std::string> out;
@@ -431,7 +437,7 @@ std::vector<std::pair<std::string, std::string>> AppContext::_archive_frames(Ite
                       " saved images of item " + std::to_string(item_id) + "; not archived");
       return staged;
     }
-    const fs::path dir = item_image_dir(item_id, true);
+    const fs::path dir = fileio::path_of(item_image_dir(item_id, true));
     long long n = highest_number(dir);
     for (size_t i = 0; i < frames.size(); ++i) {
       const long long number = ++n;
@@ -442,12 +448,12 @@ std::vector<std::pair<std::string, std::string>> AppContext::_archive_frames(Ite
       }
       const fs::path tmp = dir / pending_name(number, rows[i]);
       if (!write_bytes(tmp, jpeg)) {
-        debuglog::error("archive: cannot write " + tmp.string());
+        debuglog::error("archive: cannot write " + fileio::utf8_of(tmp));
         std::error_code ec;
         fs::remove(tmp, ec);
         continue;
       }
-      staged.emplace_back(tmp.string(), (dir / angle_name(number)).string());
+      staged.emplace_back(fileio::utf8_of(tmp), fileio::utf8_of((dir / angle_name(number))));
     }
   } catch (const std::exception& e) {
     debuglog::error(std::string("archive of item ") + std::to_string(item_id) + ": " + e.what());
@@ -458,7 +464,7 @@ std::vector<std::pair<std::string, std::string>> AppContext::_archive_frames(Ite
 void AppContext::_settle_archive(ItemId item_id) {
   fs::path dir;
   try {
-    dir = item_image_dir(item_id);
+    dir = fileio::path_of(item_image_dir(item_id));
   } catch (const std::exception& e) {
     debuglog::error(std::string("archive of item ") + std::to_string(item_id) + ": " + e.what());
     return;
@@ -471,7 +477,7 @@ void AppContext::_settle_archive(ItemId item_id) {
     std::error_code ec;
     if (live.count(p.row)) fs::rename(p.path, dir / angle_name(p.number), ec);
     else fs::remove(p.path, ec);
-    if (ec) debuglog::error("archive: cannot settle " + p.path.string() + ": " + ec.message());
+    if (ec) debuglog::error("archive: cannot settle " + fileio::utf8_of(p.path) + ": " + ec.message());
   }
 }
 
@@ -492,12 +498,12 @@ bool AppContext::delete_saved_image(ItemId item_id, int index) {
     }
     std::optional<fs::path> leaving;
     if (files.size() == ids.size()) {
-      const fs::path file = files[static_cast<size_t>(index)];
+      const fs::path file = fileio::path_of(files[static_cast<size_t>(index)]);
       const fs::path tagged =
-          file.parent_path() / pending_name(angle_number(file.filename().string()), ids[static_cast<size_t>(index)]);
+          file.parent_path() / pending_name(angle_number(fileio::utf8_of(file.filename())), ids[static_cast<size_t>(index)]);
       std::error_code ec;
       fs::rename(file, tagged, ec);
-      if (ec) debuglog::error("delete_saved_image: cannot remove " + file.string() + ": " + ec.message());
+      if (ec) debuglog::error("delete_saved_image: cannot remove " + fileio::utf8_of(file) + ": " + ec.message());
       else leaving = tagged;
     } else {
       debuglog::debug("delete_saved_image: item " + std::to_string(item_id) + " has " + std::to_string(files.size()) +
@@ -510,7 +516,7 @@ bool AppContext::delete_saved_image(ItemId item_id, int index) {
       tx.commit();
     } catch (...) {
       std::error_code ec;
-      if (leaving) fs::rename(*leaving, files[static_cast<size_t>(index)], ec);
+      if (leaving) fs::rename(*leaving, fileio::path_of(files[static_cast<size_t>(index)]), ec);
       throw;
     }
     _step("committed");
@@ -524,7 +530,7 @@ bool AppContext::delete_saved_image(ItemId item_id, int index) {
 
 void AppContext::delete_item(ItemId item_id) {
   log_errors("AppContext.delete_item", [&] {
-    const std::string dir = item_image_dir(item_id);
+    const fs::path dir = fileio::path_of(item_image_dir(item_id));
     db_->delete_item(item_id);
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -533,12 +539,12 @@ void AppContext::delete_item(ItemId item_id) {
 
 void AppContext::clear_item_images(ItemId item_id) {
   std::error_code ec;
-  fs::remove_all(item_image_dir(item_id), ec);
+  fs::remove_all(fileio::path_of(item_image_dir(item_id)), ec);
 }
 
 void AppContext::clear_all_images() {
   std::error_code ec;
-  for (auto& e : fs::directory_iterator(paths::training_dir(), ec))
+  for (auto& e : fs::directory_iterator(fileio::path_of(paths::training_dir()), ec))
     if (e.is_directory()) {
       std::error_code e2;
       fs::remove_all(e.path(), e2);
@@ -551,8 +557,11 @@ int AppContext::retrain_from_folder(ItemId item_id) {
     _settle_archive(item_id);
     std::vector<cv::Mat> frames;
     for (const auto& f : archive_files(item_id)) {
-      cv::Mat img = cv::imread(f, cv::IMREAD_COLOR);
-      if (!img.empty()) frames.push_back(img);
+      try {
+        frames.push_back(read_image(f, cv::IMREAD_COLOR));
+      } catch (const std::exception& e) {
+        debuglog::error(std::string("retrain_from_folder: ") + e.what());
+      }
     }
     if (frames.empty()) throw std::runtime_error("no saved images to retrain from");
     PreparedCaptures p = _prepare_captures(frames);
