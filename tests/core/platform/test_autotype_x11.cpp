@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace velmo::test {
 namespace {
@@ -179,13 +182,13 @@ TEST_F(X11Typing, ForegroundIsSelfFollowsTheFocusUpToTheTopLevelWindow) {
   XSync(x.d, False);
 }
 
-// Whether a top-level window of process `pid` is on screen.
-bool shows_window(Display* d, pid_t pid) {
+// The top-level window of process `pid` that is on screen, or None.
+Window window_of(Display* d, pid_t pid) {
   Window root_return = None, parent = None;
   Window* children = nullptr;
   unsigned count = 0;
   if (!XQueryTree(d, DefaultRootWindow(d), &root_return, &parent, &children, &count)) return false;
-  bool found = false;
+  Window found = None;
   const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
   for (unsigned i = 0; i < count && !found; ++i) {
     Atom type = None;
@@ -196,7 +199,7 @@ bool shows_window(Display* d, pid_t pid) {
     if (XGetWindowProperty(d, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
             Success &&
         data && n == 1 && *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(pid))
-      found = XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable;
+      if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable) found = children[i];
     if (data) XFree(data);
   }
   if (children) XFree(children);
@@ -243,7 +246,9 @@ TEST_F(X11Typing, HandsFreeScanIsTypedIntoTheProgramInFront) {
              {"VELMOIDENTA_CAMERA", (seq / "frame_%04d.png").string()},
              {"VELMOIDENTA_DEBUG_LOG", "1"}},
             app_log);
-  ASSERT_TRUE(wait_for([&] { return shows_window(x.d, app.pid()); }, STARTUP)) << read_file(app_log);
+  Window app_window = None;
+  ASSERT_TRUE(wait_for([&] { return (app_window = window_of(x.d, app.pid())) != None; }, STARTUP))
+      << read_file(app_log);
   Target form("form");
   ASSERT_TRUE(form.wait_ready()) << read_file(app_log);
   XkbLockModifiers(x.d, XkbUseCoreKbd, LockMask, LockMask);
@@ -265,6 +270,34 @@ TEST_F(X11Typing, HandsFreeScanIsTypedIntoTheProgramInFront) {
   for (const auto& line : form.lines()) EXPECT_NE(line, "focus-lost");
   // Its borrowed keys are given back a moment after the typing.
   EXPECT_TRUE(wait_for([&] { return keymap(x.d) == before; }, ARRIVAL));
+
+  // A manual scan (Ctrl+Enter) with the program's own window in front types
+  // nothing. The part stays on the tray from now on, so the watcher holds.
+  for (int i = 0; i < 40; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "frame_%04d.png", i);
+    std::filesystem::copy_file(seq / "frame_0040.png", work / "next.png");
+    std::filesystem::rename(work / "next.png", seq / name);
+  }
+  XSetInputFocus(x.d, app_window, RevertToParent, CurrentTime);
+  XSync(x.d, False);
+  ASSERT_TRUE(wait_for([&] { return form.lines().back() == "focus-lost"; }, ARRIVAL));
+  const std::string skipped = "autotype: skipped - Velmo is the foreground window";
+  const KeyCode ctrl = XKeysymToKeycode(x.d, XK_Control_L), enter = XKeysymToKeycode(x.d, XK_Return);
+  // The scan key is pressed again while a scan has not produced the line
+  // yet (the first press may meet a busy screen).
+  EXPECT_TRUE(wait_for(
+      [&] {
+        if (read_file(app_log).find(skipped) != std::string::npos) return true;
+        for (auto [key, down] : {std::pair{ctrl, True}, {enter, True}, {enter, False}, {ctrl, False}})
+          XTestFakeKeyEvent(x.d, key, down, CurrentTime);
+        XSync(x.d, False);
+        std::this_thread::sleep_for(2s);
+        return false;
+      },
+      120s))
+      << read_file(app_log);
+  EXPECT_EQ(form.entered().size(), 1u);
 }
 
 }  // namespace
