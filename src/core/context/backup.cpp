@@ -1,6 +1,12 @@
 #include "core/context/backup.h"
 
+#include <sqlite3.h>
+
+#include <array>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <stdexcept>
 
 #include "core/util/log.h"
 #include "core/util/timefmt.h"
@@ -15,24 +21,92 @@ void remove_quietly(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
+bool exists_quietly(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// True when `child` is `parent` or lies below it. Ancestors are compared as
+// files, not as text, so links, "..", and letter case on Windows cannot hide it.
 bool is_within(const fs::path& child, const fs::path& parent) {
   std::error_code ec;
   fs::path c = fs::weakly_canonical(child, ec);
-  fs::path p = fs::weakly_canonical(parent, ec);
-  auto [pe, ce] = std::mismatch(p.begin(), p.end(), c.begin(), c.end());
-  return pe == p.end();
+  if (ec) c = fs::absolute(child, ec);
+  for (fs::path p = c;; p = p.parent_path()) {
+    std::error_code e2;
+    if (fs::equivalent(p, parent, e2)) return true;
+    if (p == p.root_path() || p.parent_path() == p || p.empty()) return false;
+  }
 }
 
-// Copies the tree file by file, keeping timestamps.
-void copy_tree(const fs::path& from, const fs::path& to) {
+bool is_sqlite_file(const fs::path& p) {
+  static constexpr char MAGIC[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+  std::ifstream in(p, std::ios::binary);
+  std::array<char, 16> head{};
+  return in.read(head.data(), head.size()) && std::memcmp(head.data(), MAGIC, sizeof MAGIC) == 0;
+}
+
+// The journal, write-ahead log and shared-memory index SQLite keeps beside a
+// database. Copied apart from the database they would pair a file from one
+// moment with a log from another, so they are left out: the database copy
+// itself is taken whole (copy_database).
+bool is_sqlite_side_file(const fs::path& p) {
+  const std::string name = p.filename().string();
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const size_t n = std::strlen(suffix);
+    if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0)
+      return is_sqlite_file(p.parent_path() / name.substr(0, name.size() - n));
+  }
+  return false;
+}
+
+// SQLite takes file names as UTF-8 on every platform.
+std::string utf8(const fs::path& p) {
+  const std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+// A consistent snapshot of a database another process may be writing: SQLite
+// copies it under a read lock, with whatever its log holds.
+void copy_database(const fs::path& from, const fs::path& to) {
+  sqlite3* src = nullptr;
+  sqlite3* dst = nullptr;
+  auto close_both = [&] {
+    sqlite3_close_v2(src);
+    sqlite3_close_v2(dst);
+  };
+  auto fail = [&](sqlite3* db) {
+    std::string msg = from.string() + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+    close_both();
+    throw std::runtime_error(msg);
+  };
+  if (sqlite3_open_v2(utf8(from).c_str(), &src, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) fail(src);
+  sqlite3_busy_timeout(src, 5000);
+  if (sqlite3_open_v2(utf8(to).c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+    fail(dst);
+  sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
+  if (!b) fail(dst);
+  const int step = sqlite3_backup_step(b, -1);
+  sqlite3_backup_finish(b);
+  if (step != SQLITE_DONE) fail(step == SQLITE_BUSY || step == SQLITE_LOCKED ? src : dst);
+  if (sqlite3_errcode(dst) != SQLITE_OK) fail(dst);
+  close_both();
+}
+
+// Copies the tree file by file, keeping timestamps. `live` marks the top of
+// the data folder, where the catalog database lives and may be open in
+// another process; the folders below hold photos, which are not looked into.
+void copy_tree(const fs::path& from, const fs::path& to, bool live) {
   fs::create_directories(to);
   for (const auto& entry : fs::directory_iterator(from)) {
     const fs::path src = entry.path();
     const fs::path dst = to / src.filename();
     if (entry.is_directory() && !entry.is_symlink()) {
-      copy_tree(src, dst);
+      copy_tree(src, dst, false);
     } else if (entry.is_regular_file()) {
-      fs::copy_file(src, dst, fs::copy_options::overwrite_existing);
+      if (live && is_sqlite_side_file(src)) continue;
+      if (live && is_sqlite_file(src)) copy_database(src, dst);
+      else fs::copy_file(src, dst, fs::copy_options::overwrite_existing);
       fs::last_write_time(dst, fs::last_write_time(src));
     }
   }
@@ -40,30 +114,46 @@ void copy_tree(const fs::path& from, const fs::path& to) {
 
 std::string local_stamp() { return format_local_time(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S"); }
 
-// Moves a tree; across volumes falls back to copy and delete.
-void move_tree(const fs::path& from, const fs::path& to) {
+// A run killed between putting the current backup aside and moving the new
+// one in leaves the old one under `aside` and nothing under `dest`: it is the
+// last complete backup, so it goes back. Once `dest` is in place, `aside` is
+// only a leftover.
+void settle_interrupted_run(const fs::path& dest, const fs::path& aside) {
+  if (!exists_quietly(aside)) return;
+  if (exists_quietly(dest)) {
+    remove_quietly(aside);
+  } else {
+    std::error_code ec;
+    fs::rename(aside, dest, ec);
+  }
+}
+
+std::uintmax_t tree_size(const fs::path& folder) {
+  std::uintmax_t total = 0;
   std::error_code ec;
-  fs::rename(from, to, ec);
-  if (!ec) return;
-  copy_tree(from, to);
-  remove_quietly(from);
+  for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code e2;
+    const fs::file_status own = it->symlink_status(e2);
+    if (e2) continue;
+    if (fs::is_directory(own)) {
+      total += tree_size(it->path());
+    } else if (fs::is_regular_file(it->status(e2)) && !e2) {
+      const auto s = it->file_size(e2);
+      if (!e2) total += s;
+    }
+  }
+  return total;
 }
 
 }  // namespace
 
 std::uintmax_t _dir_size(const std::string& folder) {
-  std::uintmax_t total = 0;
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return 0;
-  for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code e2;
-    if (it->is_regular_file(e2)) {
-      auto s = it->file_size(e2);
-      if (!e2) total += s;
-    }
-  }
-  return total;
+  // Each folder is listed on its own, so one that cannot be read costs only
+  // its own files, not everything listed after it.
+  return tree_size(folder);
 }
 
 std::string _unique_prev_name(const std::string& backup_root, const std::string& dest_name) {
@@ -90,49 +180,62 @@ BackupResult backup_data(const std::string& data_dir, const std::string& backup_
       r.message = "Can't create the backup folder: " + (ec ? ec.message() : std::string("not a folder"));
       return r;
     }
-    const fs::path dest = root / dest_name;
     // A backup root inside the data folder would copy itself into itself.
     if (is_within(root, data)) {
       r.message = "Backup copy failed: the backup folder " + root.string() + " lies inside the data folder " +
                   data.string();
       return r;
     }
-    fs::path staging = root / (dest_name + ".incoming");
+    // The data folder inside the backup folder (a restored copy still set to
+    // back up into the folder it came from) would be replaced or moved aside
+    // by its own backup.
+    if (is_within(data, root)) {
+      r.message = "Backup copy failed: the data folder " + data.string() + " lies inside the backup folder " +
+                  root.string() + "; choose a backup folder outside the data folder";
+      return r;
+    }
+    const fs::path dest = root / dest_name;
+    const fs::path staging = root / (dest_name + ".incoming");
+    const fs::path replaced = root / (dest_name + ".old");
+    settle_interrupted_run(dest, replaced);
     remove_quietly(staging);
     try {
-      copy_tree(data, staging);
+      copy_tree(data, staging, true);
     } catch (const std::exception& e) {
       remove_quietly(staging);
       r.message = std::string("Backup copy failed: ") + e.what();
       return r;
     }
+    // From here on there is always one complete backup: the current one is
+    // renamed aside, the new one renamed in, and only then is the old one
+    // deleted. A failed rename puts things back and keeps the new copy.
+    auto kept_failure = [&](const std::error_code& e) {
+      r.message = "Backup copy failed: " + e.message() + ". The new copy was left in " + staging.string() + ".";
+      return r;
+    };
     std::optional<std::string> preserved_name;
-    if (fs::exists(dest, ec)) {
+    std::optional<fs::path> aside;
+    if (exists_quietly(dest)) {
       if (_dir_size(staging.string()) < _dir_size(dest.string())) {
         preserved_name = _unique_prev_name(root.string(), dest_name);
-        try {
-          move_tree(dest, root / *preserved_name);
-        } catch (const std::exception& e) {
-          // Keep the old backup where it is rather than losing it.
-          remove_quietly(staging);
-          r.message = std::string("Backup copy failed: ") + e.what();
-          return r;
-        }
+        aside = root / *preserved_name;
       } else {
-        remove_quietly(dest);
+        aside = replaced;
       }
+      fs::rename(dest, *aside, ec);
+      if (ec) return kept_failure(ec);
     }
-    try {
-      move_tree(staging, dest);
-    } catch (const std::exception& e) {
-      remove_quietly(staging);
-      r.message = std::string("Backup copy failed: ") + e.what();
-      return r;
+    fs::rename(staging, dest, ec);
+    if (ec) {
+      std::error_code back;
+      if (aside) fs::rename(*aside, dest, back);
+      return kept_failure(ec);
     }
+    if (aside && !preserved_name) remove_quietly(*aside);
     r.ok = true;
     r.dest = dest.string();
     if (preserved_name) {
-      r.preserved = (root / *preserved_name).string();
+      r.preserved = aside->string();
       r.message = "Backed up to " + dest.string() +
                   ". The data folder was smaller than the previous backup, so that one was kept as \"" +
                   *preserved_name + "\" to avoid losing data.";

@@ -1,6 +1,6 @@
 # The application context: every flow of the program, headless.
 set(_velmo_context_sources core/context/backup.cpp)
-set(_velmo_context_deps velmo_util)
+set(_velmo_context_deps velmo_util SQLite::SQLite3)
 if(TARGET velmo_store AND TARGET velmo_sources AND TARGET velmo_vision AND TARGET velmo_match)
   list(APPEND _velmo_context_sources core/context/app_context.cpp core/context/calibration_ops.cpp
        core/context/identify.cpp core/context/enroll.cpp)

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
-
+#include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
+#include <random>
+#include <thread>
 
 #include "core/context/backup.h"
 #include "support/temp_dir.h"
@@ -21,6 +27,53 @@ std::vector<std::string> prev_folders(const fs::path& root) {
   for (auto& e : fs::directory_iterator(root))
     if (e.path().filename().string().find(".prev-") != std::string::npos) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Every file below `folder` with its content, by relative path.
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file()) out[it->path().lexically_relative(folder).string()] = read_file(it->path());
+  return out;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Runs `body` in a forked child and returns its pid; the child never returns.
+template <typename F>
+pid_t fork_child(F&& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    _exit(0);
+  }
+  return pid;
+}
+
+void exec_sql(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : "?";
+    sqlite3_free(err);
+    throw std::runtime_error(msg);
+  }
+}
+
+std::string query_text(sqlite3* db, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return std::string("error: ") + sqlite3_errmsg(db);
+  std::string out;
+  if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0))
+    out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
   return out;
 }
 
@@ -110,6 +163,160 @@ TEST(Backup, LeftoverStagingIsReplacedAndBackupInsideDataFolderIsRefused) {
   EXPECT_FALSE(inside.ok);
   EXPECT_EQ(inside.message.rfind("Backup copy failed: ", 0), 0u);
   EXPECT_FALSE(fs::exists(data / "backups" / "VelmoIdenta_data"));
+}
+
+TEST(Backup, DataFolderInsideTheBackupFolderIsRefusedAndLeftAlone) {
+  // First the reproduced restore: the data folder is the backup copy itself,
+  // its settings still naming the folder it came from. Then other places
+  // inside the backup folder, one of them reached through a link.
+  struct Case {
+    std::string inner;
+    bool via_link;
+  };
+  for (const Case& c : {Case{"VelmoIdenta_data", false}, Case{"VelmoIdenta_data.incoming", false},
+                        Case{"VelmoIdenta_data.prev-20260305-140709", false}, Case{"mine/data", false},
+                        Case{"VelmoIdenta_data", true}}) {
+    SCOPED_TRACE(c.inner + (c.via_link ? " via link" : ""));
+    TempDir t;
+    fs::path root = t / "backups";
+    write_file(root / c.inner / "velmoidenta.sqlite3", "live catalog");
+    write_file(root / c.inner / "training" / "1_A" / "angle_01.jpg", "jpeg");
+    write_file(root / "VelmoIdenta_data.prev-20260101-000000" / "velmoidenta.sqlite3", "an older, larger backup");
+    fs::path data = root / c.inner;
+    if (c.via_link) {
+      fs::create_directory_symlink(root, t / "link");
+      data = t / "link" / c.inner;
+    }
+    const auto before = tree_of(root);
+
+    BackupResult r = backup_data(data.string(), root.string());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "Backup copy failed: the data folder " + data.string() + " lies inside the backup folder " +
+                             root.string() + "; choose a backup folder outside the data folder");
+    EXPECT_EQ(tree_of(root), before);
+  }
+}
+
+TEST(Backup, AKillAtAnyPointLeavesOneCompleteBackup) {
+  TempDir t;
+  // The previous backup holds many small photos; the data folder now holds
+  // one larger file, so a run replaces the backup and most of its time goes
+  // into taking the old one apart: the moment a kill must not hurt.
+  fs::path old_backup = t / "old", data = t / "data";
+  for (int i = 0; i < 1000; ++i) write_file(old_backup / "training" / std::to_string(i % 10) / std::to_string(i), "");
+  write_file(data / "velmoidenta.sqlite3", std::string(64 * 1024, 'n'));
+  const auto v1 = tree_of(old_backup), v2 = tree_of(data);
+  const auto start_from_old_backup = [&](const fs::path& root) {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    fs::copy(old_backup, root / "VelmoIdenta_data", fs::copy_options::recursive | fs::copy_options::create_hard_links);
+  };
+
+  start_from_old_backup(t / "timing");
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(backup_data(data.string(), (t / "timing").string()).ok);
+  const auto run = std::chrono::steady_clock::now() - t0;
+
+  const fs::path root = t / "backups", dest = root / "VelmoIdenta_data", aside = root / "VelmoIdenta_data.old";
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> percent(0, 110);
+  for (int k = 0; k < 10; ++k) {
+    const int at = percent(rng);
+    SCOPED_TRACE("kill at " + std::to_string(at) + "% of a run");
+    start_from_old_backup(root);
+    pid_t pid = fork_child([&] { backup_data(data.string(), root.string()); });
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(run * at / 100);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+
+    // Either the current backup is whole, or the run was stopped between
+    // moving it aside and moving the new one in, and the old one is whole.
+    const auto whole = [&](const fs::path& p) {
+      const auto tree = tree_of(p);
+      return tree == v1 || tree == v2;
+    };
+    EXPECT_TRUE(fs::exists(dest) ? whole(dest) : whole(aside)) << testing::PrintToString(names_in(root));
+
+    // The next run picks up the pieces.
+    BackupResult next = backup_data(data.string(), root.string());
+    ASSERT_TRUE(next.ok) << next.message;
+    EXPECT_EQ(tree_of(dest), v2);
+    EXPECT_EQ(names_in(root), std::vector<std::string>{"VelmoIdenta_data"});
+  }
+}
+
+TEST(Backup, DatabaseIsCopiedWholeWhileAnotherProcessWrites) {
+  TempDir t;
+  fs::path data = t / "data", root = t / "backups";
+  fs::create_directories(data);
+  const std::string db_path = (data / "velmoidenta.sqlite3").string();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+    exec_sql(db,
+             "PRAGMA journal_mode = WAL; CREATE TABLE t (v BLOB); CREATE TABLE meta (n INTEGER);"
+             "INSERT INTO meta VALUES (0)");
+    sqlite3_close(db);
+  }
+  // The writer keeps a row count beside the rows and checkpoints often, so
+  // the database file and its log both change under the copy.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t writer = fork_child([&] {
+    sqlite3* db = nullptr;
+    sqlite3_open(db_path.c_str(), &db);
+    sqlite3_busy_timeout(db, 5000);
+    exec_sql(db, "PRAGMA wal_autocheckpoint = 4");
+    if (write(ready[1], "R", 1) != 1) _exit(2);
+    for (;;)
+      exec_sql(db, "BEGIN IMMEDIATE; INSERT INTO t VALUES (randomblob(3000)); UPDATE meta SET n = n + 1; COMMIT");
+  });
+  char ch = 0;
+  ASSERT_EQ(read(ready[0], &ch, 1), 1);
+
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE("backup " + std::to_string(i));
+    BackupResult r = backup_data(data.string(), root.string());
+    ASSERT_TRUE(r.ok) << r.message;
+    // The copy stands alone: no log or index taken at another moment.
+    EXPECT_EQ(names_in(root / "VelmoIdenta_data"), std::vector<std::string>{"velmoidenta.sqlite3"});
+    sqlite3* copy = nullptr;
+    ASSERT_EQ(sqlite3_open((root / "VelmoIdenta_data" / "velmoidenta.sqlite3").string().c_str(), &copy), SQLITE_OK);
+    EXPECT_EQ(query_text(copy, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(query_text(copy, "SELECT COUNT(*) FROM t"), query_text(copy, "SELECT n FROM meta"));
+    sqlite3_close(copy);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(waitpid(writer, nullptr, WNOHANG), 0) << "the writer stopped early";
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+}
+
+TEST(Backup, SizeCountSkipsAFolderItCannotOpenAndGoesOn) {
+  TempDir t;
+  std::uintmax_t reachable = 0;
+  for (int k = 0; k < 6; ++k) {
+    fs::path d = t / ("d" + std::to_string(k));
+    write_file(d / "f", "12345");
+    write_file(d / "deeper" / "g", "1");
+    write_file(t / ("top" + std::to_string(k)), "abc");
+    reachable += 5 + 3;
+  }
+  // With room for only two more open files, the count reaches the first
+  // level of folders but cannot open any "deeper" one.
+  int lowest_free = dup(0);
+  close(lowest_free);
+  struct rlimit old_limit {};
+  getrlimit(RLIMIT_NOFILE, &old_limit);
+  struct rlimit tight = old_limit;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free + 2);
+  setrlimit(RLIMIT_NOFILE, &tight);
+  const std::uintmax_t counted = _dir_size(t.str());
+  setrlimit(RLIMIT_NOFILE, &old_limit);
+  EXPECT_EQ(counted, reachable);
+  EXPECT_EQ(_dir_size(t.str()), reachable + 6);
+  EXPECT_EQ(_dir_size((t / "missing").string()), 0u);
 }
 
 }  // namespace
