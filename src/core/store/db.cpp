@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 
 #include <openssl/crypto.h>
@@ -236,6 +237,46 @@ std::set<std::string> table_columns(sqlite3* db, const std::string& table) {
   std::set<std::string> cols;
   while (st.step()) cols.insert(st.text(0));
   return cols;
+}
+
+// Names of the tables and indexes SCHEMA_SQL creates, read from its text so
+// that the check below can never fall behind it.
+std::vector<std::string> schema_object_names() {
+  static const std::regex CREATE(R"(CREATE\s+(?:UNIQUE\s+)?(?:TABLE|INDEX)\s+IF\s+NOT\s+EXISTS\s+(\w+))");
+  std::vector<std::string> names;
+  const std::string sql = SCHEMA_SQL;
+  for (std::sregex_iterator it(sql.begin(), sql.end(), CREATE), end; it != end; ++it) names.push_back((*it)[1]);
+  return names;
+}
+
+// Whether every table, index and migrated column is there and nothing old is
+// left to drop. Reading this needs no write lock, so a file that is already
+// current opens while another process is writing to it.
+bool schema_current(sqlite3* db) {
+  std::set<std::string> present;
+  Stmt st(db, "SELECT name FROM sqlite_master WHERE type IN ('table', 'index')");
+  while (st.step()) present.insert(st.text(0));
+  if (present.count("users")) return false;
+  for (const auto& name : schema_object_names())
+    if (!present.count(name)) return false;
+  std::map<std::string, std::set<std::string>> cols;
+  for (const auto& m : MIGRATIONS) {
+    if (!cols.count(m.table)) cols[m.table] = table_columns(db, m.table);
+    if (!cols[m.table].count(m.column)) return false;
+  }
+  return true;
+}
+
+// With a write-ahead log, readers (the desktop program, `items list`) keep
+// reading while another process holds a long write such as a full catalog
+// load. The mode is stored in the file, so this only switches it once; the
+// switch needs the file to itself and is simply tried again at the next open
+// when another process has it busy.
+void use_write_ahead_log(sqlite3* db) {
+  constexpr int SWITCH_WAIT_MS = 200;
+  sqlite3_busy_timeout(db, SWITCH_WAIT_MS);
+  sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+  sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
 }
 
 // ---------------------------------------------------------------------------
@@ -541,7 +582,9 @@ Database::Database(const std::string& path) {
       exec(db_, "PRAGMA foreign_keys = ON");
       if (scalar_int(db_, "PRAGMA foreign_keys") != 1)
         throw DatabaseError("this SQLite build cannot enforce foreign keys");
-      setup_schema();
+      use_write_ahead_log(db_);
+      // Only a file that needs set-up takes the write lock for it.
+      if (!schema_current(db_)) setup_schema();
       // Every insert, update or delete of a catalog row (cascades included)
       // bumps the version; the scan history does not.
       sqlite3_update_hook(
@@ -913,12 +956,13 @@ VectorSetWithDims Database::all_vectors_with_dims() {
     while (st.step()) {
       append_row(out.matrix, st.blob(1), expected);
       out.item_ids.push_back(st.i64(0));
-      if (st.is_null(2)) {
-        out.footprints.push_back(std::nullopt);
-      } else {
-        auto v = [&](int c) { return st.is_null(c) ? 0.0 : st.dbl(c); };
-        out.footprints.push_back(Dimensions{st.dbl(2), v(3), v(4), v(5), v(6)});
-      }
+      // A footprint with a value missing stays absent as a whole: read as 0,
+      // the missing value would be an infinitely different size and the
+      // matcher would drop the item (or rank it by a size it never had).
+      bool whole = true;
+      for (int c = 2; c <= 6; ++c) whole = whole && !st.is_null(c);
+      if (whole) out.footprints.push_back(Dimensions{st.dbl(2), st.dbl(3), st.dbl(4), st.dbl(5), st.dbl(6)});
+      else out.footprints.push_back(std::nullopt);
     }
     return out;
   });

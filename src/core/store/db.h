@@ -75,8 +75,8 @@ struct VectorSet {
   std::vector<ItemId> item_ids;
 };
 
-// As VectorSet plus each row's footprint (absent when length_mm is null;
-// other null footprint values read as 0).
+// As VectorSet plus each row's footprint (absent unless all five values are
+// stored; a missing value is never read as 0).
 struct VectorSetWithDims {
   VectorMatrix matrix;
   std::vector<ItemId> item_ids;

@@ -242,6 +242,33 @@ TEST_F(DbTest, VectorsWithFootprintsThumbnailsAndSavedImageGroups) {
   EXPECT_TRUE(db_.has_trained_item());
 }
 
+TEST_F(DbTest, FootprintWithAMissingValueStaysAbsentForMatching) {
+  ItemId a = db_.upsert_item(S("A"), NONE);
+  Dimensions fp{40, 20, 800, 2, 120};
+  const std::vector<std::string> columns = {"length_mm", "width_mm", "area_mm2", "aspect_ratio", "perimeter_mm"};
+  std::vector<Vector> vecs;
+  for (size_t i = 0; i <= columns.size(); ++i) vecs.push_back(unit_vec(static_cast<int>(i)));
+  db_.add_vectors(a, vecs, "color", false, std::nullopt, std::vector<std::optional<Dimensions>>(vecs.size(), fp));
+  // Rows from other versions or tools may lack single values: row 2 lacks
+  // the length, row 3 the width and so on; row 1 is whole.
+  RawDb raw(path_);
+  for (size_t i = 0; i < columns.size(); ++i)
+    raw.exec("UPDATE item_vectors SET " + columns[i] + " = NULL WHERE id = " + std::to_string(i + 2));
+
+  auto all = db_.all_vectors_with_dims();
+  ASSERT_EQ(all.footprints.size(), vecs.size());
+  EXPECT_EQ(all.footprints[0], fp);
+  for (size_t i = 0; i < columns.size(); ++i) EXPECT_FALSE(all.footprints[i + 1]) << columns[i] << " read as a value";
+}
+
+TEST_F(DbTest, AFileMissingPartOfTheSchemaIsSetUpAgainOnOpen) {
+  db_.close();
+  RawDb(path_).exec("DROP INDEX uq_items_sku; CREATE TABLE users (id INTEGER PRIMARY KEY)");
+  Database again(path_);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'uq_items_sku'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'users'"), 0);
+}
+
 TEST_F(DbTest, EmptyCatalogGivesAnEmptyMatrix) {
   auto v = db_.all_vectors();
   EXPECT_EQ(v.matrix.rows, 0);
@@ -435,6 +462,67 @@ TEST(DbLocking, SecondProcessWaitsForTheWriterInsteadOfFailing) {
   EXPECT_GE(waited, std::chrono::milliseconds(600));
   EXPECT_GT(id, 0);
   EXPECT_EQ(db.list_items().size(), 2u);
+}
+
+TEST(DbLocking, ReadersOpenAndReadWhileAnotherProcessWrites) {
+  // A file in the write-ahead-log mode the program sets, and one still in
+  // the older rollback mode that cannot be switched while the writer is busy.
+  for (const char* mode : {"wal", "delete"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir("velmo-db-read");
+    std::string path = (dir / "velmoidenta.sqlite3").string();
+    {
+      Database init(path);
+      init.upsert_item(S("kept"), NONE);
+    }
+    RawDb(path).exec(std::string("PRAGMA journal_mode = ") + mode);
+
+    int locked[2], release[2];
+    ASSERT_EQ(pipe(locked), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The other process holds a write transaction until told to commit.
+      sqlite3* c = nullptr;
+      if (sqlite3_open(path.c_str(), &c) != SQLITE_OK) _exit(2);
+      if (sqlite3_exec(c, "BEGIN IMMEDIATE; INSERT INTO items (item_name, created_at) VALUES ('pending', 't');",
+                       nullptr, nullptr, nullptr) != SQLITE_OK)
+        _exit(3);
+      char ch = 0;
+      if (write(locked[1], "L", 1) != 1 || read(release[0], &ch, 1) != 1) _exit(4);
+      int rc = sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr);
+      sqlite3_close(c);
+      _exit(rc == SQLITE_OK ? 0 : 5);
+    }
+    char ch = 0;
+    ASSERT_EQ(read(locked[0], &ch, 1), 1);
+
+    auto t0 = std::chrono::steady_clock::now();
+    std::string failure;
+    std::vector<ItemRow> seen;
+    try {
+      Database reader(path);
+      seen = reader.list_items();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(write(release[1], "C", 1), 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    for (int fd : {locked[0], locked[1], release[0], release[1]}) close(fd);
+
+    EXPECT_EQ(failure, "");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(*seen[0].item_name, "kept");
+    EXPECT_LT(took, std::chrono::seconds(2)) << "the reader waited for the writer";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Once the file is free, opening it moves it to the write-ahead log.
+    { Database again(path); }
+    EXPECT_EQ(RawDb(path).text("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(RawDb(path).count("SELECT COUNT(*) FROM items"), 2);
+  }
 }
 
 TEST(DbOpen, AFileThatIsNotADatabaseIsRefusedAndLeftAlone) {
