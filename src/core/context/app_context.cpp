@@ -112,22 +112,40 @@ std::vector<ItemRow> AppContext::refresh_items(bool replace) {
       last_source_error = e.what();
       return db_->list_items();
     }
-    if (replace) db_->clear_all();
-    std::vector<ItemId> ids;
-    ids.reserve(items.size());
+    struct Record {
+      std::optional<std::string> name, sku;
+      std::optional<Json> details;
+    };
+    std::vector<Record> records;
+    records.reserve(items.size());
     for (const auto& it : items) {
+      auto name = blank(it.item_name) ? std::nullopt : it.item_name;
+      auto sku = blank(it.sku_number) ? std::nullopt : it.sku_number;
+      if (!name && !sku) continue;
       std::optional<Json> details;
       if (it.details) {
         Json d = Json::object();
         for (const auto& [k, v] : *it.details) d[k] = v;
         details = std::move(d);
       }
-      auto name = blank(it.item_name) ? std::nullopt : it.item_name;
-      auto sku = blank(it.sku_number) ? std::nullopt : it.sku_number;
-      if (!name && !sku) continue;
-      ids.push_back(db_->upsert_item(name, sku, details));
+      records.push_back({std::move(name), std::move(sku), std::move(details)});
     }
-    last_marked_deleted = db_->mark_deleted_except(ids);
+    // An export caught half-written (a header and no rows) would otherwise
+    // hide, or with replace delete, the whole catalog.
+    if (records.empty()) {
+      last_source_error = NO_SOURCE_ITEMS;
+      return db_->list_items();
+    }
+    // Wipe, upserts and soft-deletes land together or not at all, so a kill
+    // or a failure midway leaves the catalog as it was.
+    std::vector<ItemId> ids;
+    ids.reserve(records.size());
+    Database::WriteTransaction tx(*db_);
+    if (replace) db_->clear_all();
+    for (const auto& r : records) ids.push_back(db_->upsert_item(r.name, r.sku, r.details));
+    const int marked = db_->mark_deleted_except(ids);
+    tx.commit();
+    last_marked_deleted = marked;
     return db_->list_items();
   });
 }

@@ -94,6 +94,8 @@ class AppContext {
   inline static const std::string CLIP_SEP = " \u00b7 ";
   inline static const std::string DISPLAY_SEP = " \u2014 ";
   inline static const std::string DIM_MISSING = "\u2014";
+  // last_source_error of a refresh whose source lists no item at all.
+  inline static const std::string NO_SOURCE_ITEMS = "the data source lists no items; the catalog was left unchanged";
 
   // Loads the settings and opens the database when none are given.
   explicit AppContext(std::optional<Settings> settings = std::nullopt, std::unique_ptr<Database> db = nullptr);
@@ -130,6 +132,9 @@ class AppContext {
 
   // ---- catalog sync and item presentation -------------------------------
   std::unique_ptr<DataSource> source();
+  // Syncs the catalog from the source in one transaction. A source that
+  // fails, or lists no items, changes nothing and leaves its reason in
+  // last_source_error.
   std::vector<ItemRow> refresh_items(bool replace = false);
   TextMap details_for(const std::optional<std::string>& item_name, const std::optional<std::string>& sku_number,
                       const std::optional<std::string>& details_json);

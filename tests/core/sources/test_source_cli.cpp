@@ -1,6 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "core/sources/http_server.h"
+#include "core/store/db.h"
 #include "core/util/settings.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -16,6 +24,45 @@ ProcessResult cli(const TempDir& data, const std::vector<std::string>& args) {
 
 void configure(const TempDir& data, const Json& source) {
   write_file(data / "config.json", Json{{"source", source}}.dump());
+}
+
+// Starts the CLI without waiting for it; its output is discarded.
+pid_t start_cli(const TempDir& data, const std::vector<std::string>& args) {
+  const std::string program = bin_path("velmoidenta-cli");
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const std::string dir = data.str();
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("VELMOIDENTA_DATA_DIR", dir.c_str(), 1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// The catalog the sync tests start from: two items, one of them trained.
+void seed_catalog(const TempDir& data) {
+  Database db((data / "velmoidenta.sqlite3").string());
+  ItemId bolt = db.upsert_item(std::string("Bolt"), std::string("B1"));
+  db.upsert_item(std::string("Nut"), std::string("N1"));
+  db.add_vectors(bolt, {Vector(576, 0.5f)}, "color", false);
+}
+
+// The catalog is still the seeded one: both items active, the vector kept.
+void expect_seeded_catalog(const TempDir& data) {
+  Database db((data / "velmoidenta.sqlite3").string());
+  std::vector<std::string> skus;
+  for (const auto& row : db.list_items(true)) {
+    skus.push_back(row.sku_number.value_or(""));
+    EXPECT_FALSE(row.is_deleted) << skus.back();
+  }
+  EXPECT_EQ(skus, (std::vector<std::string>{"B1", "N1"}));
+  EXPECT_EQ(db.all_vectors().matrix.rows, 1);
 }
 
 }  // namespace
@@ -86,4 +133,61 @@ TEST(SourceCli, CredentialParametersAreStoredEncryptedAndStillSent) {
   EXPECT_EQ(req.headers.at("authorization"), "Bearer s3cr3t");
   EXPECT_EQ(Json::parse(req.body)["client_secret"], "c-l-i");
   EXPECT_EQ(req.query, "page=2");
+}
+
+TEST(SourceCli, ASourceThatListsNoItemsIsRefusedAndChangesNothing) {
+  TempDir data;
+  seed_catalog(data);
+  auto csv = data / "catalog.csv";
+  configure(data, {{"kind", "csv"}, {"file_path", csv.string()}});
+  // An export caught with only its header, and one whose rows carry neither name nor SKU.
+  for (const std::string content : {"Name,SKU\n", "Name,SKU\n,\n  ,  \n"}) {
+    for (bool replace : {false, true}) {
+      SCOPED_TRACE(content + (replace ? " --replace" : ""));
+      write_file(csv, content);
+      std::vector<std::string> args{"--json", "source", "load"};
+      if (replace) args.push_back("--replace");
+      auto r = cli(data, args);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(Json::parse(r.out)["error"], "the data source lists no items; the catalog was left unchanged");
+      EXPECT_NE(r.err.find("lists no items"), std::string::npos) << r.err;
+      expect_seeded_catalog(data);
+    }
+  }
+}
+
+TEST(SourceCli, ReplaceKilledMidwayLeavesTheOldCatalogAndReadersKeepReading) {
+  TempDir data;
+  seed_catalog(data);
+  auto csv = data / "catalog.csv";
+  std::string rows = "Name,SKU\n";
+  for (int i = 0; i < 100000; ++i) rows += "Part " + std::to_string(i) + ",P-" + std::to_string(i) + "\n";
+  write_file(csv, rows);
+  configure(data, {{"kind", "csv"}, {"file_path", csv.string()}});
+
+  pid_t pid = start_cli(data, {"source", "load", "--replace"});
+  ASSERT_GT(pid, 0);
+  // Wait until the load is writing: its log has grown past a megabyte.
+  const auto wal = data / "velmoidenta.sqlite3-wal";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  for (;;) {
+    std::error_code ec;
+    if (std::filesystem::file_size(wal, ec) > (1u << 20) && !ec) break;
+    ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the load ended before it could be stopped";
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  // Another process reads the catalog meanwhile, and sees the old one.
+  auto list = cli(data, {"--json", "items", "list"});
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  if (list.exit_code == 0) {
+    EXPECT_EQ(Json::parse(list.out)["items"].size(), 2u);
+  }
+
+  ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the load ended before it could be stopped";
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  expect_seeded_catalog(data);
 }

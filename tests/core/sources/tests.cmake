@@ -15,7 +15,7 @@ endif()
 if(TARGET velmo_sources AND TARGET velmoidenta-cli)
   velmo_add_test(test_source_cli
     SOURCES core/sources/test_source_cli.cpp core/sources/http_server.cpp
-    DEPS velmo_util)
+    DEPS velmo_util velmo_store)
   add_dependencies(test_source_cli velmoidenta-cli)
 endif()
 if(TARGET velmo_sources AND TARGET velmoidenta-cli)
