@@ -35,7 +35,7 @@ namespace {
 // The receiving program re-reads the keymap only when it handles the change
 // notice; restoring earlier would make it read our key events against the
 // restored map and lose the character.
-constexpr auto _RESTORE_GRACE = std::chrono::seconds(2);
+constexpr auto _RESTORE_GRACE = std::chrono::seconds(5);
 
 class Connection {
  public:

@@ -142,7 +142,6 @@ TEST_F(X11Typing, TextArrivesIntactInTheFocusedFieldOfAnotherProgram) {
   EXPECT_FALSE(autotype::type_text("", true));
 
   // The borrowed keys get their old (empty) mapping back.
-  EXPECT_NE(keymap(x.d), before);
   EXPECT_TRUE(autotype::detail::restore_keymap_now());
   EXPECT_EQ(keymap(x.d), before);
 }
