@@ -18,7 +18,7 @@
 #include "core/match/match.h"
 #include "core/vision/embedder.h"
 #include "scene/scene.h"
-#include "support/random_vectors.h"
+#include "support/random_catalog.h"
 
 namespace fs = std::filesystem;
 using namespace velmo;
@@ -46,24 +46,9 @@ struct World {
     ctx->warm_up();
     ctx->capture_empty_reference(render({}));
 
-    // 1,000 items x 33 vectors: random unit vectors, a footprint on each
-    // item's first row (the photograph row), sizes spread over 15..150 mm.
-    std::mt19937 rng(3);
-    std::uniform_real_distribution<double> size(15, 150);
+    // 1,000 items x 33 vectors.
     Database& db = ctx->db();
-    for (int i = 0; i < 1000; ++i) {
-      std::string name = "Item ", sku = "S";
-      name += std::to_string(i);
-      sku += std::to_string(i);
-      ItemId id = db.upsert_item(name, sku);
-      std::vector<Vector> vecs;
-      for (int k = 0; k < 33; ++k) vecs.push_back(test::random_unit(rng, 576));
-      std::vector<std::optional<Dimensions>> dims(33);
-      double l = size(rng), w = size(rng);
-      if (w > l) std::swap(l, w);
-      dims[0] = Dimensions{l, w, l * w, l / w, 2 * (l + w)};
-      db.add_vectors(id, vecs, "color", false, std::nullopt, dims);
-    }
+    test::fill_random_catalog(db, 1000, 33);
     part.shape = scene::Shape::l_shape;
     part.length_mm = 70;
     part.width_mm = 45;

@@ -43,6 +43,8 @@ const char* const HISTORY_BUSY_NOTE = "⚠ scan history busy — this scan is sa
 const char* const NO_REFERENCE_NOTE = "⚠ no empty-tray reference yet — matched on appearance only";
 const char* const TYPING_UNAVAILABLE_NOTE = "⚠ typing is unavailable on this desktop";
 
+constexpr int CHIP_HEIGHT = 22;
+
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 QString c(const char* key) { return theme::color(QString::fromLatin1(key)); }
 
@@ -301,10 +303,13 @@ QWidget* ScanningScreen::_build_scan_box() {
   caption_->setObjectName(QStringLiteral("posesCaption"));
   head->addWidget(caption_);
   head->addStretch(1);
-  auto_chip_ = styled_label(QString(), QStringLiteral("QLabel{background:%1;color:%2;border-radius:20px;"
+  // A pill: Qt draws no rounding at all for a radius beyond half the height.
+  auto_chip_ = styled_label(QString(), QStringLiteral("QLabel{background:%1;color:%2;border-radius:%3px;"
                                                       "padding:3px 9px;font-size:11px;font-weight:700;}")
-                                           .arg(c("TINT"), c("BRAND_D")));
+                                           .arg(c("TINT"), c("BRAND_D"))
+                                           .arg(CHIP_HEIGHT / 2));
   auto_chip_->setObjectName(QStringLiteral("autoChip"));
+  auto_chip_->setMinimumHeight(CHIP_HEIGHT);
   auto_chip_->hide();
   head->addWidget(auto_chip_);
   v->addLayout(head);
@@ -319,7 +324,12 @@ QWidget* ScanningScreen::_build_scan_box() {
   strip_->viewport()->setAutoFillBackground(false);
   strip_body_ = new QWidget;
   strip_body_->setObjectName(QStringLiteral("poseStripBody"));
-  strip_body_->setStyleSheet(QStringLiteral("QWidget#poseStripBody{background:transparent;}"));
+  strip_body_->setStyleSheet(
+      QStringLiteral("QWidget#poseStripBody{background:transparent;}"
+                     "QFrame#poseTile{background:%1;border:1px solid %2;border-radius:8px;}"
+                     "QLabel#poseImage{border:none;background:transparent;}"
+                     "QLabel#poseCaption{color:%3;font-size:10.5px;border:none;background:transparent;}")
+          .arg(c("SURFACE"), c("LINE"), c("MUTED")));
   strip_grid_ = new QGridLayout(strip_body_);
   strip_grid_->setContentsMargins(0, 0, 0, 0);
   strip_grid_->setSpacing(8);
@@ -348,12 +358,28 @@ QWidget* ScanningScreen::_build_scan_box() {
 QWidget* ScanningScreen::_build_results() {
   results_ = new QWidget;
   results_->setObjectName(QStringLiteral("resultsPanel"));
+  // One sheet for every card: parsing a sheet per card widget would cost
+  // more than the rest of painting a result.
+  results_->setStyleSheet(
+      QStringLiteral("QFrame#card{background:%1;border:1px solid %2;border-radius:10px;}"
+                     "QFrame#card[best=\"true\"]{border:1px solid %3;}"
+                     "QLabel#rankBadge{background:%4;color:%5;border-radius:7px;font-weight:800;font-size:13px;"
+                     "border:none;}"
+                     "QLabel#rankBadge[best=\"true\"]{background:%6;color:%7;}"
+                     "QLabel#cardSku{color:%8;font-size:11.5px;font-weight:600;background:transparent;border:none;}"
+                     "QFrame#scoreTrack{background:%9;border-radius:2px;border:none;}"
+                     "QFrame#scoreBar{background:%10;border-radius:2px;border:none;}"
+                     "QFrame#scoreBar[best=\"true\"]{background:%3;}")
+          .arg(c("SURFACE"), c("LINE"), c("OK"), c("TINT"), c("BRAND_D"), c("CHIP_OK_BG"), c("CHIP_OK_TEXT"),
+               c("MUTED"), c("BAR_TRACK"))
+          .arg(c("BRAND")));
   auto* v = new QVBoxLayout(results_);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(8);
   auto* head = new QHBoxLayout;
   chip_ = new QLabel;
   chip_->setObjectName(QStringLiteral("statusChip"));
+  chip_->setMinimumHeight(CHIP_HEIGHT);  // Qt squares the corners of a box lower than twice their radius
   chip_->hide();
   line_ = new QLabel;
   line_->setObjectName(QStringLiteral("statusLine"));
@@ -940,8 +966,6 @@ QFrame* ScanningScreen::_make_card(const ItemPanel& panel, int rank, double scor
   auto* card = new QFrame;
   card->setObjectName(QStringLiteral("card"));
   card->setProperty("best", is_best);
-  card->setStyleSheet(QStringLiteral("QFrame#card{background:%1;border:1px solid %2;border-radius:10px;}")
-                          .arg(c("SURFACE"), is_best ? c("OK") : c("LINE")));
   card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   auto* v = new QVBoxLayout(card);
   v->setContentsMargins(0, 0, 0, 0);
@@ -954,9 +978,7 @@ QFrame* ScanningScreen::_make_card(const ItemPanel& panel, int rank, double scor
   badge->setObjectName(QStringLiteral("rankBadge"));
   badge->setFixedSize(26, 26);
   badge->setAlignment(Qt::AlignCenter);
-  badge->setStyleSheet(QStringLiteral("QLabel{background:%1;color:%2;border-radius:7px;font-weight:800;"
-                                      "font-size:13px;border:none;}")
-                           .arg(is_best ? c("CHIP_OK_BG") : c("TINT"), is_best ? c("CHIP_OK_TEXT") : c("BRAND_D")));
+  badge->setProperty("best", is_best);
   head->addWidget(badge, 0, Qt::AlignTop);
 
   const QString label = qs(AppContext::label_of(panel.row));
@@ -969,9 +991,7 @@ QFrame* ScanningScreen::_make_card(const ItemPanel& panel, int rank, double scor
 
   auto* col = new QVBoxLayout;
   col->setSpacing(1);
-  auto* sku = styled_label(sku_line, QStringLiteral("QLabel{color:%1;font-size:11.5px;font-weight:600;"
-                                                    "background:transparent;border:none;}")
-                                         .arg(c("MUTED")));
+  auto* sku = new QLabel(sku_line);
   sku->setObjectName(QStringLiteral("cardSku"));
   sku->setMinimumWidth(24);  // a narrow window clips the line instead of widening the page
   sku->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
@@ -992,15 +1012,12 @@ QFrame* ScanningScreen::_make_card(const ItemPanel& panel, int rank, double scor
   auto* track = new QFrame;
   track->setObjectName(QStringLiteral("scoreTrack"));
   track->setFixedHeight(4);
-  track->setStyleSheet(QStringLiteral("QFrame#scoreTrack{background:%1;border-radius:2px;border:none;}")
-                           .arg(c("BAR_TRACK")));
   auto* th = new QHBoxLayout(track);
   th->setContentsMargins(0, 0, 0, 0);
   th->setSpacing(0);
   auto* bar = new QFrame;
   bar->setObjectName(QStringLiteral("scoreBar"));
-  bar->setStyleSheet(QStringLiteral("QFrame#scoreBar{background:%1;border-radius:2px;border:none;}")
-                         .arg(is_best ? c("OK") : c("BRAND")));
+  bar->setProperty("best", is_best);
   const double f = std::clamp(score, 0.0, 1.0);
   const int filled = static_cast<int>(std::nearbyint(1000 * f));
   const int rest = std::max(1, static_cast<int>(std::nearbyint(1000 * (1 - f))));
@@ -1021,14 +1038,12 @@ QVector<QFrame*> ScanningScreen::pose_tiles() const { return tiles_; }
 QFrame* ScanningScreen::_make_tile(const Shot* shot, int n) {
   auto* tile = new QFrame;
   tile->setObjectName(QStringLiteral("poseTile"));
-  tile->setStyleSheet(QStringLiteral("QFrame#poseTile{background:%1;border:1px solid %2;border-radius:8px;}")
-                          .arg(c("SURFACE"), c("LINE")));
   auto* v = new QVBoxLayout(tile);
   v->setContentsMargins(6, 6, 6, 4);
   v->setSpacing(3);
   auto* img = new QLabel;
+  img->setObjectName(QStringLiteral("poseImage"));
   img->setFixedSize(POSE_THUMB, POSE_THUMB);
-  img->setStyleSheet(QStringLiteral("QLabel{border:none;background:transparent;}"));
   if (shot && !shot->crop_bgr.empty()) {
     cv::Mat small, rgb;
     cv::resize(shot->crop_bgr, small, cv::Size(POSE_THUMB, POSE_THUMB), 0, 0, cv::INTER_AREA);
@@ -1041,11 +1056,10 @@ QFrame* ScanningScreen::_make_tile(const Shot* shot, int n) {
   }
   v->addWidget(img, 0, Qt::AlignHCenter);
   const bool measured = shot && shot->footprint;
-  auto* cap = styled_label(measured ? QStringLiteral("%1 × %2 mm").arg(mm(shot->footprint->length_mm),
-                                                                       mm(shot->footprint->width_mm))
-                                    : QStringLiteral("Pose %1").arg(n),
-                           QStringLiteral("QLabel{color:%1;font-size:10.5px;border:none;background:transparent;}")
-                               .arg(c("MUTED")));
+  auto* cap = new QLabel(measured ? QStringLiteral("%1 × %2 mm").arg(mm(shot->footprint->length_mm),
+                                                                     mm(shot->footprint->width_mm))
+                                  : QStringLiteral("Pose %1").arg(n));
+  cap->setObjectName(QStringLiteral("poseCaption"));
   cap->setAlignment(Qt::AlignCenter);
   v->addWidget(cap);
   QString tip = QStringLiteral("Pose %1").arg(n);

@@ -100,6 +100,7 @@ std::vector<ItemRow> AppContext::refresh_items(bool replace) {
     last_source_error.reset();
     last_marked_deleted = 0;
     panels_.clear();  // the catalog may change under them
+    panel_source_.reset();
     std::vector<Item> items;
     try {
       auto src = source();
@@ -320,8 +321,8 @@ std::vector<ItemPanel> AppContext::item_panels(const std::vector<ItemId>& ids, b
   return log_errors("AppContext.item_panels", [&] {
     if (fresh) panels_.clear();
     // One connector for the whole set: a live source (a large CSV, an SQL
-    // server) is read once per scan, not once per card, line and copy.
-    std::unique_ptr<DataSource> src;
+    // server) is asked once per shown item, not once per card, line and copy.
+    DataSource* src = nullptr;
     bool src_built = false;
     std::vector<ItemPanel> out;
     for (ItemId id : ids) {
@@ -331,15 +332,11 @@ std::vector<ItemPanel> AppContext::item_panels(const std::vector<ItemId>& ids, b
         if (!row) continue;  // deleted meanwhile, perhaps by another process
         if (!src_built) {
           src_built = true;
-          try {
-            src = source();
-          } catch (const std::exception&) {
-            src.reset();  // stored details, as details_for does
-          }
+          src = _panel_source();
         }
         ItemPanel p;
         p.row = *row;
-        p.details = _panel_from(p.row, _details_with(src.get(), p.row));
+        p.details = _panel_from(p.row, _details_with(src, p.row));
         p.header_line = join_pairs(_pairs_from(p.details, settings.scan_header_fields));
         p.name_line = join_pairs(_pairs_from(p.details, settings.scan_name_fields));
         p.clipboard_text = _clipboard_from(p.row, p.details);
@@ -349,6 +346,23 @@ std::vector<ItemPanel> AppContext::item_panels(const std::vector<ItemId>& ids, b
     }
     return out;
   });
+}
+
+DataSource* AppContext::_panel_source() {
+  // Kept while the source settings stay the same: a file source reads its
+  // file again only when the file changed, so the details stay live without
+  // parsing a large catalog file on every scan.
+  const std::string key = get_setting(settings, "source").dump();
+  if (!panel_source_ || key != panel_source_key_) {
+    panel_source_.reset();
+    try {
+      panel_source_ = source();
+    } catch (const std::exception&) {
+      // stored details, as details_for does; tried again at the next scan
+    }
+    panel_source_key_ = key;
+  }
+  return panel_source_.get();
 }
 
 const ItemPanel* AppContext::cached_panel(ItemId item_id) const {

@@ -261,6 +261,9 @@ class AppContext {
   bool cache_current() const;
 
   std::map<ItemId, ItemPanel> panels_;
+  DataSource* _panel_source();
+  std::unique_ptr<DataSource> panel_source_;
+  std::string panel_source_key_;
   std::unique_ptr<Database> db_;
   std::mutex embedder_mu_;
   std::unique_ptr<Embedder> embedder_owner_;

@@ -2,6 +2,9 @@
 // operations, on a real database file and a real CSV source.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include "context_fixture.h"
 
 using namespace velmo;
@@ -98,7 +101,9 @@ TEST_F(Presentation, ItemPanelsAreLookedUpOnceAndSkipDeletedItems) {
   EXPECT_EQ(panels[1].clipboard_text, "Name: Bolt\nSKU: A-1\nBin: 7");
   EXPECT_EQ(panels[1].header_line, ctx->header_line(panels[1].row));  // same texts as the one-off calls
 
+  const auto before = std::filesystem::last_write_time(csv);
   write_file(csv, "SKU,Name,Bin\nA-1,Bolt,8\nB-2,Nut,9\n");
+  std::filesystem::last_write_time(csv, before + std::chrono::seconds(2));  // a later edit, whatever the clock's grain
   EXPECT_EQ(ctx->cached_panel(a)->header_line, "Bin: 7");  // kept, not looked up again
   EXPECT_EQ(ctx->item_panels({a}, false)[0].header_line, "Bin: 7");
   EXPECT_EQ(ctx->item_panels({a})[0].header_line, "Bin: 8");  // a new scan looks up afresh
