@@ -56,8 +56,7 @@ bool drive(const std::u32string& text, bool enter, double delay, const std::func
            const std::function<bool()>& send_enter) {
   bool any = false;
   for (char32_t c : text) {
-    // The pause goes before the character so that a skipped one costs
-    // nothing and the first one is sent at once.
+    // The gap goes before a character, so the first one sent goes out at once.
     if (any) {
       _pause(delay);
     }

@@ -34,7 +34,7 @@ std::uint32_t keysym_of(char32_t c);
 // Binding keysyms to spare keycodes outlives one typing: the receiving
 // program reads the changed keymap only when it gets round to the change
 // notice, so the original keymap comes back a while after the last typing.
-// Restores it at once, waiting for nothing; true when nothing is left bound.
+// Restores it at once, waiting for nothing; false when the X server refused.
 bool restore_keymap_now();
 
 }  // namespace velmo::autotype::detail

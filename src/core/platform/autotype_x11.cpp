@@ -223,11 +223,12 @@ class Bindings {
     wake_.notify_all();
   }
 
-  // Caller holds g_mutex; true when nothing is left bound.
+  // Caller holds g_mutex; false when the server refused part of the restore.
   bool restore_locked() {
     if (bound_.empty()) {
       return true;
     }
+    bool ok = true;
     Connection c;
     if (c.get() != nullptr) {
       Display* d = c.get();
@@ -245,11 +246,11 @@ class Bindings {
           XChangeKeyboardMapping(d, code, static_cast<int>(row.size()), row.data(), 1);
         }
       }
-      trap.failed();
+      ok = !trap.failed();
     }
     // Without a server the bindings went with it.
     bound_.clear();
-    return true;
+    return ok;
   }
 
  private:
