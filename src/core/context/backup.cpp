@@ -8,6 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "core/util/fileio.h"
 #include "core/util/log.h"
 #include "core/util/timefmt.h"
 
@@ -41,7 +42,7 @@ bool is_within(const fs::path& child, const fs::path& parent) {
 
 bool is_sqlite_file(const fs::path& p) {
   static constexpr char MAGIC[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
-  std::ifstream in(p, std::ios::binary);
+  std::ifstream in = fileio::open_in(fileio::utf8_of(p));
   std::array<char, 16> head{};
   return in.read(head.data(), head.size()) && std::memcmp(head.data(), MAGIC, sizeof MAGIC) == 0;
 }
@@ -51,20 +52,15 @@ bool is_sqlite_file(const fs::path& p) {
 // moment with a log from another, so they are left out: the database copy
 // itself is taken whole (copy_database).
 bool is_sqlite_side_file(const fs::path& p) {
-  const std::string name = p.filename().string();
+  const std::string name = fileio::utf8_of(p.filename());
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
     const size_t n = std::strlen(suffix);
     if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0)
-      return is_sqlite_file(p.parent_path() / name.substr(0, name.size() - n));
+      return is_sqlite_file(p.parent_path() / fileio::path_of(name.substr(0, name.size() - n)));
   }
   return false;
 }
 
-// SQLite takes file names as UTF-8 on every platform.
-std::string utf8(const fs::path& p) {
-  const std::u8string u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
 
 // A consistent snapshot of a database another process may be writing: SQLite
 // copies it under a read lock, with whatever its log holds.
@@ -76,13 +72,13 @@ void copy_database(const fs::path& from, const fs::path& to) {
     sqlite3_close_v2(dst);
   };
   auto fail = [&](sqlite3* db) {
-    std::string msg = from.string() + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+    std::string msg = fileio::utf8_of(from) + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
     close_both();
     throw std::runtime_error(msg);
   };
-  if (sqlite3_open_v2(utf8(from).c_str(), &src, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) fail(src);
+  if (sqlite3_open_v2(fileio::utf8_of(from).c_str(), &src, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) fail(src);
   sqlite3_busy_timeout(src, 5000);
-  if (sqlite3_open_v2(utf8(to).c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+  if (sqlite3_open_v2(fileio::utf8_of(to).c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
     fail(dst);
   sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
   if (!b) fail(dst);
@@ -150,18 +146,18 @@ std::uintmax_t tree_size(const fs::path& folder) {
 
 std::uintmax_t _dir_size(const std::string& folder) {
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return 0;
+  if (!fs::is_directory(fileio::path_of(folder), ec)) return 0;
   // Each folder is listed on its own, so one that cannot be read costs only
   // its own files, not everything listed after it.
-  return tree_size(folder);
+  return tree_size(fileio::path_of(folder));
 }
 
 std::string _unique_prev_name(const std::string& backup_root, const std::string& dest_name) {
   std::string base = dest_name + ".prev-" + local_stamp();
-  if (!fs::exists(fs::path(backup_root) / base)) return base;
+  if (!fs::exists(fileio::path_of(backup_root) / fileio::path_of(base))) return base;
   for (int n = 1;; ++n) {
     std::string cand = base + "-" + std::to_string(n);
-    if (!fs::exists(fs::path(backup_root) / cand)) return cand;
+    if (!fs::exists(fileio::path_of(backup_root) / fileio::path_of(cand))) return cand;
   }
 }
 
@@ -169,7 +165,7 @@ BackupResult backup_data(const std::string& data_dir, const std::string& backup_
                          const std::string& dest_name) {
   return log_errors("backup_data", [&]() -> BackupResult {
     BackupResult r;
-    const fs::path data(data_dir), root(backup_root);
+    const fs::path data = fileio::path_of(data_dir), root = fileio::path_of(backup_root);
     std::error_code ec;
     if (!fs::is_directory(data, ec)) {
       r.message = "Nothing to back up — " + data_dir + " doesn't exist.";
@@ -182,21 +178,21 @@ BackupResult backup_data(const std::string& data_dir, const std::string& backup_
     }
     // A backup root inside the data folder would copy itself into itself.
     if (is_within(root, data)) {
-      r.message = "Backup copy failed: the backup folder " + root.string() + " lies inside the data folder " +
-                  data.string();
+      r.message = "Backup copy failed: the backup folder " + fileio::utf8_of(root) + " lies inside the data folder " +
+                  fileio::utf8_of(data);
       return r;
     }
     // The data folder inside the backup folder (a restored copy still set to
     // back up into the folder it came from) would be replaced or moved aside
     // by its own backup.
     if (is_within(data, root)) {
-      r.message = "Backup copy failed: the data folder " + data.string() + " lies inside the backup folder " +
-                  root.string() + "; choose a backup folder outside the data folder";
+      r.message = "Backup copy failed: the data folder " + fileio::utf8_of(data) + " lies inside the backup folder " +
+                  fileio::utf8_of(root) + "; choose a backup folder outside the data folder";
       return r;
     }
-    const fs::path dest = root / dest_name;
-    const fs::path staging = root / (dest_name + ".incoming");
-    const fs::path replaced = root / (dest_name + ".old");
+    const fs::path dest = root / fileio::path_of(dest_name);
+    const fs::path staging = root / fileio::path_of(dest_name + ".incoming");
+    const fs::path replaced = root / fileio::path_of(dest_name + ".old");
     settle_interrupted_run(dest, replaced);
     remove_quietly(staging);
     try {
@@ -210,15 +206,15 @@ BackupResult backup_data(const std::string& data_dir, const std::string& backup_
     // renamed aside, the new one renamed in, and only then is the old one
     // deleted. A failed rename puts things back and keeps the new copy.
     auto kept_failure = [&](const std::error_code& e) {
-      r.message = "Backup copy failed: " + e.message() + ". The new copy was left in " + staging.string() + ".";
+      r.message = "Backup copy failed: " + e.message() + ". The new copy was left in " + fileio::utf8_of(staging) + ".";
       return r;
     };
     std::optional<std::string> preserved_name;
     std::optional<fs::path> aside;
     if (exists_quietly(dest)) {
-      if (_dir_size(staging.string()) < _dir_size(dest.string())) {
-        preserved_name = _unique_prev_name(root.string(), dest_name);
-        aside = root / *preserved_name;
+      if (_dir_size(fileio::utf8_of(staging)) < _dir_size(fileio::utf8_of(dest))) {
+        preserved_name = _unique_prev_name(fileio::utf8_of(root), dest_name);
+        aside = root / fileio::path_of(*preserved_name);
       } else {
         aside = replaced;
       }
@@ -233,14 +229,14 @@ BackupResult backup_data(const std::string& data_dir, const std::string& backup_
     }
     if (aside && !preserved_name) remove_quietly(*aside);
     r.ok = true;
-    r.dest = dest.string();
+    r.dest = fileio::utf8_of(dest);
     if (preserved_name) {
       r.preserved = aside->string();
-      r.message = "Backed up to " + dest.string() +
+      r.message = "Backed up to " + fileio::utf8_of(dest) +
                   ". The data folder was smaller than the previous backup, so that one was kept as \"" +
                   *preserved_name + "\" to avoid losing data.";
     } else {
-      r.message = "Backed up to " + dest.string() + ".";
+      r.message = "Backed up to " + fileio::utf8_of(dest) + ".";
     }
     return r;
   });
