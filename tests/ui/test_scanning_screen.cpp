@@ -440,6 +440,44 @@ class TestScanningScreen : public QObject {
     QCOMPARE(chip(s), QStringLiteral("✓ Matched item"));
   }
 
+  void hands_free_holds_a_fire_back_while_a_hand_crosses_the_zone_edge() {
+    trained_item("BR-56", "Angle bracket", tray({BRACKET}));
+    g_ctx->settings.auto_trigger.enabled = true;
+    Screen scr;
+    ScanningScreen& s = scr.s;
+    scene::Part at_edge = BRACKET;
+    at_edge.x_mm = 20;  // straddling the zone's left edge
+    const cv::Mat empty = tray({}, 71), crossing = tray({at_edge}, 71);
+    auto tick_with = [&](const cv::Mat& f) {
+      for (int i = 0; i < ZONE_THROTTLE; ++i) s.preview()->set_frame(f);
+      s._tick();
+    };
+    for (int i = 0; i < 6; ++i) tick_with(empty);
+    for (int i = 0; i < 10; ++i) tick_with(crossing);
+    QCOMPARE(s.preview()->zone_status(), std::optional<std::string>("edge"));
+    QCOMPARE(s.auto_chip()->text(), QStringLiteral("Auto: zone edge crossed — waiting for a clear view"));
+    QVERIFY(s.cards().isEmpty());  // nothing scanned
+    QVERIFY(s.recent_ids().empty());
+    QCOMPARE(s.debug_trail().back(), std::string("auto: fire status=edge blocked=zone edge crossed — waiting for a clear view"));
+  }
+
+  void zone_thumbnail_sees_only_the_inside_of_the_markers() {
+    Settings st;
+    cv::Mat frame(200, 300, CV_8UC3, cv::Scalar(200, 200, 200));
+    const std::vector<cv::Point> quad = {{100, 50}, {200, 50}, {220, 150}, {80, 150}};  // a trapezoid
+    cv::Mat t = zone_thumbnail(frame, quad, st);
+    QCOMPARE(t.size(), cv::Size(64, 48));
+    QCOMPARE(t.type(), CV_8UC1);
+    QCOMPARE(int(t.at<uchar>(0, 0)), 0);       // the box corner beside the trapezoid's top is blacked out
+    QCOMPARE(int(t.at<uchar>(47, 32)), 200);  // inside
+    // Legacy tray: the region's overlap with the frame, not the whole frame.
+    frame(cv::Rect(0, 0, 150, 200)).setTo(cv::Scalar(0, 0, 0));
+    st.tray_mode = true;
+    st.tray_region = std::vector<int>{150, 0, 400, 200};  // runs past the right edge
+    t = zone_thumbnail(frame, std::nullopt, st);
+    QCOMPARE(cv::countNonZero(t < 200), 0);
+  }
+
   // ---------------------------------------------------------------- recent scans
 
   void recent_list_keeps_five_items_and_brings_one_back() {
