@@ -540,7 +540,7 @@ void ScanningScreen::on_hidden() {
     frame_watch_.stop();
     preview_->stop();
     camera_started_ = false;
-    new_scan();
+    _clear_scan();
   });
 }
 
@@ -678,7 +678,15 @@ std::optional<ScanResult> ScanningScreen::_scan(std::optional<cv::Mat> injected)
     return std::nullopt;
   }
 
+  const bool was_shown = shown_;
   _set_busy(true);
+  if (was_shown && !shown_) {
+    // The screen was left while "Identifying…" was painted: the pose
+    // buffer must not outlive the screen, so this frame is dropped.
+    _set_busy(false);
+    _clear_scan();
+    return std::nullopt;
+  }
   Shot shot;
   bool rejected = false;
   std::string route;
@@ -711,7 +719,12 @@ std::optional<ScanResult> ScanningScreen::_scan(std::optional<cv::Mat> injected)
   last_frame_ = frame;
   buffer_item_id_ = result.candidates.empty() ? std::nullopt : std::optional<ItemId>(result.candidates[0].item_id);
   buffer_confident_ = result.is_confident();
-  _render(result);
+  try {
+    log_errors("ScanningScreen._render", [&] { _render(result); });
+  } catch (const std::exception& e) {
+    _message(QStringLiteral("✗  Couldn’t show the result: ") + qs(e.what()), false);
+    return std::nullopt;
+  }
   last_result_ = result;
   if (route == "duplicate")
     _append_note(QString::fromUtf8(SAME_POSE_NOTE));
@@ -803,7 +816,13 @@ void ScanningScreen::_after_confident(const ItemPanel& panel, double score) {
 }
 
 void ScanningScreen::_resolve_tie(const cv::Mat& frame) {
+  const bool was_shown = shown_;
   _set_busy(true);
+  if (was_shown && !shown_) {  // left meanwhile: the tie went with the screen
+    _set_busy(false);
+    _clear_scan();
+    return;
+  }
   std::pair<std::optional<ItemId>, std::string> res;
   try {
     res = ctx_.resolve_disambiguation(frame, tie_ids_);
@@ -847,6 +866,12 @@ void ScanningScreen::_restore_last() {
 }
 
 void ScanningScreen::new_scan() {
+  // A scan in progress finishes first (the button is disabled meanwhile;
+  // this covers the N key pressed while "Identifying…" is painted).
+  if (!busy_) _clear_scan();
+}
+
+void ScanningScreen::_clear_scan() {
   guarded("ScanningScreen.new_scan", [&] {
     ctx_.clear_scan_buffer();
     buffer_item_id_.reset();
@@ -1340,6 +1365,7 @@ void ScanningScreen::set_recent_open(bool open) {
 }
 
 void ScanningScreen::show_recent_item(ItemId item_id) {
+  if (busy_) return;
   guarded("ScanningScreen.show_recent_item", [&] {
     auto panels = ctx_.item_panels({item_id}, true);
     if (panels.empty()) return;  // deleted meanwhile

@@ -168,6 +168,8 @@ class ScanningScreen : public QWidget {
   void _render(const ScanResult& result);
   void _resolve_tie(const cv::Mat& frame);
   void _restore_last();
+  // New's work: the buffer, a pending tie and the result on screen go.
+  void _clear_scan();
   void _after_confident(const ItemPanel& panel, double score);
   void _start_camera();
   void _on_warm_done();
