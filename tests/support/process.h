@@ -10,7 +10,9 @@ struct ProcessResult {
   int exit_code = -1;
   std::string out;
   std::string err;
-  // Peak resident memory of the program, in KiB (from the kernel's accounting at exit).
+  // Peak resident memory of the program, in KiB (the kernel's accounting at
+  // exit). It counts the caller's own resident size at the call too, since the
+  // child starts as a copy of it: keep the caller small when the figure matters.
   long peak_rss_kb = 0;
 };
 

@@ -207,6 +207,26 @@ TEST(HostileFiles, WorkbooksAreReadOrRefusedInBoundedMemory) {
                         Repeated{"<sst><si><t>", "A", "</t></si></sst>", 1 << 20});
        },
        false, "could not read file: workbook too large: its cells need more than 160 MB"},
+      // One cell with 40 million attributes (200 MB unpacked).
+      {"attributes.xlsx",
+       [](const fs::path& p) {
+         write_workbook(p, {std::string(SHEET_HEAD) + "<row><c", " x=\"\"", "><v>1</v></c></row>" + std::string(SHEET_TAIL),
+                            40'000'000});
+       },
+       true, "OK — 0 rows, columns: 1"},
+      // One cell reference and one cell text of 200 MB each.
+      {"long-reference.xlsx",
+       [](const fs::path& p) {
+         write_workbook(p, {std::string(SHEET_HEAD) + "<row><c r=\"", std::string(1000, 'A'),
+                            "\"><v>1</v></c></row>" + std::string(SHEET_TAIL), 200'000});
+       },
+       true, "OK — 0 rows, columns: 1"},
+      {"long-text.xlsx",
+       [](const fs::path& p) {
+         write_workbook(p, {std::string(SHEET_HEAD) + "<row><c t=\"inlineStr\"><is><t>", std::string(1000, 'A'),
+                            "</t></is></c></row>" + std::string(SHEET_TAIL), 200'000});
+       },
+       false, "could not read file: workbook too large: a cell holds more than 1 MB"},
       // An old-format sheet whose corners are filled: the reader library holds
       // every one of its 65,535 x 256 cells, we only the two with text.
       {"far-corner.xls",

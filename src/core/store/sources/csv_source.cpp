@@ -368,6 +368,13 @@ struct AttrCollector : orcus::sax_handler {
   };
   std::vector<Attr> attrs;
   void attribute(const orcus::sax::parser_attribute& a) {
+    // Only the attributes some handler reads are kept, and only a few per
+    // element: an element with millions of them must not cost memory.
+    static constexpr std::string_view WANTED[] = {"r",  "t",      "s",    "id",       "Id",
+                                                  "Target", "Type", "numFmtId", "formatCode", "date1904"};
+    if (attrs.size() >= 16 || a.value.size() > 4096 ||
+        std::find(std::begin(WANTED), std::end(WANTED), a.name) == std::end(WANTED))
+      return;
     attrs.push_back({std::string(a.ns), std::string(a.name), std::string(a.value)});
   }
   void attribute(std::string_view, std::string_view) {}
@@ -611,6 +618,7 @@ class SheetRows {
 // Run twice like SharedStringsHandler: counting, then filling `out`.
 struct SheetHandler : AttrCollector {
   static constexpr long MAX_COLUMNS = 16384;
+  static constexpr std::size_t CELL_TEXT_LIMIT = std::size_t{1} << 20;
   const SharedStrings* shared = nullptr;
   std::vector<bool> date_style;
   bool date1904 = false;
@@ -658,8 +666,13 @@ struct SheetHandler : AttrCollector {
     attrs.clear();
   }
   void characters(std::string_view v, bool) {
-    if (in_v) value.append(v);
-    else if (in_is_t) inline_text.append(v);
+    std::string* to = in_v ? &value : in_is_t ? &inline_text : nullptr;
+    if (!to) return;
+    // Spreadsheet programs stop at 32,767 characters a cell; far beyond that
+    // a cell would only copy the sheet's bytes around.
+    if (to->size() + v.size() > CELL_TEXT_LIMIT)
+      throw std::runtime_error(too_large(CELL_TEXT_LIMIT, "a cell holds"));
+    to->append(v);
   }
   std::string_view cell_text() {
     if (cell_type == "s") {
