@@ -414,6 +414,10 @@ struct RelsHandler : AttrCollector {
   }
 };
 
+// Spreadsheet programs stop at 32,767 characters a cell; far beyond that a
+// cell would only copy the sheet's bytes around.
+constexpr std::size_t CELL_TEXT_LIMIT = std::size_t{1} << 20;
+
 // Shared strings back to back; string i ends at ends[i].
 struct SharedStrings {
   std::string text;
@@ -431,11 +435,12 @@ struct SharedStrings {
 struct SharedStringsHandler : AttrCollector {
   SharedStrings* out = nullptr;
   std::size_t count = 0, text_bytes = 0;
+  std::size_t current = 0;  // length of the string being read
   bool in_si = false, in_t = false;
   int phonetic = 0;
   void start_element(const orcus::sax::parser_element& e) {
     attrs.clear();
-    if (e.name == "si") in_si = true;
+    if (e.name == "si") in_si = true, current = 0;
     else if (e.name == "rPh") ++phonetic;
     else if (e.name == "t") in_t = in_si && phonetic == 0;
   }
@@ -453,6 +458,8 @@ struct SharedStringsHandler : AttrCollector {
   void characters(std::string_view v, bool) {
     if (!in_t) return;
     text_bytes += v.size();
+    current += v.size();
+    if (current > CELL_TEXT_LIMIT) throw std::runtime_error(too_large(CELL_TEXT_LIMIT, "a cell holds"));
     if (out) out->text.append(v);
   }
 };
@@ -618,7 +625,6 @@ class SheetRows {
 // Run twice like SharedStringsHandler: counting, then filling `out`.
 struct SheetHandler : AttrCollector {
   static constexpr long MAX_COLUMNS = 16384;
-  static constexpr std::size_t CELL_TEXT_LIMIT = std::size_t{1} << 20;
   const SharedStrings* shared = nullptr;
   std::vector<bool> date_style;
   bool date1904 = false;
@@ -668,8 +674,6 @@ struct SheetHandler : AttrCollector {
   void characters(std::string_view v, bool) {
     std::string* to = in_v ? &value : in_is_t ? &inline_text : nullptr;
     if (!to) return;
-    // Spreadsheet programs stop at 32,767 characters a cell; far beyond that
-    // a cell would only copy the sheet's bytes around.
     if (to->size() + v.size() > CELL_TEXT_LIMIT)
       throw std::runtime_error(too_large(CELL_TEXT_LIMIT, "a cell holds"));
     to->append(v);
