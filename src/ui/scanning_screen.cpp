@@ -239,7 +239,7 @@ ScanningScreen::~ScanningScreen() {
   // The warm-up job signals this object; it must be done before we go.
   if (warming_) QThreadPool::globalInstance()->waitForDone();
   try {
-    _flush_history();
+    _flush_history(true);  // the last chance: worth waiting out a short lock
   } catch (...) {
   }
 }
@@ -1318,23 +1318,29 @@ void ScanningScreen::_record_recent(const ItemPanel& panel, double score) {
   _fit_recent();
   _refresh_recent_link();
   // The list shows the scan now; the history write follows once the cards
-  // are painted, and is retried while another process holds the database.
-  QTimer::singleShot(0, this, [this] { _flush_history(); });
+  // are painted. While another process holds the database the retry timer
+  // owns the backlog.
+  if (!history_retry_.isActive()) QTimer::singleShot(0, this, [this] { _flush_history(); });
 }
 
-bool ScanningScreen::_flush_history() {
+bool ScanningScreen::_flush_history(bool wait) {
   while (!history_backlog_.empty()) {
     const auto [id, score] = history_backlog_.front();
     try {
-      ctx_.db().add_scan(id, score);
+      if (wait)
+        ctx_.db().add_scan(id, score);
+      else
+        ctx_.db().add_scan_nowait(id, score);
     } catch (const std::exception& e) {
       debuglog::error(std::string("scan history write deferred: ") + e.what());
       _append_note(QString::fromUtf8(HISTORY_BUSY_NOTE));
-      history_retry_.start(HISTORY_RETRY_MS);
+      history_retry_.start(history_delay_ms_);
+      history_delay_ms_ = std::min(2 * history_delay_ms_, HISTORY_RETRY_MAX_MS);
       return false;
     }
     history_backlog_.pop_front();
   }
+  history_delay_ms_ = HISTORY_RETRY_MS;
   return true;
 }
 

@@ -47,6 +47,7 @@ inline constexpr double FRAME_STALE_SEC = 2.0;
 inline constexpr int FRAME_WATCH_MS = 250;
 // How soon a scan-history write that met a locked database is tried again.
 inline constexpr int HISTORY_RETRY_MS = 2000;
+inline constexpr int HISTORY_RETRY_MAX_MS = 30000;  // the wait doubles up to this while the lock lasts
 inline constexpr int RECENT_LIMIT = 5;
 
 // One line of text, elided with "…" at the right end to the current width.
@@ -148,8 +149,9 @@ class ScanningScreen : public QWidget {
   void show_recent_item(ItemId item_id);
   // One hands-free sample; run by the tick timer.
   void _tick();
-  // Writes what the scan history still owes; false while the database refuses.
-  bool _flush_history();
+  // Writes what the scan history still owes; false while the database
+  // refuses. Without `wait` a locked database refuses at once.
+  bool _flush_history(bool wait = false);
 
  signals:
   void warm_done();
@@ -271,6 +273,7 @@ class ScanningScreen : public QWidget {
   bool recent_open_ = false;
   std::deque<std::pair<ItemId, double>> history_backlog_;
   QTimer history_retry_;
+  int history_delay_ms_ = HISTORY_RETRY_MS;
 };
 
 }  // namespace velmo

@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QListWidget>
 #include <QPainter>
@@ -323,10 +324,17 @@ class TestScanningScreen : public QObject {
     ForeignWriter other(g_ctx->db().path());
     QVERIFY(s.do_scan(tray({BRACKET}, 3)));
     QCOMPARE(s.recent_ids(), std::vector<ItemId>{b});  // shown at once
-    QTRY_VERIFY_WITH_TIMEOUT(line(s).contains(QStringLiteral("scan history busy")), 15000);
+    QTRY_VERIFY(line(s).contains(QStringLiteral("scan history busy")));
     QCOMPARE(chip(s), QStringLiteral("✓ Matched item"));
     QCOMPARE(s.cards().size(), 1);
     QCOMPARE(s.history_backlog(), size_t(1));
+    // The next scan meanwhile is not held up by the locked database.
+    QElapsedTimer t;
+    t.start();
+    QVERIFY(s.do_scan(tray({BRACKET}, 4)));
+    QCoreApplication::processEvents();
+    QVERIFY2(t.elapsed() < 2000, qPrintable(QString::number(t.elapsed())));
+    QCOMPARE(s.history_backlog(), size_t(2));
     // Showing the screen again meanwhile still lists the scan.
     s.on_hidden();
     s.on_shown();

@@ -987,6 +987,16 @@ void Database::add_scan(ItemId item_id, double score, int keep) {
   });
 }
 
+void Database::add_scan_nowait(ItemId item_id, double score, int keep) {
+  sqlite3* db = conn("add_scan_nowait");
+  struct WaitAgain {
+    sqlite3* db;
+    ~WaitAgain() { sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS); }
+  } wait_again{db};
+  sqlite3_busy_timeout(db, 0);
+  add_scan(item_id, score, keep);
+}
+
 std::vector<RecentScanRow> Database::recent_scans(int limit) {
   return log_errors("Database.recent_scans", [&] {
     std::string sql = sql_with_cols(

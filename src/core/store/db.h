@@ -166,6 +166,10 @@ class Database {
 
   // --- scan history ---
   void add_scan(ItemId item_id, double score, int keep = DEFAULT_SCAN_HISTORY);
+  // As add_scan, but fails at once ("database is locked") instead of waiting
+  // while another connection holds the write lock, so the interface thread
+  // never sits out the busy timeout; the caller keeps the scan and retries.
+  void add_scan_nowait(ItemId item_id, double score, int keep = DEFAULT_SCAN_HISTORY);
   std::vector<RecentScanRow> recent_scans(int limit = 5);
   void clear_all();
 
