@@ -17,6 +17,7 @@
 #include <orcus/sax_parser.hpp>
 #include <zip.h>
 
+#include "core/util/fileio.h"
 #include "core/util/log.h"
 #include "core/util/text.h"
 
@@ -27,7 +28,7 @@ namespace velmo {
 namespace {
 // Paths in settings are UTF-8; on Windows a plain std::string would be read in
 // the ANSI code page.
-fs::path utf8_path(const std::string& p) { return fs::path(std::u8string(p.begin(), p.end())); }
+fs::path utf8_path(const std::string& p) { return fileio::path_of(p); }
 }  // namespace
 
 // ---------------------------------------------------------------- Table ----
@@ -896,7 +897,7 @@ Table read_xls_file(const std::string& path) {
 }
 
 Table read_table_file(const std::string& path) {
-  std::string ext = to_lower_unicode(utf8_path(path).extension().string());
+  std::string ext = to_lower_unicode(fileio::utf8_of(utf8_path(path).extension()));
   if (ext == ".xls") return read_xls_file(path);
   if (ext == ".xlsx" || ext == ".xlsm") return read_xlsx_file(path);
   return read_csv_file(path);
