@@ -8,7 +8,6 @@
 // front. Identification, pose comparison and training are the context's;
 // this class holds the widgets and the state of the interaction.
 #include <QFrame>
-#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
