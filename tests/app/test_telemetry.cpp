@@ -51,7 +51,9 @@ TEST(RuntimeTelemetry, IdentifyTakesEightHundredPaths) {
   for (int i = 0; i < 800; ++i) args.push_back(photo.string());
   auto r = run_process(bin_path("velmoidenta-cli"), args,
                        {{"VELMOIDENTA_DATA_DIR", data.str()}, {"HOME", home.str()}, {"TMPDIR", tmp.str()}});
-  ASSERT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
+  // Nothing is enrolled, so nothing is identified (exit 1), but every
+  // path gets its result.
+  ASSERT_EQ(r.exit_code, 1) << r.err.substr(0, 2000);
   auto results = nlohmann::json::parse(r.out)["results"];
   EXPECT_EQ(results.size(), 800u);
   EXPECT_EQ(files_under(home.path()), std::vector<std::string>{});

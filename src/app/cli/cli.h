@@ -1,5 +1,6 @@
 #pragma once
 // The command-line tool's plumbing: each area registers its commands here.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -10,6 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace velmo {
+class Database;
+}
+
 namespace velmo::cli {
 
 using Json = nlohmann::ordered_json;
@@ -19,6 +24,7 @@ using Json = nlohmann::ordered_json;
 struct CliError : std::runtime_error {
   int exit_code;
   std::optional<Json> body;
+  std::string text;  // printed on standard output without --json (a report that failed)
   CliError(const std::string& msg, int code = 1, std::optional<Json> b = std::nullopt)
       : std::runtime_error(msg), exit_code(code), body(std::move(b)) {}
 };
@@ -28,6 +34,7 @@ struct Args {
   std::map<std::string, std::vector<std::string>> options;  // --name value (repeatable)
   std::map<std::string, bool> flags;               // --name without value
   bool json = false;
+  bool verbose = false;
 
   bool has(const std::string& name) const { return options.count(name) || flags.count(name); }
   std::optional<std::string> opt(const std::string& name) const;
@@ -39,13 +46,42 @@ struct Output {
   std::string text;   // printed otherwise
 };
 
-struct Command {
-  std::string words;  // e.g. "config get"
-  std::string usage;  // e.g. "config get KEY"
-  // Options that take a value; anything else starting with -- is a flag.
-  std::vector<std::string> value_options;
-  std::function<Output(const Args&)> run;
+// One option of a command: `value` names its argument ("N", "FILE"); an
+// empty value makes it a flag.
+struct Option {
+  std::string name;
+  std::string value;
+  std::string help;
 };
+
+struct Command {
+  std::string words;    // e.g. "config get"
+  std::string usage;    // e.g. "config get [KEY]"
+  std::string summary;  // one line: what it does
+  std::vector<Option> options;
+  std::string prints;  // what it prints on success, with and without --json
+  std::function<Output(const Args&)> run;
+  std::string exits = "";  // exit codes beyond 0, 1 and 2
+
+  bool takes_value(const std::string& name) const;
+  const Option* option(const std::string& name) const;
+};
+
+// Exit codes shared by every command.
+inline constexpr int EXIT_FAILED = 1;
+inline constexpr int EXIT_USAGE = 2;
+inline constexpr int EXIT_DUPLICATE = 3;
+
+// A command whose report says it failed (calibrate, measure, identify): the
+// report is printed as on success and the one-line reason on standard error.
+inline CliError failed_report(const std::string& msg, const Json& json, const std::string& text) {
+  CliError e(msg, EXIT_FAILED, json);
+  e.text = text;
+  return e;
+}
+
+// A usage error (exit 2): the caller adds the command's usage line.
+inline CliError usage_error(const std::string& msg) { return CliError(msg, EXIT_USAGE); }
 
 class Registry {
  public:
@@ -55,6 +91,9 @@ class Registry {
  private:
   std::vector<Command> commands_;
 };
+
+// Vector rows per item (items without training are absent).
+std::map<std::int64_t, int> vector_counts(Database& db);
 
 // Each area of the program adds its commands.
 void register_config_commands(Registry& r);

@@ -1,6 +1,8 @@
 // Commands built on the application context: the same flows the screens use.
 #include <chrono>
+#include <climits>
 #include <filesystem>
+#include <set>
 
 #include <opencv2/imgproc.hpp>
 
@@ -39,10 +41,11 @@ Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(
 ItemId resolve_item(AppContext& ctx, const Args& a) {
   if (auto id = a.opt("item")) {
     ItemId item = 0;
+    if (a.opt("sku")) throw usage_error("give either --item or --sku, not both");
     try {
       item = std::stoll(*id);
     } catch (...) {
-      throw CliError("--item takes a number, got " + *id, 2);
+      throw usage_error("--item takes a number, got " + *id);
     }
     if (!ctx.item_by_id(item)) throw CliError("no active item with id " + *id);
     return item;
@@ -52,19 +55,30 @@ ItemId resolve_item(AppContext& ctx, const Args& a) {
       if (row.sku_number && *row.sku_number == *sku) return row.item_id;
     throw CliError("no active item with SKU " + *sku + " (add it with: items add --sku ...)");
   }
-  throw CliError("usage: velmoidenta-cli enroll (--item ID | --sku S) IMAGE...", 2);
+  throw usage_error("enroll needs --item ID or --sku S");
 }
 
 Json match_json(AppContext& ctx, const Match& m) {
   auto row = ctx.item_by_id(m.item_id);
-  return Json{{"item_id", m.item_id}, {"label", row ? AppContext::label_of(*row) : ""}, {"score", m.score}};
+  Json details = nullptr;
+  if (row && row->details) {
+    details = Json::parse(*row->details, nullptr, false);
+    if (details.is_discarded()) details = *row->details;
+  }
+  return Json{{"item_id", m.item_id},
+              {"label", row ? AppContext::label_of(*row) : ""},
+              {"score", m.score},
+              {"item_name", row ? opt_text(row->item_name) : Json(nullptr)},
+              {"sku_number", row ? opt_text(row->sku_number) : Json(nullptr)},
+              {"details", details}};
 }
 
 }  // namespace
 
 void register_context_commands(Registry& r) {
-  r.add({"reference", "reference IMAGE", {}, [](const Args& a) {
-           if (a.positional.size() != 1) throw CliError("usage: velmoidenta-cli reference IMAGE", 2);
+  r.add({"reference", "reference IMAGE", "capture the empty-tray reference from a photo of the empty tray", {},
+         "the outcome; --json: {\"ok\", \"message\"}", [](const Args& a) {
+           if (a.positional.size() != 1) throw usage_error("reference needs one IMAGE");
            auto ctx = open_context();
            auto [ok, message] = ctx->capture_empty_reference(read_image(a.positional[0]));
            Json j{{"ok", ok}, {"message", message}};
@@ -72,8 +86,13 @@ void register_context_commands(Registry& r) {
            return Output{j, message};
          }});
 
-  r.add({"measure", "measure IMAGE [--crop OUT]", {"crop"}, [](const Args& a) {
-           if (a.positional.size() != 1) throw CliError("usage: velmoidenta-cli measure IMAGE [--crop OUT]", 2);
+  r.add({"measure", "measure IMAGE [--crop OUT]", "measure the part on one photo of the tray",
+         {{"crop", "OUT", "also write the part's crop as the model sees it"}},
+         "status: footprint (or why none); --json: {\"status\", \"footprint\": {\"length_mm\", \"width_mm\", "
+         "\"area_mm2\", \"aspect_ratio\", \"perimeter_mm\"}, \"message\"}; exit 1 (same shape) when nothing "
+         "was measured",
+         [](const Args& a) {
+           if (a.positional.size() != 1) throw usage_error("measure needs one IMAGE");
            auto ctx = open_context();
            MeasuredCrop m = ctx->measure_preview(read_image(a.positional[0]));
            if (auto out = a.opt("crop"); out && m.crop) {
@@ -83,11 +102,16 @@ void register_context_commands(Registry& r) {
            }
            Json j{{"status", m.status}, {"footprint", footprint_json(m.footprint)}, {"message", opt_text(m.error)}};
            std::string text = m.status + ": " + (m.footprint ? footprint_text(m.footprint) : m.error.value_or(""));
+           if (!m.footprint) throw failed_report("nothing was measured: " + m.error.value_or(m.status), j, text);
            return Output{j, text};
          }});
 
-  r.add({"enroll", "enroll (--item ID | --sku S) IMAGE...", {"item", "sku"}, [](const Args& a) {
-           if (a.positional.empty()) throw CliError("usage: velmoidenta-cli enroll (--item ID | --sku S) IMAGE...", 2);
+  r.add({"enroll", "enroll (--item ID | --sku S) IMAGE...", "train an item from photos of it on the tray",
+         {{"item", "ID", "the item to train, by id"}, {"sku", "S", "the item to train, by SKU"}},
+         "ITEM: N vectors stored; --json: {\"item_id\", \"rows\"}; a refused photo stores nothing: exit 3 and "
+         "{\"error\", \"capture_index\", \"image\"}",
+         [](const Args& a) {
+           if (a.positional.empty()) throw usage_error("enroll needs at least one IMAGE");
            auto ctx = open_context();
            ItemId item = resolve_item(*ctx, a);
            std::vector<cv::Mat> frames;
@@ -97,14 +121,30 @@ void register_context_commands(Registry& r) {
              return Output{Json{{"item_id", item}, {"rows", rows}},
                            "item " + std::to_string(item) + ": " + std::to_string(rows) + " vectors stored"};
            } catch (const DuplicateImageError& e) {
+             // All or nothing: say so, and which photo it was.
+             const bool known = e.capture_index && *e.capture_index >= 0 &&
+                                static_cast<size_t>(*e.capture_index) < a.positional.size();
+             const std::string photo = known ? a.positional[*e.capture_index] : "";
+             std::string msg = a.positional.size() > 1 ? "nothing was stored: " : "";
+             msg += (known ? photo + " was refused: " : std::string()) + e.what();
              Json body{{"error", e.what()},
-                       {"capture_index", e.capture_index ? Json(*e.capture_index) : Json(nullptr)}};
-             throw CliError(e.what(), 3, body);
+                       {"capture_index", e.capture_index ? Json(*e.capture_index) : Json(nullptr)},
+                       {"image", known ? Json(photo) : Json(nullptr)}};
+             throw CliError(msg, EXIT_DUPLICATE, body);
+           } catch (const std::exception& e) {
+             throw CliError(std::string(a.positional.size() > 1 ? "nothing was stored: " : "") + e.what());
            }
-         }});
+         },
+         "3 a refused duplicate (nothing stored)"});
 
-  r.add({"identify", "identify IMAGE... [--poses N]", {"poses"}, [](const Args& a) {
-           if (a.positional.empty()) throw CliError("usage: velmoidenta-cli identify IMAGE... [--poses N]", 2);
+  r.add({"identify", "identify IMAGE... [--poses N]", "identify the part on each photo",
+         {{"poses", "N", "take the photos N at a time as poses of one part (one result per group)"}},
+         "per photo (or group): ✓ (confident) or ? (best guess), label and score, notes; --json: {\"results\": "
+         "[{\"images\", \"confident\", \"best\", \"candidates\": [{\"item_id\", \"label\", \"score\", "
+         "\"item_name\", \"sku_number\", \"details\"}], \"measured\", \"size_mismatch\", \"note\", "
+         "\"disambiguate\", \"error\", \"elapsed_ms\"}]}; exit 1 (same shape) when no photo could be identified",
+         [](const Args& a) {
+           if (a.positional.empty()) throw usage_error("identify needs at least one IMAGE");
            int poses = 1;
            if (auto p = a.opt("poses")) {
              try {
@@ -112,12 +152,13 @@ void register_context_commands(Registry& r) {
              } catch (...) {
                poses = 0;
              }
-             if (poses < 1) throw CliError("--poses takes a whole number of at least 1", 2);
+             if (poses < 1) throw usage_error("--poses takes a whole number of at least 1");
            }
            auto ctx = open_context();
            ctx->warm_up();
            Json results = Json::array();
            std::string text;
+           size_t identified = 0;
            for (size_t start = 0; start < a.positional.size(); start += poses) {
              auto t0 = std::chrono::steady_clock::now();
              std::vector<std::string> group(a.positional.begin() + start,
@@ -126,6 +167,8 @@ void register_context_commands(Registry& r) {
              ScanResult res;
              std::vector<ItemId> pending;  // the tied pair while a re-pose is awaited
              std::vector<std::string> notes;
+             std::optional<std::string> error;  // this query failed; the others go on
+             try {
              for (const auto& path : group) {
                cv::Mat frame = read_image(path);
                if (!pending.empty()) {
@@ -161,6 +204,15 @@ void register_context_commands(Registry& r) {
                res = ctx->scan_multi();
                if (res.disambiguate) pending.assign(res.disambiguate->begin(), res.disambiguate->end());
              }
+             } catch (const std::exception& e) {
+               error = e.what();
+               res = ScanResult{};
+             }
+             // With calibration on, a query where no part was measured
+             // (markers missing, no reference, an empty tray) found nothing,
+             // whatever the appearance fallback ranks first.
+             if (!error && !res.candidates.empty() && (res.measured || !ctx->settings.calibration.enabled))
+               ++identified;
              if (res.note) notes.insert(notes.begin(), *res.note);
              double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
              Json cands = Json::array();
@@ -178,10 +230,12 @@ void register_context_commands(Registry& r) {
                       {"note", note_text.empty() ? Json(nullptr) : Json(note_text)},
                       {"disambiguate", res.disambiguate ? Json{(*res.disambiguate)[0], (*res.disambiguate)[1]}
                                                         : Json(nullptr)},
+                      {"error", error ? Json(*error) : Json(nullptr)},
                       {"elapsed_ms", ms}};
              results.push_back(one);
              text += group.front() + ": ";
-             if (res.candidates.empty()) text += "no candidates";
+             if (error) text += "failed: " + *error;
+             else if (res.candidates.empty()) text += "no candidates";
              else {
                Json best = one["best"];
                char score[32];
@@ -191,11 +245,37 @@ void register_context_commands(Registry& r) {
              if (!note_text.empty()) text += " — " + note_text;
              text += "\n";
            }
+           // A batch fails only when not one query could be identified.
+           if (identified == 0) throw failed_report("no image could be identified", Json{{"results", results}}, text);
            return Output{Json{{"results", results}}, text};
          }});
 
-  r.add({"source load", "source load [--replace]", {}, [](const Args& a) {
+  r.add({"source load", "source load [--replace --yes]", "sync the catalog from the configured data source",
+         {{"replace", "", "wipe the catalog first: every item, vector and scan-history entry"},
+          {"yes", "", "confirm --replace"}},
+         "N active items; M no longer in the source (with how many of them were trained); --json: {\"items\", "
+         "\"marked_deleted\", \"trained_marked_deleted\"}",
+         [](const Args& a) {
+           if (!a.positional.empty()) throw usage_error("source load takes options only");
            auto ctx = open_context();
+           if (a.has("replace") && !a.has("yes")) {
+             const size_t items = ctx->db().list_items(true).size();
+             const size_t vectors = ctx->db().all_vectors().item_ids.size();
+             const size_t history = ctx->db().recent_scans(INT_MAX).size();
+             throw CliError("source load --replace wipes " + std::to_string(items) + " item(s), " +
+                                std::to_string(vectors) + " vector(s) and the scan history of " +
+                                std::to_string(history) + " item(s) before loading; run again with --yes to go ahead",
+                            EXIT_FAILED,
+                            Json{{"error", "confirmation required"}, {"items", items}, {"vectors", vectors},
+                                 {"history", history}});
+           }
+           // Trained items the load is about to mark deleted are worth a word.
+           std::set<ItemId> trained;
+           {
+             auto counts = vector_counts(ctx->db());
+             for (const auto& row : ctx->db().list_items())
+               if (counts.count(row.item_id)) trained.insert(row.item_id);
+           }
            std::vector<ItemRow> rows;
            try {
              rows = ctx->refresh_items(a.has("replace"));
@@ -206,16 +286,36 @@ void register_context_commands(Registry& r) {
                                 " (set source.map_name and source.map_sku with config set)",
                             1, Json{{"error", m.what()}, {"columns", m.columns}});
            }
-           if (ctx->last_source_error)
-             throw CliError("the source could not be read: " + *ctx->last_source_error, 1,
-                            Json{{"error", *ctx->last_source_error}});
-           Json j{{"items", rows.size()}, {"marked_deleted", ctx->last_marked_deleted}};
-           return Output{j, std::to_string(rows.size()) + " active items; " +
-                                std::to_string(ctx->last_marked_deleted) + " no longer in the source"};
+           if (const auto& why = ctx->last_source_error) {
+             // A reason that already says what became of the catalog stands alone.
+             const bool says_unchanged = why->find("catalog was left unchanged") != std::string::npos;
+             throw CliError(says_unchanged ? *why : "the source could not be read: " + *why + "; the catalog was left unchanged",
+                            EXIT_FAILED, Json{{"error", *why}});
+           }
+           size_t trained_gone = 0;
+           if (ctx->last_marked_deleted > 0 && !a.has("replace")) {
+             std::set<ItemId> active;
+             for (const auto& row : rows) active.insert(row.item_id);
+             for (ItemId id : trained) trained_gone += active.count(id) ? 0 : 1;
+           }
+           Json j{{"items", rows.size()},
+                  {"marked_deleted", ctx->last_marked_deleted},
+                  {"trained_marked_deleted", trained_gone}};
+           std::string text = std::to_string(rows.size()) + " active items; " +
+                              std::to_string(ctx->last_marked_deleted) + " no longer in the source";
+           if (trained_gone > 0)
+             text += ", " + std::to_string(trained_gone) +
+                     " of them trained (their training is kept with the deleted item)";
+           return Output{j, text};
          }});
 
-  r.add({"backup", "backup", {}, [](const Args&) {
+  r.add({"backup", "backup", "back up the data folder into backup_path", {},
+         "the outcome; --json: {\"ok\", \"message\"}", [](const Args& a) {
+           if (!a.positional.empty()) throw usage_error("backup takes no arguments");
            auto ctx = open_context();
+           if (ctx->settings.backup_path.empty())
+             throw CliError("no backup folder is set: set backup_path with: velmoidenta-cli config set backup_path "
+                            "'\"/path/to/folder\"'");
            auto [ok, message] = ctx->backup_data();
            Json j{{"ok", ok}, {"message", message}};
            if (!ok) throw CliError(message, 1, j);

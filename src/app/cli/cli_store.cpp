@@ -1,8 +1,16 @@
+#include <climits>
+#include <cstdio>
 #include <iostream>
 #include <iterator>
 #include <sstream>
 
+#ifndef _WIN32
+#include <termios.h>
+#include <unistd.h>
+#endif
+
 #include "app/cli/cli.h"
+#include "core/context/app_context.h"
 #include "core/store/db.h"
 #include "core/util/settings.h"
 
@@ -16,7 +24,7 @@ std::optional<Json> parse_details(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   Json d = Json::parse(*text, nullptr, false);
   if (d.is_discarded() || !d.is_object())
-    throw CliError("--details must be a JSON object, e.g. '{\"Colour\": \"red\"}'", 2);
+    throw usage_error("--details must be a JSON object, e.g. '{\"Colour\": \"red\"}'");
   return d;
 }
 
@@ -27,23 +35,47 @@ ItemId parse_id(const std::string& s) {
     if (used == s.size() && v > 0) return v;
   } catch (const std::exception&) {
   }
-  throw CliError("not an item id: " + s, 2);
+  throw usage_error("not an item id: " + s);
 }
 
 // The credential comes from standard input only, so it never shows up in
-// the process list or the shell history. One trailing line break is the
-// terminal's, not part of the value.
-std::string read_secret_from_stdin() {
-  std::string v((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+// the process list or the shell history. On a terminal it is asked for
+// without echo; one trailing line break is the terminal's, not the value's.
+std::string read_secret(const char* prompt) {
+  std::string v;
+#ifndef _WIN32
+  if (isatty(STDIN_FILENO)) {
+    std::fprintf(stderr, "%s: ", prompt);
+    std::fflush(stderr);
+    termios old_mode{};
+    const bool have_mode = tcgetattr(STDIN_FILENO, &old_mode) == 0;
+    if (have_mode) {
+      termios quiet = old_mode;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::getline(std::cin, v);
+    if (have_mode) tcsetattr(STDIN_FILENO, TCSAFLUSH, &old_mode);
+    std::fprintf(stderr, "\n");
+  } else
+#endif
+  {
+    (void)prompt;
+    v.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  }
   if (!v.empty() && v.back() == '\n') v.pop_back();
   if (!v.empty() && v.back() == '\r') v.pop_back();
   return v;
 }
 
-Output store_credential(const Args& a, const char* field, void (SourceConfig::*setter)(const std::string&)) {
-  if (!a.positional.empty() || !a.options.empty())
-    throw CliError("the value is read from standard input, never from the command line; nothing was changed", 2);
-  std::string value = read_secret_from_stdin();
+Output store_credential(const Args& a, const char* field, const char* prompt,
+                        void (SourceConfig::*setter)(const std::string&)) {
+  if (!a.positional.empty())
+    throw usage_error("the value is read from standard input, never from the command line; nothing was changed");
+  const bool clear = a.has("clear");
+  std::string value = clear ? std::string() : read_secret(prompt);
+  if (value.empty() && !clear)
+    throw CliError(std::string("an empty ") + prompt + " was given; nothing was changed (use --clear to remove it)");
   Settings::update([&](Settings& s) {
     if (s.load_failed)
       throw CliError("the settings file " + s.file_path + " exists but could not be read; nothing was changed");
@@ -53,11 +85,29 @@ Output store_credential(const Args& a, const char* field, void (SourceConfig::*s
                 value.empty() ? std::string(field) + " cleared" : std::string(field) + " stored (encrypted)"};
 }
 
+Json details_json(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  Json d = Json::parse(*text, nullptr, false);
+  return d.is_discarded() ? Json(*text) : d;
+}
+
 }  // namespace
 
+std::map<ItemId, int> vector_counts(Database& db) {
+  std::map<ItemId, int> n;
+  for (ItemId id : db.all_vectors().item_ids) ++n[id];
+  return n;
+}
+
 void register_store_commands(Registry& r) {
-  r.add({"items add", "items add --name N --sku S [--details JSON]", {"name", "sku", "details"},
+  r.add({"items add", "items add [--name N] [--sku S] [--details JSON]",
+         "add an item to the local catalog, or update the item with that SKU",
+         {{"name", "N", "the item's name"},
+          {"sku", "S", "its SKU (an existing SKU updates that item)"},
+          {"details", "JSON", "further details as a JSON object, e.g. '{\"Size\": \"M6\"}'"}},
+         "item ID; --json: {\"item_id\"}",
          [](const Args& a) {
+           if (!a.positional.empty()) throw usage_error("items add takes options only");
            auto details = parse_details(a.opt("details"));
            Database db;
            ItemId id;
@@ -69,7 +119,12 @@ void register_store_commands(Registry& r) {
            return Output{Json{{"item_id", id}}, "item " + std::to_string(id)};
          }});
 
-  r.add({"items list", "items list [--all]", {}, [](const Args& a) {
+  r.add({"items list", "items list [--all]", "list the catalog's items",
+         {{"all", "", "include items marked deleted"}},
+         "one item a line: id, SKU, name, (deleted); --json: {\"items\": [{\"item_id\", \"item_name\", "
+         "\"sku_number\", \"details\", \"is_deleted\", \"dims_status\"}]}",
+         [](const Args& a) {
+           if (!a.positional.empty()) throw usage_error("items list takes no arguments");
            Database db;
            Json items = Json::array();
            std::ostringstream text;
@@ -77,6 +132,7 @@ void register_store_commands(Registry& r) {
              items.push_back(Json{{"item_id", row.item_id},
                                   {"item_name", opt_json(row.item_name)},
                                   {"sku_number", opt_json(row.sku_number)},
+                                  {"details", details_json(row.details)},
                                   {"is_deleted", row.is_deleted},
                                   {"dims_status", opt_json(row.dims_status)}});
              text << row.item_id << "\t" << row.sku_number.value_or("") << "\t" << row.item_name.value_or("")
@@ -85,19 +141,37 @@ void register_store_commands(Registry& r) {
            return Output{Json{{"items", items}}, text.str()};
          }});
 
-  r.add({"items delete", "items delete ID", {}, [](const Args& a) {
-           if (a.positional.size() != 1) throw CliError("usage: velmoidenta-cli items delete ID", 2);
+  r.add({"items delete", "items delete ID [--yes]", "delete an item with its training and photos",
+         {{"yes", "", "confirm deleting a trained item (its vectors and photos are lost)"}},
+         "deleted item ID; --json: {\"item_id\", \"deleted\"}",
+         [](const Args& a) {
+           if (a.positional.size() != 1) throw usage_error("items delete needs one item ID");
            ItemId id = parse_id(a.positional[0]);
-           Database db;
-           if (!db.get_item(id)) throw CliError("no item with id " + std::to_string(id));
-           db.delete_item(id);
+           AppContext ctx(Settings::load());
+           if (!ctx.db().get_item(id)) throw CliError("no item with id " + std::to_string(id));
+           if (ctx.db().is_trained(id) && !a.has("yes")) {
+             const int vectors = vector_counts(ctx.db())[id];
+             const size_t photos = ctx.db().saved_image_ids(id).size();
+             throw CliError("item " + std::to_string(id) + " is trained: deleting it loses " + std::to_string(photos) +
+                                " photo(s) and " + std::to_string(vectors) +
+                                " vector(s); run again with --yes to delete it",
+                            EXIT_FAILED,
+                            Json{{"error", "confirmation required"}, {"item_id", id}, {"photos", photos},
+                                 {"vectors", vectors}});
+           }
+           ctx.delete_item(id);  // the photo archive goes with the rows
            return Output{Json{{"item_id", id}, {"deleted", true}}, "deleted item " + std::to_string(id)};
          }});
 
-  r.add({"source set-password", "source set-password   (the password is read from standard input)", {},
-         [](const Args& a) { return store_credential(a, "sql_password", &SourceConfig::set_password); }});
-  r.add({"source set-api-key", "source set-api-key   (the API key is read from standard input)", {},
-         [](const Args& a) { return store_credential(a, "tl_api_key", &SourceConfig::set_api_key); }});
+  const std::vector<Option> clear{{"clear", "", "remove the stored value instead of reading a new one"}};
+  r.add({"source set-password", "source set-password [--clear]",
+         "store the SQL password, read from standard input (asked for without echo on a terminal)", clear,
+         "sql_password stored (encrypted) | cleared; --json: {\"ok\", \"field\", \"empty\"}",
+         [](const Args& a) { return store_credential(a, "sql_password", "SQL password", &SourceConfig::set_password); }});
+  r.add({"source set-api-key", "source set-api-key [--clear]",
+         "store the API key, read from standard input (asked for without echo on a terminal)", clear,
+         "tl_api_key stored (encrypted) | cleared; --json: {\"ok\", \"field\", \"empty\"}",
+         [](const Args& a) { return store_credential(a, "tl_api_key", "API key", &SourceConfig::set_api_key); }});
 }
 
 }  // namespace velmo::cli

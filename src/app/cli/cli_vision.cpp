@@ -26,11 +26,11 @@ double parse_dpi(const Args& a) {
     if (used == v->size() && d > 0 && d <= 10000) return d;
   } catch (const std::exception&) {
   }
-  throw CliError("--dpi must be a positive number, got '" + *v + "'", 2);
+  throw usage_error("--dpi must be a positive number, got '" + *v + "'");
 }
 
 Output markers(const Args& a) {
-  if (!a.positional.empty()) throw CliError("usage: velmoidenta-cli markers --out FILE [--dpi N]", 2);
+  if (!a.positional.empty()) throw usage_error("markers takes options only");
   const std::string out = a.need("out");
   const double dpi = parse_dpi(a);
   Settings s = Settings::load();
@@ -45,7 +45,7 @@ Output markers(const Args& a) {
 }
 
 Output calibrate_cmd(const Args& a) {
-  if (a.positional.size() != 1) throw CliError("usage: velmoidenta-cli calibrate IMAGE [--canonical OUT]", 2);
+  if (a.positional.size() != 1) throw usage_error("calibrate needs one IMAGE");
   const std::string image_path = a.positional[0];
   cv::Mat frame = read_image(image_path);
   Settings s = Settings::load();
@@ -79,14 +79,24 @@ Output calibrate_cmd(const Args& a) {
   if (r.error) text += "\nerror: " + *r.error;
   if (!canonical_path.is_null()) text += "\ncanonical view written to " + canonical_path.get<std::string>();
   else if (a.opt("canonical")) text += "\nno canonical view: the frame did not calibrate";
+  // A frame that did not calibrate is a failure, reported in the same shape.
+  if (!r.is_full())
+    throw failed_report(r.error ? "the image did not calibrate: " + *r.error : "the image did not calibrate", j, text);
   return Output{j, text};
 }
 
 }  // namespace
 
 void register_vision_commands(Registry& r) {
-  r.add({"markers", "markers --out FILE [--dpi N]", {"out", "dpi"}, markers});
-  r.add({"calibrate", "calibrate IMAGE [--canonical OUT]", {"canonical"}, calibrate_cmd});
+  r.add({"markers", "markers --out FILE [--dpi N]", "write the printable marker sheet",
+         {{"out", "FILE", "where to write the sheet (PNG)"}, {"dpi", "N", "resolution of the image, default 300"}},
+         "where the sheet went and its size; --json: {\"path\", \"dpi\", \"width_px\", \"height_px\"}", markers});
+  r.add({"calibrate", "calibrate IMAGE [--canonical OUT]", "report the marker calibration of one photo",
+         {{"canonical", "OUT", "also write the top-down (canonical) view to OUT"}},
+         "mode, detected and missing markers, px_per_mm; --json: {\"mode\", \"detected\", \"missing\", "
+         "\"px_per_mm\", \"error\", \"marker_centers\", \"canonical\"}; exit 1 (same shape) when the markers "
+         "were not all found",
+         calibrate_cmd});
 }
 
 }  // namespace velmo::cli

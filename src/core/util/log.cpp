@@ -39,6 +39,7 @@ struct State {
   Clock::time_point rollover_at{};
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   FILE* echo_stream = stdout;
+  bool echo_on = true;
   // Failure last written by log_errors on this process; holding the pointer
   // keeps the object alive so its identity cannot be reused.
   std::vector<std::pair<std::exception_ptr, std::string>> logged;
@@ -72,6 +73,7 @@ void echo(const char* prefix, const std::string& msg) {
   try {
     std::string line = std::string("*** ") + prefix + "-" + format_local_time(state().now(), "%Y-%m-%d %H:%M:%S") +
                        ": " + msg + "\n";
+    if (!state().echo_on) return;
     FILE* out = state().echo_stream;
     std::fwrite(line.data(), 1, line.size(), out);
     std::fflush(out);
@@ -228,6 +230,7 @@ void env_info(const char* argv0) {
 }
 
 void set_echo_to_stderr(bool on) { state().echo_stream = on ? stderr : stdout; }
+void set_console_echo(bool on) { state().echo_on = on; }
 
 void set_debug_file_logging(bool enabled) {
   State& s = state();

@@ -23,6 +23,8 @@ void env_info(const char* argv0);
 // Console echoes go to standard output by default; tools whose standard
 // output is a data channel (the CLI's JSON) send them to standard error.
 void set_echo_to_stderr(bool on);
+// Off: nothing is echoed to the console (the file records are unchanged).
+void set_console_echo(bool on);
 void set_debug_file_logging(bool enabled);
 bool debug_file_logging();
 

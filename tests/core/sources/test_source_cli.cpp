@@ -146,7 +146,7 @@ TEST(SourceCli, ASourceThatListsNoItemsIsRefusedAndChangesNothing) {
       SCOPED_TRACE(content + (replace ? " --replace" : ""));
       write_file(csv, content);
       std::vector<std::string> args{"--json", "source", "load"};
-      if (replace) args.push_back("--replace");
+      if (replace) args.insert(args.end(), {"--replace", "--yes"});
       auto r = cli(data, args);
       EXPECT_EQ(r.exit_code, 1);
       EXPECT_EQ(Json::parse(r.out)["error"], "the data source lists no items; the catalog was left unchanged");
@@ -165,7 +165,7 @@ TEST(SourceCli, ReplaceKilledMidwayLeavesTheOldCatalogAndReadersKeepReading) {
   write_file(csv, rows);
   configure(data, {{"kind", "csv"}, {"file_path", csv.string()}});
 
-  pid_t pid = start_cli(data, {"source", "load", "--replace"});
+  pid_t pid = start_cli(data, {"source", "load", "--replace", "--yes"});
   ASSERT_GT(pid, 0);
   // Wait until the load is writing: its log has grown past a megabyte.
   const auto wal = data / "velmoidenta.sqlite3-wal";

@@ -66,13 +66,13 @@ TEST(VisionCli, ReportsCalibrationOfAnImage) {
   EXPECT_TRUE(j["error"].is_null());
   EXPECT_EQ(cv::imread(canonical).size(), cv::Size(600, 400));
 
-  auto c = cli.json({"calibrate", covered});
+  auto c = cli.json({"calibrate", covered}, 1);
   EXPECT_EQ(c["mode"], "appearance");
   EXPECT_EQ(c["missing"], Json::array({3}));
   EXPECT_EQ(c["error"], "Tray markers not visible — check for glare or obstruction (missing marker IDs [3])");
 
   auto text = cli.run({"calibrate", covered});
-  EXPECT_EQ(text.exit_code, 0);
+  EXPECT_EQ(text.exit_code, 1);
   EXPECT_NE(text.out.find("mode: appearance\n"), std::string::npos) << text.out;
 
   auto missing = cli.run({"calibrate", (cli.data / "nothing.png").string()});
@@ -90,7 +90,7 @@ TEST(VisionCli, FollowsTheConfiguredDictionaryAndIds) {
   auto image = (cli.data / "six.png").string();
   cv::imwrite(image, scene::render_scene(spec).frame);
 
-  EXPECT_EQ(cli.json({"calibrate", image})["missing"], Json::array({0, 1, 2, 3}));
+  EXPECT_EQ(cli.json({"calibrate", image}, 1)["missing"], Json::array({0, 1, 2, 3}));
   ASSERT_EQ(cli.run({"config", "set", "calibration.marker_dict", "\"DICT_6X6_250\""}).exit_code, 0);
   ASSERT_EQ(cli.run({"config", "set", "calibration.marker_ids", "[20, 21, 22, 23]"}).exit_code, 0);
   auto j = cli.json({"calibrate", image});

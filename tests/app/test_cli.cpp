@@ -1,0 +1,202 @@
+// The command-line tool as a user meets it: exit codes, messages, help,
+// refusals and the JSON printed on failure.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "scene/scene.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+using velmo::test::bin_path;
+using velmo::test::run_process;
+using velmo::test::TempDir;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+class CliTool : public ::testing::Test {
+ protected:
+  // One catalog for the whole suite: item B-1 trained on one photo, the
+  // empty-tray reference captured.
+  static void SetUpTestSuite() {
+    dir_ = new TempDir("velmo-cli-tool");
+    velmo::scene::SceneSpec spec;
+    spec.tilt_deg = 10;
+    cv::imwrite(path("empty.png"), velmo::scene::render_scene(spec).frame);
+    velmo::scene::Part part;
+    part.length_mm = 70;
+    part.width_mm = 30;
+    part.textured = true;
+    spec.parts = {part};
+    cv::imwrite(path("part.png"), velmo::scene::render_scene(spec).frame);
+    part.shape = velmo::scene::Shape::disc;
+    part.length_mm = part.width_mm = 45;
+    spec.parts = {part};
+    cv::imwrite(path("disc.png"), velmo::scene::render_scene(spec).frame);
+    spec.parts.clear();
+    spec.covered_markers = {2};
+    cv::imwrite(path("covered.png"), velmo::scene::render_scene(spec).frame);
+    velmo::test::write_file(*dir_ / "semicolons.csv", "Name;SKU;Colour\nBolt;B-1;red\nNut;N-2;blue\n");
+
+    ASSERT_EQ(cli({"items", "add", "--name", "Bolt", "--sku", "B-1", "--details", R"({"Size":"M6"})"}).exit_code, 0);
+    ASSERT_EQ(cli({"items", "add", "--name", "Washer", "--sku", "W-3"}).exit_code, 0);
+    ASSERT_EQ(cli({"reference", path("empty.png")}).exit_code, 0);
+    auto e = cli({"enroll", "--sku", "B-1", path("part.png")});
+    ASSERT_EQ(e.exit_code, 0) << e.err;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static std::string path(const std::string& name) { return (*dir_ / name).string(); }
+  static velmo::test::ProcessResult cli(const std::vector<std::string>& args, const std::string& input = "") {
+    return run_process(bin_path("velmoidenta-cli"), args,
+                       {{"VELMOIDENTA_DATA_DIR", (*dir_ / "data").string()}, {"VELMOIDENTA_DEBUG_LOG", std::nullopt}},
+                       input);
+  }
+  static std::string item_id(const std::string& sku) {
+    const Json list = Json::parse(cli({"--json", "items", "list"}).out);
+    for (const auto& it : list["items"])
+      if (it["sku_number"] == sku) return std::to_string(it["item_id"].get<long long>());
+    return "?";
+  }
+
+  static TempDir* dir_;
+};
+TempDir* CliTool::dir_ = nullptr;
+
+struct Case {
+  std::vector<std::string> args;
+  int code;
+  std::string out;  // expected within standard output ("" = anything)
+  std::string err;  // expected within standard error
+  std::string input = "";
+};
+
+TEST_F(CliTool, ExitCodesAndMessages) {
+  const std::string trained = item_id("B-1");
+  const std::vector<Case> cases = {
+      // help and usage
+      {{}, 2, "", "usage: velmoidenta-cli"},
+      {{"--help"}, 0, "exit codes: 0 success, 1 the operation failed, 2 usage error, 3 a refused duplicate", ""},
+      {{"--version"}, 0, "velmoidenta-cli 0.", ""},
+      {{"help", "identify"}, 0, "--poses N", ""},
+      {{"identify", "--help"}, 0, "as poses of one part", ""},
+      {{"items"}, 2, "", "items delete ID"},
+      {{"items", "--help"}, 0, "items list", ""},
+      {{"items", "bogus"}, 2, "", "unknown subcommand: items bogus"},
+      {{"frobnicate"}, 2, "", "unknown command: frobnicate"},
+      {{"items", "list", "--bogus"}, 2, "", "unknown option --bogus for items list\nusage: velmoidenta-cli items list"},
+      {{"items", "list", "--all=yes"}, 2, "", "option --all takes no value"},
+      {{"markers", "--out"}, 2, "", "option --out needs a value"},
+      {{"enroll", "--item", trained, "--sku", "B-1", path("part.png")}, 2, "", "give either --item or --sku, not both"},
+      {{"identify", "--poses", "0", path("part.png")}, 2, "", "--poses takes a whole number of at least 1"},
+      // settings
+      {{"config", "set", "theme", "\"purple\""}, 2, "", R"(theme must be one of "auto", "light", "dark"; got "purple")"},
+      {{"config", "set", "source.kind", "\"bogus\""}, 2, "", R"("builtin", "csv", "sql", "api", "tallio")"},
+      {{"config", "set", "max_scan_poses", "-1"}, 2, "", "max_scan_poses must be at least 1; got -1"},
+      {{"config", "set", "calibration", R"({"marker_ids": [1, 2]})"}, 2, "", "calibration.marker_ids must be 4 values"},
+      {{"config", "set", "theme", "dark"}, 2, "", "the value is not valid JSON"},
+      {{"config", "get", "nope"}, 2, "", "unknown settings key: nope"},
+      {{"config", "set", "max_scan_poses", "3"}, 0, "max_scan_poses = 3", ""},
+      {{"backup"}, 1, "", "no backup folder is set: set backup_path"},
+      {{"source", "test"}, 1, "", "no data source is configured"},
+      {{"source", "set-password"}, 1, "", "nothing was changed (use --clear to remove it)", ""},
+      {{"source", "set-password", "hunter2"}, 2, "", "never from the command line"},
+      // refusals of what cannot be undone
+      {{"items", "delete", trained}, 1, "", "is trained: deleting it loses 1 photo(s) and "},
+      {{"source", "load", "--replace"}, 1, "", "wipes 2 item(s), "},
+      // reports that found nothing fail
+      {{"calibrate", path("covered.png")}, 1, "mode: appearance", "the image did not calibrate"},
+      {{"measure", path("empty.png")}, 1, "", "nothing was measured"},
+      {{"identify", path("empty.png"), path("missing.png")}, 1, "failed: cannot read image", "no image could be identified"},
+      {{"identify", path("part.png"), path("missing.png")}, 0, "✓ B-1", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = cli(c.args, c.input);
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    EXPECT_EQ(r.exit_code, c.code) << shown << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << shown << "\n" << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << shown << "\n" << r.err;
+    // No log echo or failure trace on the console without --verbose.
+    EXPECT_EQ(r.err.find("*** "), std::string::npos) << shown << "\n" << r.err;
+  }
+}
+
+TEST_F(CliTool, FailuresPrintOneJsonObject) {
+  // The report commands keep their shape; the others give {"error"}.
+  Json cal = Json::parse(cli({"--json", "calibrate", path("covered.png")}).out);
+  EXPECT_EQ(cal["mode"], "appearance");
+  EXPECT_EQ(cal["missing"], Json::array({2}));
+  Json id = Json::parse(cli({"--json", "identify", path("empty.png")}).out);
+  ASSERT_EQ(id["results"].size(), 1u);
+  EXPECT_TRUE(id["results"][0]["measured"].is_null());
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--json", "items", "delete", "999"}, {"--json", "items", "bogus"}, {"--json", "config", "get", "x"}}) {
+    auto r = cli(args);
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_TRUE(Json::parse(r.out).contains("error")) << r.out;
+  }
+}
+
+TEST_F(CliTool, EnrollWithOneRefusedPhotoStoresNothingAndTrainedItemsNeedYesToGo) {
+  const std::string washer = item_id("W-3");
+  // The second photo is the bolt, already trained on B-1.
+  auto r = cli({"--json", "enroll", "--sku", "W-3", path("disc.png"), path("part.png")});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_NE(r.err.find("nothing was stored: " + path("part.png") + " was refused: "), std::string::npos) << r.err;
+  Json j = Json::parse(r.out);
+  EXPECT_EQ(j["capture_index"], 1);
+  EXPECT_EQ(j["image"], path("part.png"));
+  // Nothing of the disc photo was kept either.
+  EXPECT_EQ(cli({"identify", path("disc.png")}).out.find("W-3"), std::string::npos);
+
+  ASSERT_EQ(cli({"enroll", "--sku", "W-3", path("disc.png")}).exit_code, 0);
+  EXPECT_EQ(cli({"items", "delete", washer}).exit_code, 1);
+  EXPECT_EQ(cli({"items", "delete", washer, "--yes"}).exit_code, 0);
+  EXPECT_EQ(item_id("W-3"), "?");
+  // Its photos went with it.
+  for (const auto& e : std::filesystem::directory_iterator(*dir_ / "data" / "training"))
+    EXPECT_NE(e.path().filename().string().rfind(washer + "_", 0), 0u) << e.path();
+}
+
+TEST_F(CliTool, JsonCarriesItemDetails) {
+  Json id = Json::parse(cli({"--json", "identify", path("part.png")}).out);
+  const Json& best = id["results"][0]["candidates"][0];
+  EXPECT_EQ(best["label"], "B-1");
+  EXPECT_EQ(best["item_name"], "Bolt");
+  EXPECT_EQ(best["sku_number"], "B-1");
+  EXPECT_EQ(best["details"], Json({{"Size", "M6"}}));
+  Json list = Json::parse(cli({"--json", "items", "list"}).out);
+  EXPECT_EQ(list["items"][0]["details"], Json({{"Size", "M6"}}));
+
+  Json keys = Json::parse(cli({"--json", "config", "keys"}).out)["keys"];
+  auto theme = std::find_if(keys.begin(), keys.end(), [](const Json& k) { return k["key"] == "theme"; });
+  ASSERT_NE(theme, keys.end());
+  EXPECT_EQ(*theme, Json({{"key", "theme"}, {"type", "text"}, {"default", "auto"}, {"allowed", R"("auto", "light", "dark")"}}));
+  Json whole = Json::parse(cli({"config", "get"}).out);
+  EXPECT_EQ(whole["calibration"]["marker_ids"], Json::array({0, 1, 2, 3}));
+}
+
+TEST_F(CliTool, DesktopProgramHelpVersionAndUnknownOptions) {
+  auto gui = [](const std::vector<std::string>& args) {
+    return run_process(bin_path("velmoidenta"), args, {{"VELMOIDENTA_DATA_DIR", (*dir_ / "gui").string()}});
+  };
+  auto help = gui({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  for (const char* o : {"--selftest", "--allow-multiple", "--enable-clear-db", "--version"})
+    EXPECT_NE(help.out.find(o), std::string::npos) << help.out;
+  EXPECT_EQ(gui({"--version"}).out.rfind("velmoidenta 0.", 0), 0u);
+  auto bad = gui({"--frobnicate"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_NE(bad.err.find("unknown option --frobnicate"), std::string::npos) << bad.err;
+}
+
+}  // namespace
