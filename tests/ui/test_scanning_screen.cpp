@@ -213,6 +213,23 @@ class TestScanningScreen : public QObject {
     QVERIFY(!s.new_button()->isVisible());
   }
 
+  void unconfident_poses_pile_up_to_the_limit() {
+    trained_item("BR-56", "Angle bracket", tray({BRACKET}));
+    g_ctx->settings.max_scan_poses = 2;
+    Screen scr;
+    ScanningScreen& s = scr.s;
+    scene::Part unknown = part(scene::Shape::rect, 56, 36, {90, 40, 120});
+    for (int k = 0; k < 3; ++k) {
+      unknown.angle_deg = 35.0 * k;  // a new angle each time
+      auto r = s.do_scan(tray({unknown}, 80 + k));
+      QVERIFY(r && !r->is_confident());
+    }
+    QCOMPARE(s.pose_tiles().size(), 2);
+    QVERIFY2(line(s).endsWith(QStringLiteral("   ·   ⊙ pose limit (2) reached — press New to start over")),
+             qPrintable(line(s)));
+    QCOMPARE(s.poses_caption()->text(), QStringLiteral("Scanned poses (2)"));
+  }
+
   void size_variant_tie_asks_for_a_new_pose_and_the_next_capture_decides() {
     const cv::Mat flat = tray({PLATE});
     const auto [thin, thick] = plate_variants("Plate 20", "Plate 50");
@@ -375,6 +392,14 @@ class TestScanningScreen : public QObject {
     s.do_scan();
     QCOMPARE(typed, QStringList{QStringLiteral("BR-56 · Angle bracket⏎ | BR-56 · Angle bracket")});
     QCOMPARE(s.debug_trail().back(), std::string("autotype: sent \"BR-56 · Angle bracket\" enter=True ok=True"));
+
+    // Minimized, the clerk is not feeding a form: keys would land anywhere.
+    s.showMinimized();
+    QTRY_VERIFY(s.isMinimized());
+    s.do_scan();
+    QCOMPARE(typed.size(), 1);
+    QCOMPARE(s.debug_trail().back(), std::string("autotype: skipped - Velmo is minimized"));
+    s.showNormal();
 
     available = false;  // e.g. Wayland without X
     s.do_scan();
