@@ -20,6 +20,7 @@
 #include "core/util/paths.h"
 #include "ui/scanning_screen.h"
 #include "ui/screens_placeholder.h"
+#include "ui/source_screen.h"
 #include "ui/theme.h"
 
 namespace velmo {
@@ -53,7 +54,7 @@ MainWindow::MainWindow(AppContext& ctx_, QWidget* parent) : QMainWindow(parent),
 
     // Construction order matters: building Item Training syncs the catalog.
     // The real screens replace these placeholders as they join the window.
-    data_source = new PlaceholderScreen(QStringLiteral("📂  Data Source"), QStringLiteral("data_source"));
+    data_source = new DataSourceScreen(ctx);
     training = new TrainingPlaceholder();
     scanning = new ScanningScreen(ctx);
     settings_screen = new PlaceholderScreen(QStringLiteral("⚙️  Settings"), QStringLiteral("settings"));

@@ -27,6 +27,13 @@ if(VELMO_UI_HAS_CONTEXT)
        ui/scanning_screen.cpp ui/add_to_training_dialog.cpp ui/pin_gate.cpp)
   list(APPEND VELMO_UI_DEPS velmo_context velmo_platform)
 endif()
+# The Data Source screen writes catalog exports as .xlsx workbooks.
+if(VELMO_UI_HAS_CONTEXT)
+  pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET GLOBAL xlsxwriter)
+  list(APPEND VELMO_UI_SOURCES ui/source_screen.cpp ui/source_screen_builtin.cpp ui/source_screen_files.cpp
+       ui/catalog_file.cpp)
+  list(APPEND VELMO_UI_DEPS velmo_sources PkgConfig::XLSXWRITER)
+endif()
 
 velmo_add_library(velmo_ui SOURCES ${VELMO_UI_SOURCES} DEPS ${VELMO_UI_DEPS})
 set_target_properties(velmo_ui PROPERTIES AUTOMOC ON)

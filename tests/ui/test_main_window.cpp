@@ -20,6 +20,7 @@
 #include "ui/scanning_screen.h"
 #include "ui/screens_placeholder.h"
 #include "ui/single_instance.h"
+#include "ui/source_screen.h"
 #include "ui/theme.h"
 
 #ifdef VELMO_HAVE_SCENE
@@ -143,13 +144,15 @@ class TestMainWindow : public QObject {
     QVERIFY(ev.isEmpty());
     w.go(2);
     QVERIFY(!scan->is_shown());
-    QCOMPARE(ev, (QStringList{"shown:data_source"}));
+    QVERIFY(static_cast<DataSourceScreen*>(w.data_source)->is_shown());
+    QVERIFY(ev.isEmpty());
     QCOMPARE(checked(w), 2);
     w.nav_group()->button(3)->click();
     QCOMPARE(current(w), 3);
-    QCOMPARE(ev.mid(1), (QStringList{"hidden:data_source", "shown:settings"}));
+    QVERIFY(!static_cast<DataSourceScreen*>(w.data_source)->is_shown());
+    QCOMPARE(ev, (QStringList{"shown:settings"}));
     w.go(7);  // out of range: nothing
-    QCOMPARE(ev.size(), 3);
+    QCOMPARE(ev.size(), 1);
   }
 
   void shortcuts_navigate_scan_and_capture() {
@@ -259,7 +262,7 @@ class TestMainWindow : public QObject {
       PlaceholderScreen::events().clear();
       QVERIFY(w.close());
       QCOMPARE(PlaceholderScreen::events(),
-               (QStringList{"hidden:training", "hidden:data_source", "hidden:settings"}));
+               (QStringList{"hidden:training", "hidden:settings"}));
       QVERIFY(!static_cast<ScanningScreen*>(w.scanning)->is_shown());
     }
     Settings again = Settings::load(file);
