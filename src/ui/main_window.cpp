@@ -5,6 +5,8 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QKeySequence>
+#include <QLabel>
+#include <QMenu>
 #include <QMetaMethod>
 #include <QPixmap>
 #include <QScreen>
@@ -18,6 +20,9 @@
 #include "core/context/app_context.h"
 #include "core/util/log.h"
 #include "core/util/paths.h"
+#include "ui/dialogs.h"
+#include "ui/pin_dialog.h"
+#include "ui/pin_gate.h"
 #include "ui/scanning_screen.h"
 #include "ui/screens_placeholder.h"
 #include "ui/source_screen.h"
@@ -76,6 +81,7 @@ MainWindow::MainWindow(AppContext& ctx_, QWidget* parent) : QMainWindow(parent),
 
     prev_index_ = -1;
     _install_shortcuts();
+    _sync_lock_ui();
   });
 }
 
@@ -123,7 +129,101 @@ void MainWindow::_build_nav() {
     h->addWidget(b);
   }
   h->addStretch(1);
-  // The lock indicator and the "⋮" PIN menu join here, right-aligned.
+  _build_lock_menu(h);
+}
+
+void MainWindow::_build_lock_menu(QHBoxLayout* bar) {
+  lock_label_ = new QLabel;
+  lock_label_->setObjectName(QStringLiteral("lockIndicator"));
+  lock_label_->setStyleSheet(QStringLiteral("font-weight:700;font-size:12.5px;"));
+  bar->addWidget(lock_label_);
+
+  usermenu_ = new QPushButton(QStringLiteral("⋮"));
+  usermenu_->setObjectName(QStringLiteral("usermenu"));
+  usermenu_->setCursor(Qt::PointingHandCursor);
+  usermenu_->setToolTip(QStringLiteral("PIN and lock"));
+  bar->addWidget(usermenu_);
+
+  pin_menu_ = new QMenu(this);
+  pin_menu_->setToolTipsVisible(true);
+  change_act_ = pin_menu_->addAction(QStringLiteral("Change PIN…"));
+  change_act_->setToolTip(QStringLiteral("Change the PIN that protects the other screens"));
+  require_act_ = pin_menu_->addAction(QStringLiteral("Require PIN"));
+  require_act_->setCheckable(true);
+  require_act_->setToolTip(
+      QStringLiteral("Turn the PIN gate on or off — when off, every screen opens without asking for a PIN"));
+  // The window-wide Ctrl+L shortcut does the locking; the menu only shows the keys.
+  lock_act_ = pin_menu_->addAction(QStringLiteral("Lock now\tCtrl+L"));
+  lock_act_->setToolTip(QStringLiteral("Re-lock the protected screens (asks for the PIN again)  ·  Ctrl+L"));
+  connect(usermenu_, &QPushButton::clicked, this, &MainWindow::_show_lock_menu);
+  connect(change_act_, &QAction::triggered, this, &MainWindow::_on_change_pin);
+  connect(require_act_, &QAction::triggered, this, &MainWindow::_on_toggle_pin);
+  connect(lock_act_, &QAction::triggered, this, &MainWindow::_on_lock);
+}
+
+void MainWindow::_show_lock_menu() {
+  log_errors("MainWindow._show_lock_menu", [&] {
+    _sync_lock_ui();
+    // Right edges aligned, just below the button.
+    const int w = std::max(pin_menu_->sizeHint().width(), usermenu_->width());
+    const QPoint corner = usermenu_->mapToGlobal(QPoint(usermenu_->width(), usermenu_->height()));
+    pin_menu_->setMinimumWidth(w);
+    pin_menu_->popup(corner + QPoint(-w, 4));
+  });
+}
+
+void MainWindow::_sync_lock_ui() {
+  log_errors("MainWindow._sync_lock_ui", [&] {
+    const bool gate_on = ctx.pin_enabled();
+    if (!gate_on)
+      lock_label_->setText(QStringLiteral("🔓 PIN off"));
+    else if (ctx.unlocked)
+      lock_label_->setText(QStringLiteral("🔓 Unlocked"));
+    else
+      lock_label_->setText(QStringLiteral("🔒 Locked"));
+    lock_act_->setEnabled(gate_on && ctx.unlocked);
+    require_act_->setChecked(gate_on);
+    change_act_->setText(ctx.has_pin() ? QStringLiteral("Change PIN…") : QStringLiteral("Set up PIN…"));
+  });
+}
+
+void MainWindow::_on_change_pin() {
+  log_errors("MainWindow._on_change_pin", [&] {
+    if (!ctx.has_pin()) {
+      _setup_pin_now();
+      return;
+    }
+    ChangePinDialog dialog(ctx, this);
+    if (dialogs::exec(&dialog) == QDialog::Accepted)
+      dialogs::information(this, QStringLiteral("Change PIN"), dialog.done_message);
+    _sync_lock_ui();
+  });
+}
+
+void MainWindow::_setup_pin_now() {
+  log_errors("MainWindow._setup_pin_now", [&] {
+    PinSetupDialog dialog(ctx, this);
+    if (dialogs::exec(&dialog) == QDialog::Accepted)
+      dialogs::information(this, QStringLiteral("Set up PIN"),
+                           QStringLiteral("PIN created. Item Training, Data Source and Settings will ask for it "
+                                          "next run."));
+    _sync_lock_ui();
+  });
+}
+
+void MainWindow::_on_toggle_pin(bool enable) {
+  log_errors("MainWindow._on_toggle_pin", [&] {
+    if (!ctx.has_pin()) {
+      if (enable) _setup_pin_now();
+      _sync_lock_ui();
+      return;
+    }
+    PinToggleDialog dialog(ctx, enable, this);
+    if (dialogs::exec(&dialog) == QDialog::Accepted)
+      dialogs::information(this, QStringLiteral("Require PIN"), dialog.done_message);
+    // Puts the tick back when the dialog was cancelled or the PIN was wrong.
+    _sync_lock_ui();
+  });
 }
 
 void MainWindow::_install_shortcuts() {
@@ -141,16 +241,24 @@ void MainWindow::_install_shortcuts() {
   connect(lock, &QShortcut::activated, this, &MainWindow::_on_lock);
 }
 
-bool MainWindow::_gate_allows(int index) {
-  if (!SCREENS[index].is_protected) return true;
-  if (ctx.unlocked || !ctx.pin_enabled()) return true;
-  return pin_prompt ? pin_prompt(index) : false;
+bool MainWindow::_require_pin(int index) {
+  return log_errors("MainWindow._require_pin", [&] {
+    if (!SCREENS[index].is_protected || ctx.unlocked || !ctx.pin_enabled()) return true;
+    // The prompt names the screen as its button does, without the icon.
+    QString name = QString::fromUtf8(SCREENS[index].label);
+    const qsizetype gap = name.indexOf(QStringLiteral("  "));
+    if (gap >= 0) name = name.mid(gap + 2);
+    name.replace(QStringLiteral("&&"), QStringLiteral("&"));
+    require_unlocked(this, ctx, name);
+    _sync_lock_ui();
+    return ctx.unlocked;
+  });
 }
 
 void MainWindow::go(int index) {
   log_errors("MainWindow.go", [&] {
     if (index < 0 || index >= static_cast<int>(screens_.size())) return;
-    if (!_gate_allows(index)) {
+    if (!_require_pin(index)) {
       if (prev_index_ >= 0)
         if (QAbstractButton* b = nav_group_->button(prev_index_)) b->setChecked(true);
       return;
@@ -196,6 +304,7 @@ void MainWindow::_on_lock() {
     ctx.lock();
     // No protected screen stays visible behind the lock.
     if (SCREENS[stack_->currentIndex()].is_protected) go(0);
+    _sync_lock_ui();
   });
 }
 

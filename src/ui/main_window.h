@@ -16,7 +16,11 @@
 
 #include "core/util/settings.h"
 
+class QAction;
 class QFrame;
+class QHBoxLayout;
+class QLabel;
+class QMenu;
 
 namespace velmo {
 
@@ -66,9 +70,18 @@ class MainWindow : public QMainWindow {
   // Shows screen `index` if the gate lets it through.
   void go(int index);
 
-  // The PIN prompt of a protected screen: true when the user unlocked. The
-  // PIN dialog plugs in here; until then a locked gate refuses.
-  std::function<bool(int index)> pin_prompt;
+  // The PIN gate before screen `index`: true when it may be shown. Prompts
+  // for the PIN when the screen is protected and the run is locked.
+  bool _require_pin(int index);
+  // Lock indicator, the "⋮" menu's entries and their enabled/ticked states
+  // from the context's PIN state.
+  void _sync_lock_ui();
+  QLabel* lock_label() const { return lock_label_; }
+  QPushButton* user_menu_button() const { return usermenu_; }
+  QMenu* pin_menu() const { return pin_menu_; }
+  QAction* change_pin_action() const { return change_act_; }
+  QAction* require_pin_action() const { return require_act_; }
+  QAction* lock_action() const { return lock_act_; }
 
   // Work area of the window's screen less room for the frame and task bar;
   // 1040 x 680 at (0, 0) when there is no screen.
@@ -79,19 +92,23 @@ class MainWindow : public QMainWindow {
   void scan_now();
   void capture_now();
   void _on_lock();
+  void _show_lock_menu();
+  void _on_change_pin();
+  void _setup_pin_now();
+  void _on_toggle_pin(bool enable);
 
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  bool _gate_allows(int index);
   void _on_current_changed(int index);
   void _notify(int index);
   void _restore_placement();
   void _ensure_on_screen();
   void _build_nav();
   void _install_shortcuts();
+  void _build_lock_menu(QHBoxLayout* bar);
 
   QVector<QWidget*> screens_;
   QStackedWidget* stack_ = nullptr;
@@ -99,6 +116,12 @@ class MainWindow : public QMainWindow {
   QFrame* topbar_ = nullptr;
   int prev_index_ = -1;
   bool placed_ = false;
+  QLabel* lock_label_ = nullptr;
+  QPushButton* usermenu_ = nullptr;
+  QMenu* pin_menu_ = nullptr;
+  QAction* change_act_ = nullptr;
+  QAction* require_act_ = nullptr;
+  QAction* lock_act_ = nullptr;
 };
 
 // Calls a no-argument slot or invokable method by name when the object has

@@ -1,13 +1,17 @@
 #include "ui/pin_gate.h"
 
 #include "core/context/app_context.h"
+#include "ui/dialogs.h"
+#include "ui/pin_dialog.h"
 
 namespace velmo {
 
-bool require_unlocked(QWidget*, AppContext&) {
-  // No PIN prompt exists yet, so nothing is held back; the prompt replaces
-  // this body and every caller is gated at once.
-  return true;
+bool require_unlocked(QWidget* parent, AppContext& ctx, const QString& screen) {
+  if (ctx.unlocked || !ctx.pin_enabled()) return true;
+  PinPromptDialog dialog(ctx, screen, parent);
+  dialogs::exec(&dialog);
+  // Whatever the dialog answered, only the context's state lets anyone in.
+  return ctx.unlocked;
 }
 
 }  // namespace velmo

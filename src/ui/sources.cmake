@@ -24,7 +24,8 @@ if(TARGET velmo_context)
 endif()
 if(VELMO_UI_HAS_CONTEXT)
   list(APPEND VELMO_UI_SOURCES ui/screens_placeholder.cpp ui/main_window.cpp ui/gui_main.cpp
-       ui/scanning_screen.cpp ui/add_to_training_dialog.cpp ui/pin_gate.cpp)
+       ui/scanning_screen.cpp ui/add_to_training_dialog.cpp ui/pin_gate.cpp
+       ui/pin_dialog.cpp)
   list(APPEND VELMO_UI_DEPS velmo_context velmo_platform)
 endif()
 # The Data Source screen writes catalog exports as .xlsx workbooks.

@@ -16,6 +16,7 @@
 #include "core/context/app_context.h"
 #include "core/store/db.h"
 #include "ui/camera_widget.h"
+#include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/scanning_screen.h"
 #include "ui/screens_placeholder.h"
@@ -187,12 +188,12 @@ class TestMainWindow : public QObject {
     QVERIFY(f.ctx->pin_enabled());
     f.ctx->lock();
     MainWindow w(*f.ctx);
+    // Every PIN prompt is cancelled.
     int prompts = 0;
-    bool answer = false;
-    w.pin_prompt = [&](int) {
+    dialogs::set_exec_hook([&](QDialog*) {
       ++prompts;
-      return answer;
-    };
+      return int(QDialog::Rejected);
+    });
     w.go(0);
     show_active(w);
     auto* train = static_cast<TrainingPlaceholder*>(w.training);
@@ -210,13 +211,13 @@ class TestMainWindow : public QObject {
     QTest::keyClick(&w, Qt::Key_Return, Qt::ControlModifier);
     QCOMPARE(prompts, 2);
     // Unlocked through the prompt: the screen opens, and Ctrl+L locks it again.
-    answer = true;
     f.ctx->unlocked = true;
     QTest::keyClick(&w, Qt::Key_4, Qt::ControlModifier);
     QCOMPARE(current(w), 3);
     QTest::keyClick(&w, Qt::Key_L, Qt::ControlModifier);
     QVERIFY(!f.ctx->unlocked);
     QCOMPARE(current(w), 0);
+    dialogs::set_exec_hook({});
   }
 
   void saved_placement_is_fitted_onto_a_smaller_desktop() {
