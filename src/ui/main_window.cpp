@@ -25,6 +25,7 @@
 #include "ui/pin_gate.h"
 #include "ui/scanning_screen.h"
 #include "ui/screens_placeholder.h"
+#include "ui/training_screen.h"
 #include "ui/source_screen.h"
 #include "ui/theme.h"
 
@@ -60,7 +61,7 @@ MainWindow::MainWindow(AppContext& ctx_, QWidget* parent) : QMainWindow(parent),
     // Construction order matters: building Item Training syncs the catalog.
     // The real screens replace these placeholders as they join the window.
     data_source = new DataSourceScreen(ctx);
-    training = new TrainingPlaceholder();
+    training = new TrainingScreen(ctx);
     scanning = new ScanningScreen(ctx);
     settings_screen = new PlaceholderScreen(QStringLiteral("⚙️  Settings"), QStringLiteral("settings"));
     screens_ = {scanning, training, data_source, settings_screen};

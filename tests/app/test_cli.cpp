@@ -200,3 +200,23 @@ TEST_F(CliTool, DesktopProgramHelpVersionAndUnknownOptions) {
 }
 
 }  // namespace
+
+namespace {
+
+// cmake --install lays out a program folder that works on its own.
+TEST(Install, BothProgramsTheModelAndALauncherEntry) {
+  TempDir prefix("velmo-install"), data("velmo-install-data");
+  const std::string build = std::filesystem::path(VELMO_BIN_DIR).parent_path().string();
+  auto r = run_process(VELMO_CMAKE_COMMAND, {"--install", build, "--prefix", prefix.str()});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  for (const char* f : {"bin/velmoidenta", "bin/velmoidenta-cli", "share/applications/velmoidenta.desktop",
+                        "share/icons/hicolor/128x128/apps/velmoidenta.png"})
+    EXPECT_TRUE(std::filesystem::exists(prefix / f)) << f;
+  auto self = run_process((prefix / "bin/velmoidenta-cli").string(), {"--json", "selftest"},
+                          {{"VELMOIDENTA_DATA_DIR", data.str()}});
+  EXPECT_EQ(self.exit_code, 0) << self.out << self.err;
+  EXPECT_EQ(Json::parse(self.out)["backend"], "OnnxEmbedder");
+  EXPECT_EQ(run_process((prefix / "bin/velmoidenta").string(), {"--version"}).exit_code, 0);
+}
+
+}  // namespace
