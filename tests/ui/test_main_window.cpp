@@ -23,6 +23,7 @@
 #include "ui/single_instance.h"
 #include "ui/source_screen.h"
 #include "ui/theme.h"
+#include "ui/training_screen.h"
 
 #ifdef VELMO_HAVE_SCENE
 #include <opencv2/imgcodecs.hpp>
@@ -162,7 +163,7 @@ class TestMainWindow : public QObject {
     w.go(0);
     show_active(w);
     auto* scan = static_cast<ScanningScreen*>(w.scanning);
-    auto* train = static_cast<TrainingPlaceholder*>(w.training);
+    auto* train = static_cast<TrainingScreen*>(w.training);
     for (int i = 0; i < 4; ++i) {
       QTest::keyClick(&w, Qt::Key(Qt::Key_1 + i), Qt::ControlModifier);
       QCOMPARE(current(w), i);
@@ -177,7 +178,8 @@ class TestMainWindow : public QObject {
     QVERIFY(!scan->status_line()->text().isEmpty());
     QTest::keyClick(&w, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
     QCOMPARE(current(w), 1);
-    QCOMPARE(train->captures, 1);
+    QVERIFY(train->is_shown());
+    QCOMPARE(train->pending_count(), 0);  // no camera, no frame: nothing, and no message
     QTest::keyClick(&w, Qt::Key_L, Qt::ControlModifier);  // gate off: lock does nothing
     QCOMPARE(current(w), 1);
   }
@@ -196,12 +198,13 @@ class TestMainWindow : public QObject {
     });
     w.go(0);
     show_active(w);
-    auto* train = static_cast<TrainingPlaceholder*>(w.training);
+    auto* train = static_cast<TrainingScreen*>(w.training);
     QTest::keyClick(&w, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
     QCOMPARE(prompts, 1);
     QCOMPARE(current(w), 0);
     QCOMPARE(checked(w), 0);
-    QCOMPARE(train->captures, 0);
+    QVERIFY(!train->is_shown());
+    QCOMPARE(train->pending_count(), 0);
     w.nav_group()->button(2)->click();  // a refused click puts the check back
     QCOMPARE(prompts, 2);
     QCOMPARE(checked(w), 0);
@@ -263,7 +266,8 @@ class TestMainWindow : public QObject {
       PlaceholderScreen::events().clear();
       QVERIFY(w.close());
       QCOMPARE(PlaceholderScreen::events(),
-               (QStringList{"hidden:training", "hidden:settings"}));
+               (QStringList{"hidden:settings"}));
+      QVERIFY(!static_cast<TrainingScreen*>(w.training)->is_shown());
       QVERIFY(!static_cast<ScanningScreen*>(w.scanning)->is_shown());
     }
     Settings again = Settings::load(file);

@@ -40,6 +40,11 @@ if(_velmo_ui_defs MATCHES "VELMO_UI_HAS_CONTEXT" AND TARGET velmo_scene)
     DEPS velmo_scene opencv_imgcodecs SQLite::SQLite3 TIMEOUT 600)
   set_tests_properties(test_ui_scanning PROPERTIES LABELS "gui;model")
 endif()
+if(_velmo_ui_defs MATCHES "VELMO_UI_HAS_CONTEXT" AND TARGET velmo_scene)
+  velmo_add_qt_test(test_ui_training SOURCES ui/test_training_screen.cpp
+    DEPS velmo_scene opencv_imgcodecs SQLite::SQLite3 TIMEOUT 600)
+  set_tests_properties(test_ui_training PROPERTIES LABELS "gui;model")
+endif()
 if(_velmo_ui_defs MATCHES "VELMO_UI_HAS_CONTEXT" AND TARGET velmo_sources)
   velmo_add_qt_test(test_ui_data_source SOURCES ui/test_data_source_screen.cpp core/sources/http_server.cpp
     DEPS velmo_sources SQLite::SQLite3 TIMEOUT 300)
