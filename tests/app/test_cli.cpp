@@ -41,7 +41,6 @@ class CliTool : public ::testing::Test {
     spec.parts.clear();
     spec.covered_markers = {2};
     cv::imwrite(path("covered.png"), velmo::scene::render_scene(spec).frame);
-    velmo::test::write_file(*dir_ / "semicolons.csv", "Name;SKU;Colour\nBolt;B-1;red\nNut;N-2;blue\n");
 
     ASSERT_EQ(cli({"items", "add", "--name", "Bolt", "--sku", "B-1", "--details", R"({"Size":"M6"})"}).exit_code, 0);
     ASSERT_EQ(cli({"items", "add", "--name", "Washer", "--sku", "W-3"}).exit_code, 0);
@@ -217,6 +216,41 @@ TEST(Install, BothProgramsTheModelAndALauncherEntry) {
   EXPECT_EQ(self.exit_code, 0) << self.out << self.err;
   EXPECT_EQ(Json::parse(self.out)["backend"], "OnnxEmbedder");
   EXPECT_EQ(run_process((prefix / "bin/velmoidenta").string(), {"--version"}).exit_code, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Catalog files as spreadsheets save them: comma, semicolon or tab, with or
+// without a byte-order mark; a header that is one column holding another
+// delimiter is refused rather than read as one text a row.
+TEST(CliCsvSource, DelimiterFromTheHeaderLine) {
+  struct File {
+    std::string text;
+    int code;
+    std::string out;
+  };
+  const std::vector<File> files = {
+      {"Name,SKU,Price\nBolt,B-1,\"1,50\"\n", 0, "1 rows, columns: Name, SKU, Price"},
+      {"Name;SKU;Price\nBolt;B-1;1,50\nNut;N-2;0,20\n", 0, "2 rows, columns: Name, SKU, Price"},
+      {"\xEF\xBB\xBFName\tSKU\nBolt\tB-1\n", 0, "1 rows, columns: Name, SKU"},
+      {"\xEF\xBB\xBFName;SKU\r\nBolt;B-1\r\n", 0, "1 rows, columns: Name, SKU"},
+      {"\"Name;SKU\"\n\"Bolt;B-1\"\n", 1, "the header is one column holding a delimiter"},
+  };
+  for (const auto& f : files) {
+    TempDir data("velmo-cli-csv");
+    velmo::test::write_file(data / "catalog.csv", f.text);
+    auto cli = [&](const std::vector<std::string>& args) {
+      return run_process(bin_path("velmoidenta-cli"), args, {{"VELMOIDENTA_DATA_DIR", data.str()}});
+    };
+    ASSERT_EQ(cli({"config", "set", "source", Json{{"kind", "csv"}, {"file_path", (data / "catalog.csv").string()}}.dump()})
+                  .exit_code,
+              0);
+    auto r = cli({"source", "test"});
+    EXPECT_EQ(r.exit_code, f.code) << f.text << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(f.out), std::string::npos) << f.text << r.out << r.err;
+  }
 }
 
 }  // namespace

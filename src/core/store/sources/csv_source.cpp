@@ -178,6 +178,25 @@ std::size_t line_of(std::string_view text, std::size_t offset) {
   return line;
 }
 
+// The delimiter of a file as spreadsheets write it: the one of comma,
+// semicolon and tab that the header line holds most often outside quotes
+// (comma when it holds none).
+char detect_delimiter(std::string_view text) {
+  std::size_t count[3] = {};
+  const char cand[3] = {',', ';', '\t'};
+  bool quoted = false;
+  for (char ch : text) {
+    if (ch == '"') quoted = !quoted;
+    else if (!quoted && (ch == '\n' || ch == '\r')) break;
+    else if (!quoted)
+      for (int k = 0; k < 3; ++k) count[k] += ch == cand[k];
+  }
+  int best = 0;
+  for (int k = 1; k < 3; ++k)
+    if (count[k] > count[best]) best = k;
+  return cand[best];
+}
+
 }  // namespace
 
 Table parse_csv_text(std::string_view text) {
@@ -190,6 +209,7 @@ Table parse_csv_text(std::string_view text) {
   if (std::size_t bad = invalid_utf8_at(text); bad != std::string_view::npos)
     throw std::runtime_error("the file is not UTF-8 text (invalid byte at offset " + std::to_string(bad) + ")");
 
+  const char delim = detect_delimiter(text);
   Table table;
   table.reserve(0, 0, text.size());
   // The current record: its cell texts back to back, and where each ends.
@@ -220,7 +240,7 @@ Table parse_csv_text(std::string_view text) {
     ends.clear();
   };
   bool stop[256] = {};
-  stop[static_cast<unsigned char>(',')] = stop[static_cast<unsigned char>('\n')] = stop[static_cast<unsigned char>('\r')] = true;
+  stop[static_cast<unsigned char>(delim)] = stop[static_cast<unsigned char>('\n')] = stop[static_cast<unsigned char>('\r')] = true;
   auto plain_run = [&]() {
     std::size_t start = i;
     while (i < n && !stop[static_cast<unsigned char>(p[i])]) ++i;
@@ -257,7 +277,7 @@ Table parse_csv_text(std::string_view text) {
       plain_run();
     }
     if (i >= n) break;
-    if (p[i] == ',') {
+    if (p[i] == delim) {
       ends.push_back(rec.size());
       ++i;
       continue;
@@ -271,6 +291,11 @@ Table parse_csv_text(std::string_view text) {
   }
   if (pending) end_record();
   if (!have_header) throw std::runtime_error("the file has no header row (it is empty)");
+  // One column whose name holds another delimiter is a file read with the
+  // wrong one (a quoted header line, say): its rows would all be one text.
+  if (header.size() == 1 && header[0].find_first_of(",;\t") != std::string::npos)
+    throw std::runtime_error("the header is one column holding a delimiter (\"" + header[0] +
+                             "\"); save the file with comma, semicolon or tab between the column names");
   name_columns(table, header);
   return table;
 }
