@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -62,6 +63,9 @@ QFormLayout* form_layout(QWidget* parent = nullptr) {
   form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   return form;
 }
+
+constexpr int BUSY_BAR_STEPS = 12;
+constexpr int BUSY_REPAINT_MS = 200;
 
 // What the busy bar shows: rows done of a known total, else the step alone.
 QString progress_text(const QString& text, const BusyProgress& p) {
@@ -695,23 +699,32 @@ void DataSourceScreen::_run_busy(const QString& text, const std::function<void(B
   progress_ = &progress;
   cancel_btn_->setEnabled(true);
   cancel_btn_->setVisible(cancellable);
-  busy_bar_->setRange(0, 0);
+  busy_bar_->setRange(0, BUSY_BAR_STEPS);
+  busy_bar_->setValue(0);
   busy_bar_->show();
   repaint();
 
+  // Every repaint of the card re-renders its drop shadow, so the busy line
+  // moves in coarse steps: a few repaints a second, not an animation that
+  // would take the worker's processor time.
   QEventLoop loop;
   QTimer tick;
   tick.setInterval(40);
+  QElapsedTimer since_paint;
+  since_paint.start();
+  int step = 0;
   connect(&tick, &QTimer::timeout, &loop, [&] {
     if (finished.load()) {
       loop.quit();
       return;
     }
+    if (since_paint.elapsed() < BUSY_REPAINT_MS) return;
+    since_paint.restart();
     const long long total = progress.total.load();
-    if (total > 0) {
-      busy_bar_->setRange(0, 1000);
-      busy_bar_->setValue(static_cast<int>(1000 * progress.done.load() / total));
-    }
+    if (total > 0)
+      busy_bar_->setValue(static_cast<int>(BUSY_BAR_STEPS * std::min(progress.done.load(), total) / total));
+    else
+      busy_bar_->setValue(step = (step + 1) % (BUSY_BAR_STEPS + 1));
     status_->setText(progress_text(text, progress));
   });
   std::thread worker([&] {

@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <chrono>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -21,9 +22,11 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-// Rows per write transaction: one commit per row would spend the import's
-// time in the disk's flushes; a cancel lands between two of these.
-constexpr std::size_t IMPORT_BATCH = 500;
+// A write transaction is committed after this long: one commit per row (or
+// per few hundred) spends the import's time in the disk's flushes, while one
+// commit for everything would hold the other process (the CLI) out for the
+// whole import.
+constexpr auto IMPORT_COMMIT_EVERY = std::chrono::milliseconds(500);
 
 std::optional<std::string> absent_if_empty(const std::string& s) {
   return s.empty() ? std::nullopt : std::optional<std::string>(s);
@@ -82,14 +85,19 @@ ImportResult DataSourceScreen::_import_records(const CatalogFile& file, const st
           if (r.item_name && !trim(*r.item_name).empty()) by_name[case_fold(trim(*r.item_name))] = r.item_id;
         }
         std::size_t row = 0;
-        while (row < file.size()) {
-          if (progress.cancel) {
-            result.cancelled = true;
-            break;
-          }
+        while (row < file.size() && !result.cancelled) {
           Database::WriteTransaction batch(db);
-          const std::size_t end = std::min(file.size(), row + IMPORT_BATCH);
-          for (; row < end; ++row) {
+          const auto batch_start = std::chrono::steady_clock::now();
+          for (; row < file.size(); ++row) {
+            if (progress.cancel) {
+              // What is written so far stays; the rest of the file is left.
+              result.cancelled = true;
+              break;
+            }
+            if ((row & 255) == 0) {
+              progress.done = static_cast<long long>(row);
+              if (std::chrono::steady_clock::now() - batch_start > IMPORT_COMMIT_EVERY) break;
+            }
             const std::string name = file.name(row), sku = file.sku(row);
             if (name.empty() && sku.empty()) {
               ++result.skipped;
@@ -109,11 +117,11 @@ ImportResult DataSourceScreen::_import_records(const CatalogFile& file, const st
             }
             ItemId id = 0;
             try {
-              // A refused row rolls back alone; the batch goes on.
-              Database::WriteTransaction one(db);
+              // A refused row rolls back alone (each write is its own
+              // savepoint inside the batch); the batch goes on.
               if (!match) {
                 id = db.upsert_item(absent_if_empty(name), absent_if_empty(sku), values);
-                stored[id] = {absent_if_empty(name), absent_if_empty(sku), values};
+                stored[id] = {absent_if_empty(name), absent_if_empty(sku), std::move(values)};
               } else {
                 id = *match;
                 Stored& s = stored[id];
@@ -124,7 +132,6 @@ ImportResult DataSourceScreen::_import_records(const CatalogFile& file, const st
                 db.update_item(id, new_name, new_sku, merged);
                 s = {new_name, new_sku, std::move(merged)};
               }
-              one.commit();
             } catch (const std::exception& e) {
               debuglog::error("Import row " + std::to_string(row + 2) + " skipped: " + e.what());
               ++result.skipped;

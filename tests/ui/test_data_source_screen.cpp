@@ -582,7 +582,7 @@ class TestDataSourceScreen : public QObject {
     QVERIFY2(e.status().startsWith(QStringLiteral("✗ Import cancelled")), qPrintable(e.status()));
     const size_t n = e.items().size();
     QVERIFY(n < 20000);
-    QCOMPARE(n % 500, size_t(0));  // whole batches only
+    QVERIFY2(e.status().contains(QStringLiteral("— %1 new and 0 overwritten").arg(n)), qPrintable(e.status()));
     QCOMPARE(s.builtin_total(), int(n));
   }
 

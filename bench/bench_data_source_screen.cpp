@@ -1,0 +1,102 @@
+// The Data Source screen with a large built-in catalog: importing 50,000
+// rows from a CSV file (read, matched, written in batches, table rebuilt),
+// and opening the built-in table on 50,000 items up to the first page
+// painted. Offscreen, with the real screen and database.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QTableWidget>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include <unistd.h>
+
+#include "core/context/app_context.h"
+#include "ui/source_screen.h"
+
+namespace fs = std::filesystem;
+using namespace velmo;
+
+namespace {
+
+constexpr int ROWS = 50000;
+
+struct World {
+  fs::path dir;
+  fs::path csv;
+  std::unique_ptr<AppContext> ctx;
+  std::unique_ptr<DataSourceScreen> screen;
+
+  World() {
+    dir = fs::temp_directory_path() / ("velmo-bench-source-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    setenv("VELMOIDENTA_DATA_DIR", dir.c_str(), 1);
+    csv = dir / "catalog.csv";
+    std::ofstream out(csv);
+    out << "Name,SKU,Price,Bin,Supplier\n";
+    for (int i = 0; i < ROWS; ++i)
+      out << "Item " << i << ",S" << i << "," << (i % 97) << ".50,B-" << (i % 400) << ",Supplier " << (i % 31)
+          << "\n";
+    out.close();
+    Settings s = Settings::load((dir / "config.json").string());
+    s.source.builtin_fields = {"Price", "Bin", "Supplier"};
+    s.save();
+    ctx = std::make_unique<AppContext>(std::move(s), std::make_unique<Database>((dir / "db.sqlite3").string()));
+    screen = std::make_unique<DataSourceScreen>(*ctx);
+    screen->resize(1280, 720);
+    screen->show();
+    QApplication::processEvents();
+  }
+  ~World() {
+    screen.reset();
+    ctx.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+World* world = nullptr;
+
+void BM_ImportCsv50k(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    world->ctx->db().clear_all();
+    state.ResumeTiming();
+    const ImportResult r = world->screen->_import_builtin_file(world->csv.string());
+    if (r.created != ROWS) state.SkipWithError("not every row was imported");
+  }
+}
+BENCHMARK(BM_ImportCsv50k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+
+void BM_OpenBuiltinTable50k(benchmark::State& state) {
+  DataSourceScreen& s = *world->screen;
+  if (static_cast<int>(world->ctx->db().list_items().size()) != ROWS)
+    world->screen->_import_builtin_file(world->csv.string());
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.set_kind(QStringLiteral("csv"));
+    QApplication::processEvents();
+    state.ResumeTiming();
+    s.set_kind(QStringLiteral("builtin"));
+    s.items_table()->viewport()->repaint();
+    if (s.builtin_total() != ROWS || s.builtin_placed() == 0) state.SkipWithError("the table did not fill");
+  }
+}
+BENCHMARK(BM_OpenBuiltinTable50k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  QApplication app(argc, argv);
+  World w;
+  world = &w;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  world = nullptr;
+  return 0;
+}
