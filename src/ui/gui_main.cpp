@@ -24,6 +24,8 @@
 #include "ui/application.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
+#include "ui/pin_dialog.h"
+#include "ui/setup_wizard.h"
 #include "ui/single_instance.h"
 #include "ui/theme.h"
 
@@ -85,6 +87,44 @@ struct DrainThreadPool {
 
 }  // namespace
 
+bool open_windows(AppContext& ctx, std::unique_ptr<MainWindow>& window,
+                  const std::function<void(MainWindow*)>& on_built) {
+  return log_errors("main.open_windows", [&] {
+    auto build_and_show_main = [&] {
+      window = std::make_unique<MainWindow>(ctx);
+      const bool unlocked = ctx.unlocked || !ctx.pin_enabled();
+      window->go(initial_screen_index(ctx.settings, ctx.db(), unlocked));
+      window->show();
+      if (on_built) on_built(window.get());
+    };
+    // The dialogs call this just before they close, so the window is up
+    // behind them and the screen never goes empty in between.
+    auto ensure_window = [&]() -> MainWindow* {
+      if (!window) build_and_show_main();
+      return window.get();
+    };
+    const bool first_run = !ctx.settings.setup_wizard_done;
+
+    if (!ctx.has_pin() && !ctx.settings.pin_setup_done) {
+      std::function<void()> on_ready;
+      if (!first_run) on_ready = [&] { ensure_window(); };
+      PinSetupDialog dialog(ctx, nullptr, on_ready, true);
+      if (dialogs::exec(&dialog) != QDialog::Accepted) return false;
+      ctx.settings.pin_setup_done = true;
+      ctx.settings.save();
+    }
+    if (first_run) {
+      SetupWizard wizard(ctx, nullptr, [&] { ensure_window(); });
+      dialogs::exec(&wizard);
+      // However it closed, it does not come back.
+      ctx.settings.setup_wizard_done = true;
+      ctx.settings.save();
+    }
+    ensure_window();
+    return true;
+  });
+}
+
 int run_gui(int argc, char** argv, Settings& settings) {
   return log_errors("main.run_gui", [&] {
     QElapsedTimer started;
@@ -122,29 +162,11 @@ int run_gui(int argc, char** argv, Settings& settings) {
     ctx.show_clear_db = has_arg(argc, argv, "--enable-clear-db");
 
     std::unique_ptr<MainWindow> window;
-    auto build_and_show_main = [&] {
-      window = std::make_unique<MainWindow>(ctx);
-      window_ptr = window.get();
-      const bool unlocked = ctx.unlocked || !ctx.pin_enabled();
-      window->go(initial_screen_index(ctx.settings, ctx.db(), unlocked));
-      window->show();
+    const bool opened = open_windows(ctx, window, [&](MainWindow* w) {
+      window_ptr = w;
       debuglog::debug("Main window shown " + std::to_string(started.elapsed()) + " ms after start-up began");
-    };
-    auto ensure_window = [&]() -> MainWindow* {
-      if (!window) build_and_show_main();
-      return window.get();
-    };
-
-    // One-time steps join here, in this order, before the window is built:
-    //  - PIN set-up (no PIN and pin_setup_done false): opens with skipping
-    //    allowed and on_ready = ensure_window (none on a first run); leaving it
-    //    without accepting ends the program; else pin_setup_done = true, save.
-    //  - First-run wizard (setup_wizard_done false): modal, on_ready =
-    //    ensure_window; afterwards setup_wizard_done = true, save.
-    // Until they exist, the program behaves as if no PIN is wanted and the
-    // wizard has run.
-
-    ensure_window();
+    });
+    if (!opened) return 0;  // the PIN set-up was closed: no window at all
     app.exec();
     window.reset();
     return 0;

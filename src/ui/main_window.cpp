@@ -25,8 +25,9 @@
 #include "ui/pin_gate.h"
 #include "ui/scanning_screen.h"
 #include "ui/screens_placeholder.h"
-#include "ui/training_screen.h"
+#include "ui/settings_screen.h"
 #include "ui/source_screen.h"
+#include "ui/training_screen.h"
 #include "ui/theme.h"
 
 namespace velmo {
@@ -63,7 +64,7 @@ MainWindow::MainWindow(AppContext& ctx_, QWidget* parent) : QMainWindow(parent),
     data_source = new DataSourceScreen(ctx);
     training = new TrainingScreen(ctx);
     scanning = new ScanningScreen(ctx);
-    settings_screen = new PlaceholderScreen(QStringLiteral("⚙️  Settings"), QStringLiteral("settings"));
+    settings_screen = new SettingsScreen(ctx);
     screens_ = {scanning, training, data_source, settings_screen};
 
     stack_ = new QStackedWidget;

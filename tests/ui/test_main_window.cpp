@@ -22,8 +22,8 @@
 #include "ui/screens_placeholder.h"
 #include "ui/single_instance.h"
 #include "ui/source_screen.h"
-#include "ui/theme.h"
 #include "ui/training_screen.h"
+#include "ui/theme.h"
 
 #ifdef VELMO_HAVE_SCENE
 #include <opencv2/imgcodecs.hpp>
@@ -147,14 +147,13 @@ class TestMainWindow : public QObject {
     w.go(2);
     QVERIFY(!scan->is_shown());
     QVERIFY(static_cast<DataSourceScreen*>(w.data_source)->is_shown());
-    QVERIFY(ev.isEmpty());
     QCOMPARE(checked(w), 2);
     w.nav_group()->button(3)->click();
     QCOMPARE(current(w), 3);
     QVERIFY(!static_cast<DataSourceScreen*>(w.data_source)->is_shown());
-    QCOMPARE(ev, (QStringList{"shown:settings"}));
+    const auto before = ev.size();
     w.go(7);  // out of range: nothing
-    QCOMPARE(ev.size(), 1);
+    QCOMPARE(ev.size(), before);
   }
 
   void shortcuts_navigate_scan_and_capture() {
@@ -265,8 +264,7 @@ class TestMainWindow : public QObject {
       QTRY_COMPARE(w.geometry(), QRect(10, 20, 790, 640));
       PlaceholderScreen::events().clear();
       QVERIFY(w.close());
-      QCOMPARE(PlaceholderScreen::events(),
-               (QStringList{"hidden:settings"}));
+      QVERIFY(!static_cast<DataSourceScreen*>(w.data_source)->is_shown());
       QVERIFY(!static_cast<TrainingScreen*>(w.training)->is_shown());
       QVERIFY(!static_cast<ScanningScreen*>(w.scanning)->is_shown());
     }
@@ -364,6 +362,11 @@ class TestMainWindow : public QObject {
     env.insert(QStringLiteral("VELMOIDENTA_DATA_DIR"), data.path());
     env.insert(QStringLiteral("VELMOIDENTA_DEBUG_LOG"), QStringLiteral("1"));
     const QString exe = QStringLiteral(VELMO_BIN_DIR "/velmoidenta");
+    // An installation past its one-time PIN and set-up dialogs.
+    QFile cfg(data.filePath(QStringLiteral("config.json")));
+    QVERIFY(cfg.open(QIODevice::WriteOnly));
+    cfg.write(R"({"pin_setup_done": true, "setup_wizard_done": true})");
+    cfg.close();
 
     QProcess first;
     first.setProcessEnvironment(env);

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QtTest>
@@ -20,10 +21,12 @@
 #include "core/store/db.h"
 #include "ui/add_to_training_dialog.h"
 #include "ui/dialogs.h"
+#include "ui/gui_main.h"
 #include "ui/main_window.h"
 #include "ui/pin_dialog.h"
 #include "ui/pin_gate.h"
 #include "ui/scanning_screen.h"
+#include "ui/setup_wizard.h"
 #include "ui/theme.h"
 
 using namespace velmo;
@@ -119,6 +122,11 @@ int create_pin(QDialog* d) {
 int enter_pin(QDialog* d, const std::string& pin) {
   type(d, "pin", pin);
   return submit(d);
+}
+
+int click(QDialog* d, const char* name) {
+  field<QPushButton>(d, name)->click();
+  return d->result();
 }
 
 MainWindow* main_window() {
@@ -399,6 +407,115 @@ class TestPinGate : public QObject {
     QCOMPARE(s.opened.last(), QStringLiteral("AddToTrainingDialog"));
     QCOMPARE(s.opened.size(), 4);
     screen.on_hidden();
+  }
+
+  // ---------------------------------------------------------------- start-up
+
+  void fresh_installation_runs_pin_setup_then_wizard_then_the_window() {
+    Fixture f([](Settings& s) {
+      s.pin_setup_done = false;
+      s.setup_wizard_done = false;
+    });
+    Script s;
+    bool window_during_pin = true, window_before_wizard_closed = false;
+    s.then([&](QDialog* d) {
+      window_during_pin = main_window() != nullptr;
+      return create_pin(d);
+    });
+    s.then([&](QDialog* d) {
+      auto* wz = static_cast<SetupWizard*>(d);
+      if (main_window()) return -1;
+      wz->next_button()->click();  // "Measure real size" → calibration page
+      if (wz->page() != 1) return -2;
+      wz->next_button()->click();  // Finish
+      MainWindow* m = main_window();
+      window_before_wizard_closed = m && m->isVisible();
+      return wz->result();
+    });
+    std::unique_ptr<MainWindow> window;
+    int built = 0;
+    QVERIFY(open_windows(*f.ctx, window, [&](MainWindow*) { ++built; }));
+    QCOMPARE(s.opened, (QStringList{QStringLiteral("PinSetupDialog"), QStringLiteral("SetupWizard")}));
+    QVERIFY(!window_during_pin);
+    QVERIFY(window_before_wizard_closed);
+    QCOMPARE(built, 1);
+    QVERIFY(window && window->isVisible());
+    // Creating the PIN unlocked the run: routing as if open (nothing trained).
+    QCOMPARE(current(*window), 1);
+    const Settings saved = Settings::load(f.file().toStdString());
+    QVERIFY(saved.pin_setup_done && saved.setup_wizard_done && saved.calibration.enabled);
+    QCOMPARE(window->lock_label()->text(), QStringLiteral("🔓 Unlocked"));
+    window.reset();
+  }
+
+  void skipping_both_leaves_a_working_program_and_no_second_asking() {
+    Fixture f([](Settings& s) {
+      s.pin_setup_done = false;
+      s.setup_wizard_done = false;
+      s.source.kind = "builtin";
+    });
+    {
+      Script s;
+      s.then([](QDialog* d) { return click(d, "skip"); });
+      s.then([](QDialog* d) {
+        static_cast<SetupWizard*>(d)->skip_button()->click();
+        return d->result();
+      });
+      std::unique_ptr<MainWindow> window;
+      QVERIFY(open_windows(*f.ctx, window));
+      QCOMPARE(s.opened.size(), 2);
+      QVERIFY(!f.ctx->has_pin());
+      QVERIFY(!f.ctx->settings.calibration.enabled);  // "Skip setup" is appearance only
+      window->go(3);
+      QCOMPARE(current(*window), 3);  // no PIN: every screen open
+      QCOMPARE(window->change_pin_action()->text(), QStringLiteral("Set up PIN…"));
+    }
+    // The next start shows no dialog at all.
+    Script s;
+    AppContext again(Settings::load(f.file().toStdString()), std::make_unique<Database>(f.db_path()));
+    std::unique_ptr<MainWindow> window;
+    QVERIFY(open_windows(again, window));
+    QVERIFY(s.opened.isEmpty());
+    QVERIFY(window->isVisible());
+  }
+
+  void closing_the_pin_setup_ends_the_program_without_a_window() {
+    Fixture f([](Settings& s) { s.pin_setup_done = false; });
+    Script s;
+    s.then([](QDialog* d) {
+      d->reject();
+      return d->result();
+    });
+    std::unique_ptr<MainWindow> window;
+    QVERIFY(!open_windows(*f.ctx, window));
+    QVERIFY(!window && !main_window());
+    QVERIFY(!Settings::load(f.file().toStdString()).pin_setup_done);
+  }
+
+  void a_data_folder_from_another_installation_still_lets_its_owner_in() {
+    // The catalog (with its PIN) came over; the settings are new.
+    Fixture f([](Settings& s) {
+      s.pin_setup_done = false;
+      s.setup_wizard_done = false;
+      s.source.kind = "builtin";
+    });
+    f.with_pin();
+    Script s;
+    s.then([](QDialog* d) {
+      d->reject();  // the wizard closed with its close button
+      return d->result();
+    });
+    std::unique_ptr<MainWindow> window;
+    QVERIFY(open_windows(*f.ctx, window));
+    // No PIN set-up over the existing PIN; the window opens, locked, on Scan & Find.
+    QCOMPARE(s.opened, QStringList{QStringLiteral("SetupWizard")});
+    QVERIFY(f.ctx->has_pin() && f.ctx->pin_enabled());
+    QCOMPARE(current(*window), 0);
+    QVERIFY(window->isVisible());
+    s.then([](QDialog* d) { return enter_pin(d, PIN); });
+    window->go(3);
+    QCOMPARE(current(*window), 3);
+    QVERIFY(f.ctx->unlocked);
   }
 
   // ---------------------------------------------------------------- screenshots

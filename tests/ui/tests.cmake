@@ -34,6 +34,7 @@ if(_velmo_ui_defs MATCHES "VELMO_UI_HAS_CONTEXT")
 endif()
 if(_velmo_ui_defs MATCHES "VELMO_UI_HAS_CONTEXT")
   velmo_add_qt_test(test_ui_pin SOURCES ui/test_pin_gate.cpp TIMEOUT 180)
+  velmo_add_qt_test(test_ui_settings SOURCES ui/test_settings_screen.cpp TIMEOUT 180)
 endif()
 if(_velmo_ui_defs MATCHES "VELMO_UI_HAS_CONTEXT" AND TARGET velmo_scene)
   velmo_add_qt_test(test_ui_scanning SOURCES ui/test_scanning_screen.cpp

@@ -1,0 +1,115 @@
+#pragma once
+// The Settings screen: camera and focus, match threshold, theme, marker
+// measurement and its set-up actions, colour mode, hands-free switches,
+// clipboard and auto-type, what a scan result shows, and the data backup.
+// Every change is written to config.json at once; there is no Apply button.
+#include <QString>
+#include <QStringList>
+#include <QVector>
+#include <QWidget>
+
+#include <vector>
+
+class QCheckBox;
+class QComboBox;
+class QDoubleSpinBox;
+class QGridLayout;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSpinBox;
+
+namespace velmo {
+
+class AppContext;
+
+// Measurement set-up actions shared with the first-run wizard. Each shows
+// its outcome in a message box.
+// Asks where to save the printable marker sheet and writes it there.
+void generate_marker_sheet(QWidget* parent, AppContext& ctx);
+// Grabs one settled frame and stores it as the empty-tray reference.
+void capture_empty_tray(QWidget* parent, AppContext& ctx);
+// A small action button ("sm" style) with its object name.
+QPushButton* small_button(const QString& text, const char* name);
+// Makes `name` ("light"/"dark") the running theme of the whole application.
+void apply_theme_live(const QString& name);
+
+class SettingsScreen : public QWidget {
+  Q_OBJECT
+ public:
+  explicit SettingsScreen(AppContext& ctx, QWidget* parent = nullptr);
+
+  // Probes the cameras (may take seconds), refills the list and saves.
+  std::vector<int> detect_cameras();
+
+  // A checkbox list of detail keys with its "Add a field name…" row.
+  struct Picker {
+    QWidget* box = nullptr;
+    QGridLayout* grid = nullptr;
+    QVector<QCheckBox*> boxes;
+    QLineEdit* add = nullptr;
+  };
+  const Picker& header_picker() const { return header_; }
+  const Picker& name_picker() const { return name_; }
+  // Status and hint lines (styled as hints, so not found by name).
+  QLabel* focus_status() const { return focus_status_; }
+  QLabel* theme_hint() const { return theme_hint_; }
+  QLabel* meas_status() const { return meas_status_; }
+  QLabel* autotype_line() const { return autotype_line_; }
+  QLabel* backup_status() const { return backup_status_; }
+
+  bool is_shown() const { return shown_; }
+
+ public slots:
+  void _save();
+  void back_up_now();
+  // The reference may have been captured elsewhere meanwhile (Scan & Find,
+  // the wizard, the command-line tool): the status line says so when shown.
+  void on_shown();
+  void on_hidden() { shown_ = false; }
+
+ private:
+  void _build();
+  void _load_from_settings();
+  void _on_theme_changed();
+  void _update_theme_hint(bool pending);
+  void _on_calib_enable(bool on);
+  void _update_meas_status();
+  void _update_focus_status();
+  void _adjust_focus();
+  void _check_calibration();
+  void _browse_backup();
+  void _rebuild_picker(Picker& picker, const QStringList& selected);
+  void _add_field(Picker& picker);
+  static QStringList _ticked(const Picker& picker);
+  void _fill_cameras(const std::vector<int>& found);
+  QWidget* _build_picker(Picker& picker, const char* name);
+  void _paint_note();
+
+  AppContext& ctx_;
+  bool loading_ = false;
+  bool shown_ = false;
+  QComboBox* camera_ = nullptr;
+  QLabel* focus_status_ = nullptr;
+  QDoubleSpinBox* threshold_ = nullptr;
+  QComboBox* theme_ = nullptr;
+  QLabel* theme_hint_ = nullptr;
+  QCheckBox* calibration_ = nullptr;
+  QVector<QPushButton*> meas_buttons_;
+  QLabel* meas_status_ = nullptr;
+  QCheckBox* color_variant_ = nullptr;
+  QCheckBox* auto_trigger_ = nullptr;
+  QComboBox* clipboard_ = nullptr;
+  QCheckBox* auto_copy_ = nullptr;
+  QCheckBox* auto_type_ = nullptr;
+  QSpinBox* matches_ = nullptr;
+  Picker name_;
+  Picker header_;
+  QLineEdit* backup_path_ = nullptr;
+  QPushButton* backup_now_ = nullptr;
+  QLabel* backup_status_ = nullptr;
+  QLabel* note_ = nullptr;
+  QLabel* autotype_line_ = nullptr;
+};
+
+}  // namespace velmo
