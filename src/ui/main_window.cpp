@@ -24,7 +24,6 @@
 #include "ui/pin_dialog.h"
 #include "ui/pin_gate.h"
 #include "ui/scanning_screen.h"
-#include "ui/screens_placeholder.h"
 #include "ui/settings_screen.h"
 #include "ui/source_screen.h"
 #include "ui/training_screen.h"
@@ -60,7 +59,6 @@ MainWindow::MainWindow(AppContext& ctx_, QWidget* parent) : QMainWindow(parent),
     _restore_placement();
 
     // Construction order matters: building Item Training syncs the catalog.
-    // The real screens replace these placeholders as they join the window.
     data_source = new DataSourceScreen(ctx);
     training = new TrainingScreen(ctx);
     scanning = new ScanningScreen(ctx);

@@ -23,7 +23,7 @@ if(TARGET velmo_context)
   endif()
 endif()
 if(VELMO_UI_HAS_CONTEXT)
-  list(APPEND VELMO_UI_SOURCES ui/screens_placeholder.cpp ui/main_window.cpp ui/gui_main.cpp
+  list(APPEND VELMO_UI_SOURCES ui/main_window.cpp ui/gui_main.cpp
        ui/scanning_screen.cpp ui/add_to_training_dialog.cpp ui/pin_gate.cpp
        ui/training_screen.cpp ui/data_source_screen.cpp ui/calibration_check_dialog.cpp ui/focus_dialog.cpp
        ui/pin_dialog.cpp ui/settings_screen.cpp ui/setup_wizard.cpp)

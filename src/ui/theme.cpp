@@ -167,8 +167,7 @@ QFrame#topbar QLabel{color:@ON_BRAND;background:transparent;}
 const char* const APP_TMPL = R"QSS(
 QMainWindow, QDialog{background:@WINDOW;}
 DataSourceScreen, TrainingScreen, ScanningScreen, SettingsScreen,
-velmo--DataSourceScreen, velmo--TrainingScreen, velmo--ScanningScreen, velmo--SettingsScreen,
-velmo--PlaceholderScreen{background:@PAGE;}
+velmo--DataSourceScreen, velmo--TrainingScreen, velmo--ScanningScreen, velmo--SettingsScreen{background:@PAGE;}
 QLabel{background:transparent;color:@INK;}
 QLabel#pageTitle{font-size:22px;font-weight:800;color:@INK;}
 QLabel#pageSub{font-size:13.5px;color:@MUTED;}

@@ -19,7 +19,7 @@
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/scanning_screen.h"
-#include "ui/screens_placeholder.h"
+#include "ui/settings_screen.h"
 #include "ui/single_instance.h"
 #include "ui/source_screen.h"
 #include "ui/training_screen.h"
@@ -60,6 +60,16 @@ ItemId add_trained_item(Database& db, const std::string& name) {
 int current(MainWindow& w) { return w.stack()->currentIndex(); }
 int checked(MainWindow& w) { return w.nav_group()->checkedId(); }
 
+// Keys of the screens that were last told they are shown.
+QStringList shown(MainWindow& w) {
+  QStringList out;
+  if (static_cast<ScanningScreen*>(w.scanning)->is_shown()) out << "scanning";
+  if (static_cast<TrainingScreen*>(w.training)->is_shown()) out << "training";
+  if (static_cast<DataSourceScreen*>(w.data_source)->is_shown()) out << "data_source";
+  if (static_cast<SettingsScreen*>(w.settings_screen)->is_shown()) out << "settings";
+  return out;
+}
+
 void show_active(MainWindow& w) {
   w.show();
   QApplication::setActiveWindow(&w);
@@ -88,8 +98,6 @@ class TestMainWindow : public QObject {
   Q_OBJECT
 
  private slots:
-  void init() { PlaceholderScreen::events().clear(); }
-
   void initial_screen_follows_the_routing_rule() {
     Fixture f;
     Database& db = f.ctx->db();
@@ -129,31 +137,26 @@ class TestMainWindow : public QObject {
     QVERIFY(logo && !logo->isEnabled());
     QCOMPARE(logo->text(), QStringLiteral("  Velmo Identa"));
     // Building the window notified nobody.
-    QVERIFY(PlaceholderScreen::events().isEmpty());
+    QVERIFY(shown(w).isEmpty());
     QCOMPARE(w.previous_index(), -1);
   }
 
   void go_notifies_each_change_exactly_once() {
     Fixture f;
     MainWindow w(*f.ctx);
-    auto& ev = PlaceholderScreen::events();
-    auto* scan = static_cast<ScanningScreen*>(w.scanning);
     w.go(0);  // the stack already shows 0: go notifies itself
-    QVERIFY(scan->is_shown());
-    QVERIFY(ev.isEmpty());
+    QCOMPARE(shown(w), QStringList{"scanning"});
     QCOMPARE(checked(w), 0);
     w.go(0);
-    QVERIFY(ev.isEmpty());
+    QCOMPARE(shown(w), QStringList{"scanning"});
     w.go(2);
-    QVERIFY(!scan->is_shown());
-    QVERIFY(static_cast<DataSourceScreen*>(w.data_source)->is_shown());
+    QCOMPARE(shown(w), QStringList{"data_source"});
     QCOMPARE(checked(w), 2);
     w.nav_group()->button(3)->click();
     QCOMPARE(current(w), 3);
-    QVERIFY(!static_cast<DataSourceScreen*>(w.data_source)->is_shown());
-    const auto before = ev.size();
+    QCOMPARE(shown(w), QStringList{"settings"});
     w.go(7);  // out of range: nothing
-    QCOMPARE(ev.size(), before);
+    QCOMPARE(shown(w), QStringList{"settings"});
   }
 
   void shortcuts_navigate_scan_and_capture() {
@@ -207,8 +210,7 @@ class TestMainWindow : public QObject {
     w.nav_group()->button(2)->click();  // a refused click puts the check back
     QCOMPARE(prompts, 2);
     QCOMPARE(checked(w), 0);
-    QVERIFY(PlaceholderScreen::events().isEmpty());
-    QVERIFY(static_cast<ScanningScreen*>(w.scanning)->is_shown());
+    QCOMPARE(shown(w), QStringList{"scanning"});
     // Scan & Find is never gated.
     QTest::keyClick(&w, Qt::Key_Return, Qt::ControlModifier);
     QCOMPARE(prompts, 2);
@@ -262,11 +264,8 @@ class TestMainWindow : public QObject {
       QVERIFY(QTest::qWaitForWindowExposed(&w));
       w.setGeometry(10, 20, 790, 640);
       QTRY_COMPARE(w.geometry(), QRect(10, 20, 790, 640));
-      PlaceholderScreen::events().clear();
       QVERIFY(w.close());
-      QVERIFY(!static_cast<DataSourceScreen*>(w.data_source)->is_shown());
-      QVERIFY(!static_cast<TrainingScreen*>(w.training)->is_shown());
-      QVERIFY(!static_cast<ScanningScreen*>(w.scanning)->is_shown());
+      QVERIFY(shown(w).isEmpty());
     }
     Settings again = Settings::load(file);
     QCOMPARE(again.window_rect, std::optional<std::vector<int>>(std::vector<int>{10, 20, 790, 640}));
