@@ -22,6 +22,7 @@
 #include <exception>
 #include <thread>
 
+#include "core/store/secret_store.h"
 #include "core/store/sources/factory.h"
 #include "core/util/log.h"
 #include "core/util/text.h"
@@ -67,6 +68,16 @@ QFormLayout* form_layout(QWidget* parent = nullptr) {
 constexpr int BUSY_BAR_STEPS = 12;
 constexpr int BUSY_REPAINT_MS = 200;
 
+// A form row whose label sits level with the middle of its input (`level`,
+// the field itself unless the row holds more under it).
+void add_row(QFormLayout* form, const QString& text, QWidget* field, QWidget* level = nullptr) {
+  auto* label = new QLabel(text);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  // The styled input is taller than its hint before the style sheet polishes it.
+  label->setMinimumHeight(std::max(30, (level ? level : field)->sizeHint().height()));
+  form->addRow(label, field);
+}
+
 // What the busy bar shows: rows done of a known total, else the step alone.
 QString progress_text(const QString& text, const BusyProgress& p) {
   const long long total = p.total.load(), done = p.done.load();
@@ -75,15 +86,32 @@ QString progress_text(const QString& text, const BusyProgress& p) {
 }
 
 // Key and value cells drawn as input fields, their text clear of the field's
-// rounded border.
+// rounded border. The value of a credential row (a key naming a token,
+// password, secret ...) is shown masked, as the password fields are.
 class _ParamCellDelegate : public theme::InputCellDelegate {
  public:
   using theme::InputCellDelegate::InputCellDelegate;
+
+  QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option,
+                        const QModelIndex& index) const override {
+    QWidget* editor = theme::InputCellDelegate::createEditor(parent, option, index);
+    if (auto* line = qobject_cast<QLineEdit*>(editor); line && secret_value(index))
+      line->setEchoMode(QLineEdit::Password);
+    return editor;
+  }
 
  protected:
   void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
     theme::InputCellDelegate::initStyleOption(option, index);
     if (index.column() == 1 || index.column() == 2) option->rect.adjust(9, 0, -9, 0);
+    if (secret_value(index) && !option->text.isEmpty()) option->text = QString(8, QChar(0x25CF));
+  }
+
+ private:
+  static bool secret_value(const QModelIndex& index) {
+    if (index.column() != 2) return false;
+    const QString key = index.sibling(index.row(), 1).data().toString().trimmed();
+    return !key.isEmpty() && secret_store::is_credential_key(key.toStdString());
   }
 };
 
@@ -263,12 +291,12 @@ QWidget* DataSourceScreen::_build_sql() {
   ql->addWidget(theme::hint(QStringLiteral(
       "Item details are fetched live: this query is re-run with a parameterized WHERE on the mapped SKU (or name) "
       "column — e.g. … WHERE sku_number = ?")));
-  sql_form_->addRow(QStringLiteral("Database type:"), sql_kind_);
-  sql_form_->addRow(QStringLiteral("Server:"), sql_server_);
-  sql_form_->addRow(QStringLiteral("Database:"), db_row);
-  sql_form_->addRow(QStringLiteral("Username:"), sql_user_);
-  sql_form_->addRow(QStringLiteral("Password:"), sql_password_);
-  sql_form_->addRow(QStringLiteral("Query:"), query_box);
+  add_row(sql_form_, QStringLiteral("Database type:"), sql_kind_);
+  add_row(sql_form_, QStringLiteral("Server:"), sql_server_);
+  add_row(sql_form_, QStringLiteral("Database:"), db_row);
+  add_row(sql_form_, QStringLiteral("Username:"), sql_user_);
+  add_row(sql_form_, QStringLiteral("Password:"), sql_password_);
+  add_row(sql_form_, QStringLiteral("Query:"), query_box, sql_query_);
   connect(sql_kind_, &QComboBox::currentIndexChanged, this, [this] { _update_sql_rows(); });
   connect(sql_server_, &QLineEdit::textChanged, this, [this] { _update_action_visibility(); });
   connect(sql_database_, &QLineEdit::textChanged, this, [this] { _update_action_visibility(); });
@@ -296,7 +324,7 @@ QWidget* DataSourceScreen::_build_api() {
   auto [w, v] = panel_box();
   QFormLayout* form = form_layout();
   api_url_ = line_edit("apiUrl", QStringLiteral("https://example.com/api/v1/items"));
-  form->addRow(QStringLiteral("API URL:"), api_url_);
+  add_row(form, QStringLiteral("API URL:"), api_url_);
   v->addLayout(form);
   v->addWidget(theme::caption(QStringLiteral("Request params (HEAD→header · GET→query · POST→body)")));
   params_ = new QTableWidget(0, 5);
@@ -334,7 +362,8 @@ void DataSourceScreen::_add_param_row(const std::string& method, const std::stri
   auto* combo = new QComboBox;
   combo->setObjectName(QStringLiteral("paramMethod"));
   // Narrow column: "HEAD" must fit beside the arrow.
-  combo->setStyleSheet(QStringLiteral("QComboBox{padding-left:6px;padding-right:16px;}"));
+  combo->setStyleSheet(
+      QStringLiteral("QComboBox{padding:4px 2px 4px 8px;} QComboBox::drop-down{width:18px;}"));
   for (const auto& m : METHODS) combo->addItem(q(m));
   if (!method.empty()) combo->setCurrentText(q(method));
   params_->setCellWidget(row, 0, combo);
@@ -345,7 +374,6 @@ void DataSourceScreen::_add_param_row(const std::string& method, const std::stri
   cl->setContentsMargins(0, 0, 0, 0);
   auto* chip = new QLabel;
   chip->setObjectName(QStringLiteral("paramChip"));
-  chip->setStyleSheet(QStringLiteral("padding:3px 7px;"));
   cl->addWidget(chip, 0, Qt::AlignCenter);
   params_->setCellWidget(row, 3, chip_box);
   auto* goes = new QTableWidgetItem;
@@ -386,6 +414,8 @@ void DataSourceScreen::_update_chip(QComboBox* method) {
     chip->setProperty("chip", m == QLatin1String("HEAD") ? QStringLiteral("ok") : QStringLiteral("muted"));
     chip->style()->unpolish(chip);
     chip->style()->polish(chip);
+    chip->adjustSize();  // the chip's padding arrives with the polish
+    chip->updateGeometry();
     return;
   }
 }
@@ -415,8 +445,8 @@ QWidget* DataSourceScreen::_build_tallio() {
   tl_url_ = line_edit("tlUrl", QStringLiteral("https://your-server.example.com/api/items"));
   tl_key_ = line_edit("tlKey", QStringLiteral("stored encrypted"));
   tl_key_->setEchoMode(QLineEdit::Password);
-  form->addRow(QStringLiteral("API URL:"), tl_url_);
-  form->addRow(QStringLiteral("API key:"), tl_key_);
+  add_row(form, QStringLiteral("API URL:"), tl_url_);
+  add_row(form, QStringLiteral("API key:"), tl_key_);
   v->addLayout(form);
   auto* h = theme::hint(QStringLiteral("The key is sent with every request as the <b>X-Api-Key</b> request header. "
                                        "Items and all their details are <b>imported</b> into the app's database."));
@@ -447,8 +477,8 @@ QFrame* DataSourceScreen::_build_mapping() {
     m->setMinimumWidth(260);
     m->before_popup = [this] { _lazy_load_columns(); };
   }
-  form->addRow(QStringLiteral("Item Name →"), map_name_);
-  form->addRow(QStringLiteral("SKU Number →"), map_sku_);
+  add_row(form, QStringLiteral("Item Name →"), map_name_);
+  add_row(form, QStringLiteral("SKU Number →"), map_sku_);
   l->addLayout(form);
   l->addWidget(theme::hint(QStringLiteral("Auto-detected when possible; set manually if name/SKU aren't found."), 11,
                            false));

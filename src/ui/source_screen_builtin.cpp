@@ -105,7 +105,15 @@ SortKey sort_key_of(const std::string& text) {
     }
   }
   k.is_text = true;
-  k.text = case_fold(text);
+  // Plain ASCII folds to its lower case; only other text needs ICU, which
+  // costs more than the rest of a 50,000-row rebuild.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    k.text = text;
+    for (char& c : k.text)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  } else {
+    k.text = case_fold(text);
+  }
   return k;
 }
 

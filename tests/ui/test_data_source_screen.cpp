@@ -268,6 +268,10 @@ class TestDataSourceScreen : public QObject {
     e.open();
     QCOMPARE(e.screen->api_params()->rowCount(), 3);
     QCOMPARE(e.screen->api_params()->item(1, 2)->text(), QStringLiteral("tok-secret-9"));
+    // A credential's value is typed masked, like the password fields.
+    e.screen->api_params()->editItem(e.screen->api_params()->item(1, 2));
+    auto* editor = e.screen->api_params()->findChild<QLineEdit*>();
+    QVERIFY(editor && editor->echoMode() == QLineEdit::Password);
 
     // Tallio: a wrong key fails clearly; the key is never shown or stored in the clear.
     DataSourceScreen& t = *e.screen;
