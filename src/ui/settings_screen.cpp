@@ -123,18 +123,6 @@ void capture_empty_tray(QWidget* parent, AppContext& ctx) {
     dialogs::warning(parent, QStringLiteral("Empty-tray background"), qs(message));
 }
 
-void apply_theme_live(const QString& name) {
-  log_errors("settings_screen.apply_theme_live", [&] {
-    theme::set_theme(name);
-    if (!qApp) return;
-    qApp->setPalette(theme::qpalette());
-    qApp->setStyleSheet(theme::build_qss());
-    // The navigation bar carries its own sheet.
-    for (QWidget* top : QApplication::topLevelWidgets())
-      for (QFrame* bar : top->findChildren<QFrame*>(QStringLiteral("topbar"))) bar->setStyleSheet(theme::NAV_QSS());
-  });
-}
-
 // ---------------------------------------------------------------- screen
 
 SettingsScreen::SettingsScreen(AppContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ctx) {
@@ -150,8 +138,7 @@ void SettingsScreen::_build() {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   theme::ScrollBody body = theme::scroll_body(QMargins(24, 20, 24, 20), 14);
-  // The page colour comes from the application sheet, so a theme change
-  // repaints it too.
+  // The page colour comes from the application sheet.
   body.content->setStyleSheet(QStringLiteral("QWidget#scrollBody{background:transparent;}"));
   body.scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   body.scroll->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;border:none;}"));
@@ -546,8 +533,9 @@ void SettingsScreen::_on_theme_changed() {
     const bool pending = value != ctx_.settings.theme;
     ctx_.settings.theme = value;
     ctx_.settings.save();
-    apply_theme_live(theme::resolve(qs(value)));
-    _paint_note();
+    // Screens bake palette colours into their widgets when they are built, so
+    // switching the palette under them would leave a mix of both themes: the
+    // choice applies at the next start, and the hint says so.
     _update_theme_hint(pending);
   });
 }

@@ -31,8 +31,6 @@ void generate_marker_sheet(QWidget* parent, AppContext& ctx);
 void capture_empty_tray(QWidget* parent, AppContext& ctx);
 // A small action button ("sm" style) with its object name.
 QPushButton* small_button(const QString& text, const char* name);
-// Makes `name` ("light"/"dark") the running theme of the whole application.
-void apply_theme_live(const QString& name);
 
 class SettingsScreen : public QWidget {
   Q_OBJECT

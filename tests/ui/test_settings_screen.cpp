@@ -162,7 +162,7 @@ class TestSettingsScreen : public QObject {
     QCOMPARE(f.saved().camera_index, 2);
   }
 
-  void theme_switches_live_and_is_stored() {
+  void theme_choice_is_stored_and_named_until_the_next_start() {
     apply(QStringLiteral("light"));
     Fixture f([](Settings& s) { s.theme = "light"; });
     SettingsScreen screen(*f.ctx);
@@ -171,10 +171,12 @@ class TestSettingsScreen : public QObject {
     QCOMPARE(hint->text(), QStringLiteral("Currently light."));
     combo->setCurrentIndex(combo->findData(QStringLiteral("dark")));
     QCOMPARE(f.saved().theme, std::string("dark"));
-    QCOMPARE(theme::current(), QStringLiteral("dark"));
-    QVERIFY(qApp->styleSheet().contains(theme::color("PAGE")));
-    QCOMPARE(qApp->palette().color(QPalette::Window), theme::qcolor("WINDOW"));
-    QCOMPARE(hint->text(), QStringLiteral("Currently dark."));
+    QCOMPARE(theme::current(), QStringLiteral("light"));  // the running palette stays whole
+    QCOMPARE(hint->text(), QStringLiteral("↻ Restart Velmo to apply the dark theme."));
+    QVERIFY(hint->styleSheet().contains(theme::color("ON_TINT_WARN")));
+    combo->setCurrentIndex(combo->findData(QStringLiteral("light")));
+    QCOMPARE(f.saved().theme, std::string("light"));
+    QCOMPARE(hint->text(), QStringLiteral("Currently light."));
     combo->setCurrentIndex(combo->findData(QStringLiteral("auto")));
     QCOMPARE(f.saved().theme, std::string("auto"));
     QVERIFY(hint->text().endsWith(QStringLiteral(" Auto follows the Windows dark-mode setting.")));
