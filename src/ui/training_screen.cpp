@@ -23,7 +23,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -1056,6 +1058,25 @@ void TrainingScreen::_check_archive_writable(ItemId item_id) {
                              "writable, then press Training & Save again.");
 }
 
+PreparedCaptures TrainingScreen::_prepare_off_thread(const cv::Mat& frame, int position) {
+  AppContext* ctx = &ctx_;
+  std::future<PreparedCaptures> job =
+      std::async(std::launch::async, [ctx, frame] { return ctx->_prepare_captures({frame}); });
+  while (job.wait_for(std::chrono::milliseconds(15)) != std::future_status::ready)
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 15);
+  try {
+    return job.get();
+  } catch (const DuplicateImageError&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    // Prepared one at a time, every capture is "capture 1" to the context.
+    const std::string what = e.what(), first = "capture 1: ";
+    if (what.rfind(first, 0) == 0)
+      throw std::runtime_error("capture " + std::to_string(position + 1) + ": " + what.substr(first.size()));
+    throw;
+  }
+}
+
 int TrainingScreen::do_train() {
   return log_errors("TrainingScreen.do_train", [&] {
     const std::optional<ItemId> id = current_item_id();
@@ -1068,12 +1089,21 @@ int TrainingScreen::do_train() {
     progress_->show();
     QCoreApplication::processEvents();
     int stored = 0;
-    // One capture per enrollment, the window painting in between: a stored
-    // capture leaves the pending list at once, so a failure keeps exactly
-    // the captures that are not stored.
+    // While a worker prepares a capture, this thread must leave the context
+    // alone: no live zone overlay, no user input (painting and timers go on).
+    ZoneProvider zone = std::move(preview_->zone_provider);
+    preview_->zone_provider = nullptr;
+    struct Restore {
+      CameraWidget* preview;
+      ZoneProvider& zone;
+      ~Restore() { preview->zone_provider = std::move(zone); }
+    } restore{preview_, zone};
+    // One capture per enrollment: a stored capture leaves the pending list at
+    // once, so a failure keeps exactly the captures that are not stored.
     for (int done = 0; done < total; ++done) {
+      const cv::Mat frame = frames_.front();
       try {
-        stored += ctx_.train_item(*id, {frames_.front()});
+        stored += ctx_.train_prepared(*id, {frame}, _prepare_off_thread(frame, done));
       } catch (const DuplicateImageError& e) {
         throw DuplicateImageError(e.what(), 0);
       } catch (const DatabaseError& e) {

@@ -174,6 +174,9 @@ class TrainingScreen : public QWidget {
   int _add_index() const;
   void _select_id(ItemId id);
   void _check_archive_writable(ItemId item_id);
+  // The slow part of saving one capture (measure, augment, embed) on a
+  // worker thread, the window painting meanwhile.
+  PreparedCaptures _prepare_off_thread(const cv::Mat& frame, int position);
 
   AppContext& ctx_;
   CameraWidget* preview_ = nullptr;

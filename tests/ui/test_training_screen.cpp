@@ -214,8 +214,15 @@ class TestTrainingScreen : public QObject {
       QCOMPARE(s.progress()->value(), done);
       QCOMPARE(s.train_button()->text(), QStringLiteral("Training…"));
     };
+    // The window keeps painting while the captures are prepared.
+    int turns = 0;
+    QTimer beat;
+    QObject::connect(&beat, &QTimer::timeout, [&] { ++turns; });
+    beat.start(20);
     QTest::keyClick(&s, Qt::Key_S, Qt::ControlModifier);
+    beat.stop();
     QCOMPARE(progress, (QList<int>{1, 2, 3}));
+    QVERIFY2(turns >= 3, qPrintable(QString::number(turns)));
     QVERIFY2(QRegularExpression(QStringLiteral(
                  "^Trained / Stored \\d+ vectors from 3 captures \\(auto-rotated for all-angle matching\\)\\.$"))
                  .match(boxes.last())

@@ -182,6 +182,11 @@ class AppContext {
 
   // ---- enrollment ---------------------------------------------------------
   int train_item(ItemId item_id, const std::vector<cv::Mat>& frames);
+  // train_item with the captures already prepared by _prepare_captures. That
+  // step (measuring, augmenting, embedding: the slow part) uses neither the
+  // database nor the vector cache, so a screen may run it on a worker thread
+  // while its own thread leaves the context alone, and store here.
+  int train_prepared(ItemId item_id, const std::vector<cv::Mat>& frames, const PreparedCaptures& prepared);
   PreparedCaptures _prepare_captures(const std::vector<cv::Mat>& frames);
   void _reject_duplicate_captures(ItemId item_id, const PreparedCaptures& prepared);
   bool _footprints_match(const std::optional<Dimensions>& a, const std::optional<Dimensions>& b,
@@ -242,6 +247,7 @@ class AppContext {
   static LabelValues _pairs_from(const LabelValues& panel, const std::vector<std::string>& keys);
   std::string _clipboard_from(const ItemRow& row, const LabelValues& panel);
   int _store_rows(ItemId item_id, const PreparedCaptures& prepared);
+  int _train_with(ItemId item_id, const std::vector<cv::Mat>& frames, const PreparedCaptures& p);
   // Appends rows just committed for the item to a cache that was current
   // before they were written.
   void _cache_rows(ItemId item_id, const PreparedCaptures& prepared, int n);

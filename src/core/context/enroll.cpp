@@ -365,30 +365,35 @@ void AppContext::_cache_rows(ItemId item_id, const PreparedCaptures& p, int n) {
 }
 
 int AppContext::train_item(ItemId item_id, const std::vector<cv::Mat>& frames) {
-  return log_errors("AppContext.train_item", [&] {
-    PreparedCaptures p = _prepare_captures(frames);
-    // From the duplicate test to the box dimensions under the write lock:
-    // another process enrolling meanwhile waits and then tests against these
-    // rows, and photo numbers are picked by one writer at a time.
-    Database::WriteTransaction tx(*db_);
-    _settle_archive(item_id);
-    _reject_duplicate_captures(item_id, p);
-    _step("checked");
-    const bool was_current = cache_current();
-    const size_t before = db_->saved_image_ids(item_id).size();
-    const int n = _store_rows(item_id, p);
-    auto ids = db_->saved_image_ids(item_id);
-    ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(std::min(before, ids.size())));  // ours
-    _step("rows");
-    auto staged = _archive_frames(item_id, frames, ids);
-    _step("staged");
-    if (calibration_active()) recompute_item_dimensions(item_id);
-    tx.commit();
-    _step("committed");
-    finish_archive(staged);
-    if (was_current) _cache_rows(item_id, p, n);
-    return static_cast<int>(p.vectors.size());
-  });
+  return log_errors("AppContext.train_item", [&] { return _train_with(item_id, frames, _prepare_captures(frames)); });
+}
+
+int AppContext::train_prepared(ItemId item_id, const std::vector<cv::Mat>& frames, const PreparedCaptures& prepared) {
+  return log_errors("AppContext.train_prepared", [&] { return _train_with(item_id, frames, prepared); });
+}
+
+int AppContext::_train_with(ItemId item_id, const std::vector<cv::Mat>& frames, const PreparedCaptures& p) {
+  // From the duplicate test to the box dimensions under the write lock:
+  // another process enrolling meanwhile waits and then tests against these
+  // rows, and photo numbers are picked by one writer at a time.
+  Database::WriteTransaction tx(*db_);
+  _settle_archive(item_id);
+  _reject_duplicate_captures(item_id, p);
+  _step("checked");
+  const bool was_current = cache_current();
+  const size_t before = db_->saved_image_ids(item_id).size();
+  const int n = _store_rows(item_id, p);
+  auto ids = db_->saved_image_ids(item_id);
+  ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(std::min(before, ids.size())));  // ours
+  _step("rows");
+  auto staged = _archive_frames(item_id, frames, ids);
+  _step("staged");
+  if (calibration_active()) recompute_item_dimensions(item_id);
+  tx.commit();
+  _step("committed");
+  finish_archive(staged);
+  if (was_current) _cache_rows(item_id, p, n);
+  return static_cast<int>(p.vectors.size());
 }
 
 std::string AppContext::item_image_dir(ItemId item_id, bool create) {
