@@ -160,23 +160,25 @@ void DataSourceScreen::_on_builtin_import() {
   if (dialogs::exec(&dlg) != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return;
   const std::string path = dlg.selectedFiles().first().toStdString();
   std::unique_ptr<CatalogFile> file;
+  int clashes = 0;
+  const std::string db_path = ctx.db().path();
   try {
-    _run_busy(QStringLiteral("⏳ Reading the file…"),
-              [&](BusyProgress&) { file = std::make_unique<CatalogFile>(read_catalog_file(path)); });
+    // Reading and matching a large file are both slow: off this thread.
+    _run_busy(QStringLiteral("⏳ Reading the file…"), [&](BusyProgress&) {
+      file = std::make_unique<CatalogFile>(read_catalog_file(path));
+      std::set<std::string> names, skus;
+      for (const ItemRow& r : Database(db_path).list_items()) {
+        if (r.item_name && !trim(*r.item_name).empty()) names.insert(case_fold(trim(*r.item_name)));
+        if (r.sku_number && !trim(*r.sku_number).empty()) skus.insert(case_fold(trim(*r.sku_number)));
+      }
+      for (std::size_t r = 0; r < file->size(); ++r) {
+        const std::string n = file->name(r), s = file->sku(r);
+        if ((!n.empty() && names.count(case_fold(n))) || (!s.empty() && skus.count(case_fold(s)))) ++clashes;
+      }
+    });
   } catch (const std::exception& e) {
     _set_status(QStringLiteral("✗ Import failed: ") + q(e.what()), false);
     return;
-  }
-
-  std::set<std::string> names, skus;
-  for (const ItemRow& r : ctx.db().list_items()) {
-    if (r.item_name && !trim(*r.item_name).empty()) names.insert(case_fold(trim(*r.item_name)));
-    if (r.sku_number && !trim(*r.sku_number).empty()) skus.insert(case_fold(trim(*r.sku_number)));
-  }
-  int clashes = 0;
-  for (std::size_t r = 0; r < file->size(); ++r) {
-    const std::string n = file->name(r), s = file->sku(r);
-    if ((!n.empty() && names.count(case_fold(n))) || (!s.empty() && skus.count(case_fold(s)))) ++clashes;
   }
   std::string mode = "overwrite";
   if (clashes > 0) {
