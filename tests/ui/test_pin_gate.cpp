@@ -479,6 +479,27 @@ class TestPinGate : public QObject {
     QVERIFY(window->isVisible());
   }
 
+  void a_later_pin_setup_builds_the_window_before_it_closes() {
+    // An installation that has seen the wizard but never the PIN step.
+    Fixture f([](Settings& s) { s.pin_setup_done = false; });
+    Script s;
+    bool window_before_close = false;
+    QString submit_text;
+    s.then([&](QDialog* d) {
+      const int r = click(d, "skip");
+      window_before_close = main_window() && main_window()->isVisible();
+      submit_text = static_cast<PinDialogBase*>(d)->submit_button()->text();
+      return r;
+    });
+    std::unique_ptr<MainWindow> window;
+    QVERIFY(open_windows(*f.ctx, window));
+    QCOMPARE(s.opened, QStringList{QStringLiteral("PinSetupDialog")});
+    QVERIFY(window_before_close);
+    QCOMPARE(submit_text, QStringLiteral("Opening…"));
+    QVERIFY(!f.ctx->has_pin());
+    QVERIFY(Settings::load(f.file().toStdString()).pin_setup_done);
+  }
+
   void closing_the_pin_setup_ends_the_program_without_a_window() {
     Fixture f([](Settings& s) { s.pin_setup_done = false; });
     Script s;
