@@ -335,6 +335,41 @@ class TestDataSourceScreen : public QObject {
 
   // ---------------------------------------------------------------- built-in editor
 
+  void browse_saves_at_once_and_save_catalog_switches_back() {
+    ScreenEnv e;
+    Answers answers;
+    DataSourceScreen& s = *e.screen;
+    QVERIFY(!s.main_button()->isVisible());
+    s.set_kind(QStringLiteral("csv"));
+    s.set_kind(QStringLiteral("builtin"));
+    QVERIFY(!s.main_button()->isVisible());  // built-in is already the saved source
+
+    write_text(e.path("parts.csv"), "Name,SKU\nBolt,B-1\n");
+    answers.file(e.path("parts.csv"));
+    s.findChild<QPushButton*>(QStringLiteral("csvBrowse"))->click();
+    QCOMPARE(s.kind(), QStringLiteral("csv"));
+    const SourceConfig saved = Settings::load(e.ctx->settings.file_path).source;
+    QCOMPARE(saved.kind, std::string("csv"));
+    QCOMPARE(QString::fromStdString(saved.file_path), e.path("parts.csv"));
+    const QString mtime = QFileInfo(e.path("parts.csv")).lastModified().toUTC().toString(Qt::ISODate);
+    QCOMPARE(QString::fromStdString(saved.file_modified), mtime.left(19) + QStringLiteral("+00:00"));
+    QCOMPARE(s.map_sku_combo()->currentText(), QStringLiteral("SKU"));  // from the header
+    s.main_button()->click();
+    QCOMPARE(e.status(), QStringLiteral("✓ Loaded 1 items."));
+
+    // With another source saved, Built-in DB offers "Save catalog" as the switch back.
+    s.set_kind(QStringLiteral("builtin"));
+    QVERIFY(s.main_button()->isVisible());
+    QCOMPARE(s.main_button()->text(), QStringLiteral("Save catalog"));
+    s.fields_edit()->setText(QStringLiteral("Bin, Price"));
+    s.main_button()->click();
+    QCOMPARE(e.status(), QStringLiteral("✓ Built-in database active — 1 item(s), fields: Bin, Price."));
+    QVERIFY(!s.main_button()->isVisible());
+    QCOMPARE(Settings::load(e.ctx->settings.file_path).source.kind, std::string("builtin"));
+    QVERIFY(answers.unexpected.empty());
+  }
+
+
   void builtin_field_list_and_columns() {
     ScreenEnv e;
     DataSourceScreen& s = *e.screen;
