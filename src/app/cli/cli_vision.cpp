@@ -6,6 +6,7 @@
 #include "core/util/image_io.h"
 #include "core/util/settings.h"
 #include "core/vision/calibrate.h"
+#include "core/vision/marker_sheet.h"
 
 namespace velmo::cli {
 
@@ -33,15 +34,28 @@ Output markers(const Args& a) {
   if (!a.positional.empty()) throw usage_error("markers takes options only");
   const std::string out = a.need("out");
   const double dpi = parse_dpi(a);
+  const bool pdf = out.size() > 4 && (out.substr(out.size() - 4) == ".pdf" || out.substr(out.size() - 4) == ".PDF");
+  if (a.opt("paper") && !pdf) throw usage_error("--paper applies to a PDF sheet (--out FILE.pdf)");
+  const std::string paper = a.opt("paper").value_or("a3");
   Settings s = Settings::load();
-  const std::string path = save_marker_sheet(out, s.calibration, dpi);
-  const ImageHeader written = read_image_header(path);
-  Json j{{"path", path}, {"dpi", dpi}, {"width_px", written.width}, {"height_px", written.height}};
+  WrittenSheet w;
+  try {
+    w = write_marker_sheet(out, s.calibration, dpi, paper);
+  } catch (const std::invalid_argument& e) {
+    throw usage_error(e.what());
+  }
+  Json j{{"path", w.path}, {"format", w.format}, {"dpi", dpi}, {"width_px", w.width_px}, {"height_px", w.height_px},
+         {"pages", w.pages}, {"paper", w.paper.empty() ? Json(nullptr) : Json(w.paper)}};
+  if (pdf)
+    return Output{j, "Marker sheet written to " + w.path + " (" + std::to_string(w.pages) + " page" +
+                         (w.pages > 1 ? "s" : "") + " of " + w.paper +
+                         (w.pages > 1 ? ", overlap them along the dashed lines" : "") +
+                         "); print it at 100 % (actual size) and check the 100 mm bar."};
   char dpi_text[32];
   std::snprintf(dpi_text, sizeof dpi_text, "%g", dpi);
-  return Output{j, "Marker sheet written to " + path + " (" + std::to_string(written.width) + " x " +
-                       std::to_string(written.height) + " px at " + dpi_text +
-                       " dpi); print it at 100 % so the markers keep their spacing."};
+  return Output{j, "Marker sheet written to " + w.path + " (" + std::to_string(w.width_px) + " x " +
+                       std::to_string(w.height_px) + " px at " + dpi_text +
+                       " dpi); print it at 100 % (actual size) and check the 100 mm bar."};
 }
 
 Output calibrate_cmd(const Args& a) {
@@ -88,9 +102,14 @@ Output calibrate_cmd(const Args& a) {
 }  // namespace
 
 void register_vision_commands(Registry& r) {
-  r.add({"markers", "markers --out FILE [--dpi N]", "write the printable marker sheet",
-         {{"out", "FILE", "where to write the sheet (PNG)"}, {"dpi", "N", "resolution of the image, default 300"}},
-         "where the sheet went and its size; --json: {\"path\", \"dpi\", \"width_px\", \"height_px\"}", markers});
+  r.add({"markers", "markers --out FILE.png|FILE.pdf [--dpi N] [--paper a3|a4|letter]",
+         "write the printable marker sheet, with a 100 mm scale bar",
+         {{"out", "FILE", "where to write the sheet: .png (records its dpi) or .pdf (true scale)"},
+          {"dpi", "N", "resolution of a PNG sheet, default 300"},
+          {"paper", "P", "PDF paper: a3 (one page, the default), a4 or letter (two pages with overlap marks)"}},
+         "where the sheet went and its size; --json: {\"path\", \"format\", \"dpi\", \"width_px\", \"height_px\", "
+         "\"pages\", \"paper\"}",
+         markers});
   r.add({"calibrate", "calibrate IMAGE [--canonical OUT]", "report the marker calibration of one photo",
          {{"canonical", "OUT", "also write the top-down (canonical) view to OUT"}},
          "mode, detected and missing markers, px_per_mm; --json: {\"mode\", \"detected\", \"missing\", "

@@ -3,3 +3,5 @@
 velmo_add_library(velmo_vision
   SOURCES core/vision/calibrate.cpp core/vision/segment.cpp core/vision/measure.cpp core/vision/normalize.cpp core/vision/augment.cpp core/vision/dimension_infer.cpp core/vision/tray_detect.cpp
   DEPS velmo_embed velmo_imageio opencv_core opencv_imgproc opencv_imgcodecs opencv_aruco opencv_calib3d)
+# The printable marker sheet (PNG with its resolution, true-scale PDF).
+target_sources(velmo_vision PRIVATE core/vision/marker_sheet.cpp)

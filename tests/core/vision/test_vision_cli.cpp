@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -44,7 +45,64 @@ TEST(VisionCli, WritesTheMarkerSheet) {
   EXPECT_NE(bad.err.find("--dpi must be a positive number"), std::string::npos) << bad.err;
   auto nowhere = cli.run({"markers", "--out", (cli.data / "no" / "sheet.png").string()});
   EXPECT_EQ(nowhere.exit_code, 1);
-  EXPECT_NE(nowhere.err.find("Failed to write marker sheet to '"), std::string::npos) << nowhere.err;
+  EXPECT_NE(nowhere.err.find("Failed to write marker sheet to '" + (cli.data / "no" / "sheet.png").string() +
+                             "': No such file or directory"),
+            std::string::npos)
+      << nowhere.err;
+}
+
+// The sheet prints at scale: the PNG records its resolution and still
+// calibrates with the scale bar and the instruction on it; the PDF pages are
+// the paper's size with the markers drawn in millimetres.
+TEST(VisionCli, MarkerSheetPrintsAtScale) {
+  Cli cli;
+  auto png = (cli.data / "sheet.png").string();
+  ASSERT_EQ(cli.run({"markers", "--out", png, "--dpi", "150"}).exit_code, 0);
+  std::string bytes = test::read_file(png);
+  auto phys = bytes.find("pHYs");
+  ASSERT_NE(phys, std::string::npos);
+  EXPECT_LT(phys, bytes.find("IDAT"));
+  // 150 dpi = 5906 pixels a metre, both ways, unit metre.
+  EXPECT_EQ(bytes.substr(phys + 4, 9), std::string("\0\0\x17\x12\0\0\x17\x12\x01", 9));
+  EXPECT_EQ(cli.json({"calibrate", png})["mode"], "full");
+
+  struct Pdf {
+    std::string paper;
+    int pages;
+    std::string media_box;
+  };
+  for (const Pdf& p : std::vector<Pdf>{{"a3", 1, "[0 0 1190.551 841.890]"},
+                                       {"a4", 2, "[0 0 595.276 841.890]"},
+                                       {"letter", 2, "[0 0 612.000 792.000]"}}) {
+    auto pdf = (cli.data / ("sheet-" + p.paper + ".pdf")).string();
+    auto j = cli.json({"markers", "--out", pdf, "--paper", p.paper});
+    EXPECT_EQ(j["pages"], p.pages) << p.paper;
+    std::string text = test::read_file(pdf);
+    EXPECT_EQ(text.rfind("%PDF-1.4\n", 0), 0u);
+    EXPECT_NE(text.find("/Count " + std::to_string(p.pages)), std::string::npos) << p.paper;
+    EXPECT_NE(text.find("/MediaBox " + p.media_box), std::string::npos) << p.paper;
+    // Millimetre units: the bar is 100 long, a marker cell 25/6.
+    EXPECT_NE(text.find(" 100.000 3.000 re"), std::string::npos);
+    EXPECT_NE(text.find(" 4.167 4.167 re"), std::string::npos);
+    EXPECT_NE(text.find("(Print at 100% \\(actual size, no fit-to-page\\): this bar must measure 100 mm.)"),
+              std::string::npos);
+    EXPECT_EQ(text.find("[2 2] 0 d") != std::string::npos, p.pages == 2) << p.paper;  // overlap marks
+    // Every object sits where the cross-reference table says.
+    auto xref = text.find("xref\n0 ");
+    ASSERT_NE(xref, std::string::npos);
+    std::istringstream table(text.substr(xref + 5));
+    int first = 0, count = 0;
+    table >> first >> count;
+    std::string offset, gen, kind;
+    table >> offset >> gen >> kind;  // the free entry
+    for (int i = 1; i < count; ++i) {
+      table >> offset >> gen >> kind;
+      EXPECT_EQ(text.compare(std::stoul(offset), std::to_string(i).size() + 6, std::to_string(i) + " 0 obj"), 0)
+          << p.paper << " object " << i;
+    }
+  }
+  EXPECT_EQ(cli.run({"markers", "--out", png, "--paper", "a4"}).exit_code, 2);
+  EXPECT_EQ(cli.run({"markers", "--out", (cli.data / "s.pdf").string(), "--paper", "a5"}).exit_code, 2);
 }
 
 TEST(VisionCli, ReportsCalibrationOfAnImage) {
