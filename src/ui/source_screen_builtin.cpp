@@ -13,6 +13,7 @@
 #include <QPixmap>
 #include <QScrollBar>
 #include <QStyle>
+#include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -63,6 +64,23 @@ QPixmap polygon_image(int size, const QVector<QPointF>& points, const QColor& co
 QPixmap pencil(const QColor& color) {
   return polygon_image(16, {{10.0, 2.6}, {13.4, 6.0}, {6.2, 13.2}, {2.8, 13.2}, {2.8, 9.8}}, color);
 }
+
+// Cell text inset from the cell's edges; the style sheet's item padding does
+// not reach the text of a plain item view cell.
+class _InsetDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  // The edit and delete buttons keep their whole cell.
+  void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option, const QModelIndex&) const override {
+    editor->setGeometry(option.rect);
+  }
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    option->rect.adjust(14, 0, -14, 0);
+  }
+};
 
 QWidget* centred(QWidget* w) {
   auto* box = new QWidget;
@@ -206,6 +224,7 @@ QWidget* DataSourceScreen::_build_builtin() {
   table_->horizontalHeader()->setSortIndicatorShown(true);
   table_->horizontalHeader()->setHighlightSections(false);
   table_->installEventFilter(this);
+  table_->setItemDelegate(new _InsetDelegate(table_));
   const QString up = QDir::temp().filePath(QStringLiteral("velmoidenta_ui/sort_up_%1.png").arg(theme::current()));
   const QString down = QDir::temp().filePath(QStringLiteral("velmoidenta_ui/sort_down_%1.png").arg(theme::current()));
   QString arrows;

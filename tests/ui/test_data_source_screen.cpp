@@ -389,6 +389,8 @@ class TestDataSourceScreen : public QObject {
     auto* edit = s.items_table()->findChild<QPushButton*>(QStringLiteral("editRow"));
     QVERIFY(edit);
     QCOMPARE(edit->toolTip(), QStringLiteral("Edit this item  ·  also: E"));
+    QCoreApplication::processEvents();
+    QCOMPARE(edit->parentWidget()->width(), 48);  // the whole action column, room for the 28 px button
     QCOMPARE(Settings::load(e.ctx->settings.file_path).source.builtin_fields,
              (std::vector<std::string>{"A", "B", "C", "D", "E"}));
     QCOMPARE(s.count_line()->text(), QStringLiteral("1 item"));
