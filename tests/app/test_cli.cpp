@@ -254,3 +254,34 @@ TEST(CliCsvSource, DelimiterFromTheHeaderLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// A load that marks trained items deleted says how many; --replace --yes
+// goes ahead.
+TEST_F(CliTool, SourceLoadCountsTrainedItemsItMarksDeleted) {
+  TempDir data("velmo-cli-load");
+  auto run = [&](const std::vector<std::string>& args) {
+    return run_process(bin_path("velmoidenta-cli"), args, {{"VELMOIDENTA_DATA_DIR", data.str()}});
+  };
+  const auto csv = data / "catalog.csv";
+  velmo::test::write_file(csv, "Name,SKU\nBolt,B-1\nNut,N-2\n");
+  ASSERT_EQ(run({"config", "set", "source", Json{{"kind", "csv"}, {"file_path", csv.string()}}.dump()}).exit_code, 0);
+  ASSERT_EQ(run({"source", "load"}).exit_code, 0);
+  ASSERT_EQ(run({"reference", path("empty.png")}).exit_code, 0);
+  ASSERT_EQ(run({"enroll", "--sku", "B-1", path("part.png")}).exit_code, 0);
+
+  velmo::test::write_file(csv, "Name,SKU\nNut,N-2\nScrew,S-3\n");
+  auto r = run({"--json", "source", "load"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  Json j = Json::parse(r.out);
+  EXPECT_EQ(j["marked_deleted"], 1);
+  EXPECT_EQ(j["trained_marked_deleted"], 1);
+  EXPECT_NE(run({"source", "load"}).out.find("0 no longer in the source"), std::string::npos);
+
+  auto replace = run({"source", "load", "--replace", "--yes"});
+  EXPECT_EQ(replace.exit_code, 0) << replace.err;
+  EXPECT_NE(replace.out.find("2 active items"), std::string::npos) << replace.out;
+}
+
+}  // namespace
