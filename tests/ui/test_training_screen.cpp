@@ -443,9 +443,12 @@ class TestTrainingScreen : public QObject {
     QCOMPARE(s.item_editor()->text(), s.item_combo()->itemText(i));
     QTest::keyClick(s.item_editor(), Qt::Key_Return);
     QCOMPARE(s.pending_count(), 1);
+    s.train();  // appearance-only: one vector per photograph
+    QCOMPARE(boxes.last(), QStringLiteral("Trained / Stored 1 angle vector."));
     s.on_hidden();
-    QTest::keyClick(s.capture_button(), Qt::Key_Space);  // hidden: the filter is gone
-    QCOMPARE(s.pending_count(), 1);
+    s.preview()->set_frame(tray({SIDE}, 62));
+    QTest::keyClick(s.gallery(), Qt::Key_Space);  // hidden: the keys are the widgets' own again
+    QCOMPARE(s.pending_count(), 0);
   }
 
   // ---------------------------------------------------------------- catalog
@@ -475,6 +478,18 @@ class TestTrainingScreen : public QObject {
     QVERIFY(scr.s.source_note()->isVisibleTo(&scr.s));
     QVERIFY2(scr.s.source_note()->text().startsWith(QStringLiteral("⚠ The item list could not be refreshed")),
              qPrintable(scr.s.source_note()->text()));
+
+    // Columns that name no item nor SKU: Refresh asks for the mapping.
+    {
+      std::ofstream f(csv.toStdString());
+      f << "alpha,beta\n1,2\n";
+    }
+    Boxes boxes;
+    scr.s.refresh_button()->click();
+    QVERIFY2(boxes.last().startsWith(QStringLiteral("Field mapping needed / The data source's Item Name / SKU mapping "
+                                                    "is missing or points at a renamed column")),
+             qPrintable(boxes.last()));
+    QCOMPARE(scr.s.item_combo()->count(), 2);
   }
 
   void new_item_from_the_drop_down() {
