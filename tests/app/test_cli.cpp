@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -282,6 +283,29 @@ TEST_F(CliTool, SourceLoadCountsTrainedItemsItMarksDeleted) {
   auto replace = run({"source", "load", "--replace", "--yes"});
   EXPECT_EQ(replace.exit_code, 0) << replace.err;
   EXPECT_NE(replace.out.find("2 active items"), std::string::npos) << replace.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The README lists every command as --help prints it, and the same exit codes.
+TEST(CliReadme, ListsTheCommandsAndExitCodesTheToolPrints) {
+  TempDir data("velmo-cli-readme");
+  auto help = run_process(bin_path("velmoidenta-cli"), {"--help"}, {{"VELMOIDENTA_DATA_DIR", data.str()}});
+  ASSERT_EQ(help.exit_code, 0);
+  const std::string readme = velmo::test::read_file(std::filesystem::path(VELMO_SOURCE_DIR) / "README.md");
+  std::istringstream lines(help.out.substr(help.out.find("commands:\n") + 10));
+  int commands = 0;
+  for (std::string line; std::getline(lines, line) && line.rfind("  ", 0) == 0; ++commands) {
+    std::string usage = line.substr(2, line.find("  ", 2) - 2);
+    std::string quoted = "`";
+    for (char ch : usage) quoted += ch == '|' ? std::string("\\|") : std::string(1, ch);
+    EXPECT_NE(readme.find(quoted + "`"), std::string::npos) << usage;
+  }
+  EXPECT_GT(commands, 10);
+  for (const char* row : {"| 0 | success |", "| 1 | the operation failed", "| 2 | usage", "| 3 | a refused duplicate"})
+    EXPECT_NE(readme.find(row), std::string::npos) << row;
 }
 
 }  // namespace
