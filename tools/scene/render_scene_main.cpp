@@ -22,8 +22,11 @@ const char* USAGE =
     "  --exposure X          exposure gain (1.0)  --wb B,G,R      white-balance gains (1,1,1)\n"
     "  --noise SIGMA         sensor noise (2.0)   --seed N        noise seed (7)\n"
     "  --floor-seed N        floor texture seed (1)\n"
-    "  --part SPEC           SHAPE:LxW@X,Y[/ANGLE][:textured]; SHAPE is rect, l, disc, rect-hole or\n"
-    "                        washer; X,Y in tray mm from the top-left marker (repeatable)\n"
+    "  --part SPEC           SHAPE:LxW@X,Y[/ANGLE][:textured|:metal][:shadow=MM][:color=B,G,R];\n"
+    "                        SHAPE is rect, l, disc, rect-hole, washer or handle; X,Y in tray mm from\n"
+    "                        the top-left marker (repeatable)\n"
+    "  --floor B,G,R         tray floor colour (150,160,168)\n"
+    "  --light-dir DEG       direction the parts' cast shadows fall, tray degrees\n"
     "  --shadow X,Y,W,H      soft shadow patch in tray mm (repeatable)\n"
     "  --cover I             hand over the marker of corner I (0..3, repeatable)\n"
     "  --empty-frames N      sequence: empty-tray frames first (8)\n"
@@ -59,15 +62,25 @@ velmo::scene::Part parse_part(const std::string& spec) {
   else if (shape == "disc") p.shape = Shape::disc;
   else if (shape == "rect-hole") p.shape = Shape::rect_with_hole;
   else if (shape == "washer") p.shape = Shape::disc_with_hole;
+  else if (shape == "handle") p.shape = Shape::with_handle;
   else fail("unknown shape: " + shape);
   auto size = numbers(spec.substr(colon + 1, at - colon - 1), 'x');
   if (size.empty() || size.size() > 2) fail("bad size in --part: " + spec);
   p.length_mm = size[0];
   p.width_mm = size.size() > 1 ? size[1] : size[0];
   std::string rest = spec.substr(at + 1);
-  if (auto t = rest.find(":textured"); t != std::string::npos) {
-    p.textured = true;
-    rest = rest.substr(0, t);
+  // Trailing ":flag" or ":key=value" options, in any order.
+  for (auto c = rest.rfind(':'); c != std::string::npos; c = rest.rfind(':')) {
+    const std::string opt = rest.substr(c + 1);
+    if (opt == "textured") p.textured = true;
+    else if (opt == "metal") p.finish = velmo::scene::Finish::metal;
+    else if (opt.rfind("shadow=", 0) == 0) p.shadow_mm = numbers(opt.substr(7), ',').at(0);
+    else if (opt.rfind("color=", 0) == 0) {
+      auto v = numbers(opt.substr(6), ',');
+      if (v.size() != 3) fail("bad color in --part: " + spec);
+      p.color = cv::Scalar(v[0], v[1], v[2]);
+    } else fail("bad option in --part: " + opt);
+    rest = rest.substr(0, c);
   }
   if (auto slash = rest.find('/'); slash != std::string::npos) {
     p.angle_deg = numbers(rest.substr(slash + 1), ',').at(0);
@@ -113,6 +126,11 @@ int main(int argc, char** argv) {
     else if (a == "--seed") spec.noise_seed = static_cast<std::uint64_t>(numbers(value(), ',').at(0));
     else if (a == "--floor-seed") spec.floor_seed = static_cast<std::uint64_t>(numbers(value(), ',').at(0));
     else if (a == "--part") spec.parts.push_back(parse_part(value()));
+    else if (a == "--floor") {
+      auto v = numbers(value(), ',');
+      if (v.size() != 3) fail("bad --floor");
+      spec.floor_color = cv::Scalar(v[0], v[1], v[2]);
+    } else if (a == "--light-dir") spec.shadow_dir_deg = numbers(value(), ',').at(0);
     else if (a == "--shadow") {
       auto v = numbers(value(), ',');
       if (v.size() != 4) fail("bad --shadow");

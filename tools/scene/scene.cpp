@@ -217,19 +217,41 @@ cv::Mat cached_floor(const SceneSpec& spec, const Plane& geometry) {
 // Multiplies the plane by a light map: 1 in the open, 1 - strength under a
 // shadow, with blurred penumbras. Drawn at 1 px/mm, where blurs are cheap.
 void apply_light(Plane& plane, const SceneSpec& spec) {
-  std::vector<std::pair<std::vector<Poly>, std::pair<double, double>>> casts;  // polys, (strength, softness)
+  struct Cast {
+    std::vector<Poly> polys;
+    double strength, softness;
+    // A part's own shadow under a lamp to one side: polys are the silhouette
+    // moved ever further away from the lamp, each blurred by its distance,
+    // so the shadow is crisp where the part touches the tray and soft far off.
+    bool growing = false;
+  };
+  std::vector<Cast> casts;
   for (const auto& s : spec.shadows)
-    casts.push_back({{ellipse_poly({s.x_mm, s.y_mm}, s.w_mm / 2, s.h_mm / 2, 0.0)}, {s.strength, s.softness_mm}});
+    casts.push_back({{ellipse_poly({s.x_mm, s.y_mm}, s.w_mm / 2, s.h_mm / 2, 0.0)}, s.strength, s.softness_mm});
   for (const auto& part : spec.parts) {
     if (part.shadow_mm <= 0) continue;
     auto outline = part_outline(part);
-    Poly moved;
-    for (const auto& p : outline.front()) moved.emplace_back(p.x + part.shadow_mm, p.y + part.shadow_mm);
-    casts.push_back({{moved}, {0.35, std::max(2.0, part.shadow_mm)}});
+    if (!spec.shadow_dir_deg) {
+      Poly moved;
+      for (const auto& p : outline.front()) moved.emplace_back(p.x + part.shadow_mm, p.y + part.shadow_mm);
+      casts.push_back({{moved}, 0.35, std::max(2.0, part.shadow_mm)});
+      continue;
+    }
+    const double a = *spec.shadow_dir_deg * CV_PI / 180.0;
+    const int steps = std::max(1, static_cast<int>(std::ceil(part.shadow_mm * 2)));
+    Cast c{{}, spec.shadow_strength, std::max(2.0, part.shadow_mm), true};
+    for (int k = 1; k <= steps; ++k) {
+      const double d = part.shadow_mm * k / steps;
+      Poly copy;
+      for (const auto& p : outline.front()) copy.emplace_back(p.x + d * std::cos(a), p.y + d * std::sin(a));
+      c.polys.push_back(std::move(copy));
+    }
+    casts.push_back(std::move(c));
   }
   if (casts.empty() && spec.light_gradient == 0.0) return;
 
-  const double lr = 1.0;  // px per mm of the light map
+  // px per mm of the light map; finer for the crisp edge of a lamp's shadows
+  const double lr = spec.shadow_dir_deg ? 3.0 : 1.0;
   const cv::Size lsize(static_cast<int>(std::ceil(plane.img.cols / plane.r * lr)),
                        static_cast<int>(std::ceil(plane.img.rows / plane.r * lr)));
   cv::Mat light(lsize, CV_32FC1, cv::Scalar(1.0));
@@ -245,22 +267,32 @@ void apply_light(Plane& plane, const SceneSpec& spec) {
         light.at<float>(y, x) = static_cast<float>(std::max(0.0, 1.0 + spec.light_gradient * t));
       }
   }
-  for (const auto& [polys, params] : casts) {
+  auto filled = [&](const Poly& poly) {
     cv::Mat m(lsize, CV_8UC1, cv::Scalar(0));
-    std::vector<std::vector<cv::Point>> pts;
-    for (const auto& poly : polys) {
-      std::vector<cv::Point> q;
-      for (const auto& p : poly)
-        q.emplace_back(static_cast<int>(std::lround(((p.x - plane.ox) * lr - 0.5) * 16)),
-                       static_cast<int>(std::lround(((p.y - plane.oy) * lr - 0.5) * 16)));
-      pts.push_back(std::move(q));
-    }
+    std::vector<std::vector<cv::Point>> pts(1);
+    for (const auto& p : poly)
+      pts[0].emplace_back(static_cast<int>(std::lround(((p.x - plane.ox) * lr - 0.5) * 16)),
+                          static_cast<int>(std::lround(((p.y - plane.oy) * lr - 0.5) * 16)));
     cv::fillPoly(m, pts, cv::Scalar(255), cv::LINE_AA, 4);
     cv::Mat mf;
     m.convertTo(mf, CV_32F, 1.0 / 255.0);
-    const double sigma = std::max(0.5, params.second * lr / 2.0);
-    cv::GaussianBlur(mf, mf, cv::Size(0, 0), sigma);
-    light = light.mul(1.0 - mf * params.first);
+    return mf;
+  };
+  for (const auto& c : casts) {
+    cv::Mat mf;
+    if (!c.growing) {
+      mf = filled(c.polys.front());
+      cv::GaussianBlur(mf, mf, cv::Size(0, 0), std::max(0.5, c.softness * lr / 2.0));
+    } else {
+      mf = cv::Mat(lsize, CV_32FC1, cv::Scalar(0));
+      for (size_t k = 0; k < c.polys.size(); ++k) {
+        cv::Mat one = filled(c.polys[k]);
+        const double sigma = c.softness * lr / 2.0 * (k + 1.0) / static_cast<double>(c.polys.size());
+        if (sigma >= 0.3) cv::GaussianBlur(one, one, cv::Size(0, 0), sigma);
+        mf = cv::max(mf, one);
+      }
+    }
+    light = light.mul(1.0 - mf * c.strength);
   }
   cv::max(light, 0.0, light);
   cv::Mat full;
@@ -275,10 +307,39 @@ void apply_light(Plane& plane, const SceneSpec& spec) {
   }
 }
 
+// Brushed metal: fine streaks along the part's length, a bright specular
+// band across its width and a little shading from end to end.
+void metal_texture(const Plane& plane, const Part& part, size_t index, cv::Mat& layer, const cv::Rect& roi) {
+  cv::RNG rng(0xC0FFEEULL ^ (index * 104729 + 11));
+  std::vector<double> streak(512);
+  for (auto& v : streak) v = rng.uniform(-9.0, 9.0);
+  const double a = part.angle_deg * CV_PI / 180.0;
+  const double ca = std::cos(a), sa = std::sin(a);
+  const double L = std::max(1.0, part.length_mm), W = std::max(1.0, part.width_mm);
+  for (int y = 0; y < layer.rows; ++y) {
+    uchar* d = layer.ptr<uchar>(y);
+    for (int x = 0; x < layer.cols; ++x) {
+      const double mx = (roi.x + x + 0.5) / plane.r + plane.ox - part.x_mm;
+      const double my = (roi.y + y + 0.5) / plane.r + plane.oy - part.y_mm;
+      const double u = mx * ca - my * sa;  // along the length
+      const double v = mx * sa + my * ca;  // across
+      const int lane = static_cast<int>(std::floor(v * 3.0)) & 511;
+      const double band = (v - 0.15 * W) / (0.18 * W);
+      const double shine = 35.0 * std::exp(-band * band) - 15.0 * (u / L);
+      const double val = streak[static_cast<size_t>(lane)] + shine;
+      for (int c = 0; c < 3; ++c) d[3 * x + c] = cv::saturate_cast<uchar>(d[3 * x + c] + val);
+    }
+  }
+}
+
 void draw_part(Plane& plane, const Part& part, size_t index) {
   auto outline = part_outline(part);
   std::function<void(cv::Mat&, const cv::Rect&)> texture;
-  if (part.textured) {
+  if (part.finish == Finish::metal) {
+    texture = [&plane, &part, index](cv::Mat& layer, const cv::Rect& roi) {
+      metal_texture(plane, part, index, layer, roi);
+    };
+  } else if (part.textured) {
     texture = [&plane, &part, index](cv::Mat& layer, const cv::Rect& roi) {
       cv::RNG rng(0x9E3779B97F4A7C15ULL ^ (index * 7919 + 3));
       const double a = part.angle_deg * CV_PI / 180.0;
@@ -299,6 +360,14 @@ void draw_part(Plane& plane, const Part& part, size_t index) {
     };
   }
   paint(plane, outline, part.color, texture);
+  if (part.accent_frac > 0) {
+    // A second colour over the middle, painted on top like a roof on a body.
+    const double h = part.length_mm * std::min(1.0, part.accent_frac) / 2;
+    const double w = part.width_mm * 0.35;
+    Poly accent;
+    for (const auto& p : rect_poly(-h, -w, h, w)) accent.push_back(local_to_tray(part, p));
+    paint(plane, {accent}, part.accent_color);
+  }
 }
 
 void draw_hand(Plane& plane, const SceneSpec& spec, int corner) {
@@ -403,6 +472,21 @@ std::vector<std::vector<cv::Point2d>> part_outline(const Part& part) {
       local.push_back(circle({0, 0}, L / 2));
       local.push_back(circle({0, 0}, std::min(part.hole_mm, L) / 2 * 0.999));
       break;
+    case Shape::with_handle: {
+      // The loop's opening is closed by the body's side.
+      const double a = std::min(L / 2, 3.0 * part.handle_mm) / 2, d = part.handle_mm;
+      const double t = std::min({part.arm_mm, a / 2, d / 2});
+      local.push_back({{-L / 2, -W / 2},
+                       {L / 2, -W / 2},
+                       {L / 2, W / 2},
+                       {a, W / 2},
+                       {a, W / 2 + d},
+                       {-a, W / 2 + d},
+                       {-a, W / 2},
+                       {-L / 2, W / 2}});
+      local.push_back(rect_poly(-a + t, W / 2, a - t, W / 2 + d - t));
+      break;
+    }
   }
   std::vector<Poly> out;
   for (const auto& poly : local) {

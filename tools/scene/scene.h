@@ -4,6 +4,7 @@
 // tilted pinhole camera, with exposure, white balance, shadows and noise.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -18,6 +19,13 @@ enum class Shape {
   disc,            // diameter = length
   rect_with_hole,  // rectangle with a round hole of `hole_mm` in its middle
   disc_with_hole,  // washer: diameter = length, hole `hole_mm`
+  with_handle,     // length x width body with a loop handle `handle_mm` deep on one long side, bar `arm_mm`
+};
+
+// How a part's surface looks.
+enum class Finish {
+  matte,    // the part's colour (plus `textured` stripes)
+  metal,    // brushed streaks along the length and a specular highlight band
 };
 
 // Positions are tray millimetres: origin at the centre of the top-left marker,
@@ -34,6 +42,12 @@ struct Part {
   double hole_mm = 8.0;
   double arm_mm = 10.0;
   double shadow_mm = 0.0;  // offset of a soft cast shadow (0: none)
+  Finish finish = Finish::matte;
+  // Two-tone parts: the middle `accent_frac` of the length, inset from the
+  // long sides, in `accent_color` (0: one colour).
+  double accent_frac = 0.0;
+  cv::Scalar accent_color{40, 40, 190};
+  double handle_mm = 14.0;
 };
 
 // A soft darkened patch on the floor (a hand or lamp shadow).
@@ -60,6 +74,12 @@ struct SceneSpec {
   std::vector<Shadow> shadows;
   double light_gradient = 0.0;   // light falls off by this fraction towards one side
   double light_dir_deg = 0.0;    // direction the light grows towards (0: right)
+  // Direction, in tray degrees (0: +x, 90: +y), in which the parts' cast
+  // shadows fall, away from the lamp. Absent: each shadow is the outline
+  // moved by `shadow_mm` in x and in y. Present: the outline swept by
+  // `shadow_mm` along it, so the shadow touches the part.
+  std::optional<double> shadow_dir_deg;
+  double shadow_strength = 0.35;  // fraction of light a part's cast shadow removes
   double exposure = 1.0;
   cv::Vec3d wb_gain{1.0, 1.0, 1.0};  // B, G, R
   double noise_sigma = 2.0;

@@ -20,6 +20,26 @@ namespace {
 constexpr double BLOB_V_LO = 0.25;
 constexpr double BLOB_V_HI = 1.75;
 constexpr int EDGE_MARGIN = 2;
+// Cast-shadow test. Below this saturation a pixel's hue is noise and is not
+// compared.
+constexpr int SHADOW_GREY_SAT = 32;
+// Fine detail is what remains after removing a Gaussian local mean of this
+// sigma (px); frame and reference detail are correlated over square windows
+// of this side (px), of which this share must have darkened; windows at or
+// above the correlation show tray through a shadow, in spots of at least
+// this many pixels. Below the variance the reference shows no structure.
+constexpr double SHADOW_HP_SIGMA = 2.0;
+constexpr int SHADOW_WINDOW = 11;
+constexpr float SHADOW_MIN_FILL = 0.4f;
+constexpr float SHADOW_MIN_NCC = 0.4f;
+constexpr int SHADOW_MIN_SPOT = 40;
+constexpr float SHADOW_FLAT_VAR = 0.25f;
+// An edge in the frame stronger than this (Sobel magnitude, plus this many
+// times the reference's own edge there) is new: a part's silhouette. The
+// shadow spreads at most this many pixels beyond its correlating windows.
+constexpr float SHADOW_EDGE_MIN = 60.0f;
+constexpr float SHADOW_EDGE_REF = 1.5f;
+constexpr int SHADOW_SPREAD = 5;
 
 const cv::Mat& ellipse5() {
   static const cv::Mat k = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5));
@@ -79,6 +99,26 @@ std::optional<std::array<double, 3>> masked_medians(const cv::Mat& bgr, const cv
       return 255;
     };
     out[ch] = n % 2 ? nth(n / 2) : (nth(n / 2 - 1) + nth(n / 2)) / 2.0;
+  }
+  return out;
+}
+
+// The components of `weak` (8-connected) that hold a pixel of `strong`.
+cv::Mat grow_into(const cv::Mat& strong, const cv::Mat& weak) {
+  cv::Mat labels;
+  const int count = cv::connectedComponents(weak, labels, 8, CV_32S);
+  std::vector<uchar> keep(static_cast<size_t>(count), 0);
+  for (int y = 0; y < strong.rows; ++y) {
+    const uchar* s = strong.ptr<uchar>(y);
+    const int* l = labels.ptr<int>(y);
+    for (int x = 0; x < strong.cols; ++x)
+      if (s[x] && l[x] > 0) keep[static_cast<size_t>(l[x])] = 255;
+  }
+  cv::Mat out(strong.size(), CV_8UC1);
+  for (int y = 0; y < strong.rows; ++y) {
+    const int* l = labels.ptr<int>(y);
+    uchar* o = out.ptr<uchar>(y);
+    for (int x = 0; x < strong.cols; ++x) o[x] = keep[static_cast<size_t>(l[x])];
   }
   return out;
 }
@@ -143,26 +183,132 @@ cv::Mat _match_reference_gain(const cv::Mat& canonical, const cv::Mat& reference
   return out;
 }
 
-cv::Mat _shadow_mask(const cv::Mat& canonical, const cv::Mat& reference, const CalibrationConfig& cfg) {
-  cv::Mat a, b;
-  cv::cvtColor(canonical, a, cv::COLOR_BGR2HSV);
-  cv::cvtColor(reference, b, cv::COLOR_BGR2HSV);
+cv::Mat _shadow_mask(const cv::Mat& canonical, const cv::Mat& reference, const CalibrationConfig& cfg,
+                     const cv::Mat& where) {
+  // Only the pixels that can matter are looked at: those in `where`, with
+  // room around them for the structure windows.
+  cv::Rect roi(0, 0, canonical.cols, canonical.rows);
+  if (!where.empty()) {
+    const cv::Rect b = cv::boundingRect(where);
+    const int pad = 8 + static_cast<int>(4 * SHADOW_HP_SIGMA);
+    roi = cv::Rect(b.x - pad, b.y - pad, b.width + 2 * pad, b.height + 2 * pad) & roi;
+  }
   cv::Mat out(canonical.size(), CV_8UC1, cv::Scalar(0));
+  if (roi.empty() || (!where.empty() && cv::countNonZero(where) == 0)) return out;
+
+  // 1. Colour: darkened within the band, hue and saturation kept.
+  cv::Mat a, b;
+  cv::cvtColor(canonical(roi), a, cv::COLOR_BGR2HSV);
+  cv::cvtColor(reference(roi), b, cv::COLOR_BGR2HSV);
+  cv::Mat colour(roi.size(), CV_8UC1, cv::Scalar(0));
   for (int y = 0; y < a.rows; ++y) {
     const uchar* p = a.ptr<uchar>(y);
     const uchar* q = b.ptr<uchar>(y);
-    uchar* o = out.ptr<uchar>(y);
+    uchar* o = colour.ptr<uchar>(y);
     for (int x = 0; x < a.cols; ++x) {
       const int h = p[3 * x], s = p[3 * x + 1], v = p[3 * x + 2];
       const int hr = q[3 * x], sr = q[3 * x + 1], vr = q[3 * x + 2];
       const double ratio = vr == 0 ? 1.0 : static_cast<double>(v) / vr;
       if (ratio < cfg.shadow_v_low || ratio > cfg.shadow_v_high) continue;
+      // A nearly grey pixel has no hue to keep: its hue is noise.
       const int dh = std::abs(h - hr);
-      if (std::min(dh, 180 - dh) > cfg.shadow_hue_tol) continue;
+      if (std::max(s, sr) >= SHADOW_GREY_SAT && std::min(dh, 180 - dh) > cfg.shadow_hue_tol) continue;
       if (std::abs(s - sr) > cfg.shadow_sat_tol) continue;
       o[x] = 255;
     }
   }
+  if (cv::countNonZero(colour) == 0) return out;
+
+  // 2. Structure: a shadow only dims the tray, so the tray's own grain shows
+  // through it unchanged in shape; a grey or metal part has its own surface.
+  // Compare the fine detail of frame and reference (each minus its local
+  // mean) by normalised cross-correlation over small windows. Only darkened
+  // pixels take part, so the step of a pale part beside its shadow, or of the
+  // open tray beside a grey part, does not count. A window half on a flat
+  // part and half in its shadow still correlates (about the square root of
+  // its shadow share), hence the high bar.
+  cv::Mat m;
+  colour.convertTo(m, CV_32F, 1.0 / 255.0);
+  cv::Mat m_low;
+  cv::GaussianBlur(m, m_low, cv::Size(0, 0), SHADOW_HP_SIGMA);
+  m_low = cv::max(m_low, 1e-3);
+  auto detail = [&](const cv::Mat& bgr) {
+    cv::Mat g, f, low;
+    cv::cvtColor(bgr, g, cv::COLOR_BGR2GRAY);
+    g.convertTo(f, CV_32F);
+    f = f.mul(m);
+    cv::GaussianBlur(f, low, cv::Size(0, 0), SHADOW_HP_SIGMA);
+    return cv::Mat((f - low / m_low).mul(m));
+  };
+  const cv::Mat da = detail(canonical(roi)), db = detail(reference(roi));
+  const cv::Size win(SHADOW_WINDOW, SHADOW_WINDOW);
+  auto sum = [&](const cv::Mat& x) {
+    cv::Mat r;
+    cv::boxFilter(x, r, CV_32F, win, cv::Point(-1, -1), false);
+    return r;
+  };
+  const cv::Mat n = sum(m), sa = sum(da), sb = sum(db);
+  const cv::Mat sab = sum(da.mul(db)), saa = sum(da.mul(da)), sbb = sum(db.mul(db));
+  const float min_n = SHADOW_MIN_FILL * SHADOW_WINDOW * SHADOW_WINDOW;
+  cv::Mat shadow(roi.size(), CV_8UC1, cv::Scalar(0));
+  for (int y = 0; y < roi.height; ++y) {
+    const float *pn = n.ptr<float>(y), *pa = sa.ptr<float>(y), *pb = sb.ptr<float>(y);
+    const float *pab = sab.ptr<float>(y), *paa = saa.ptr<float>(y), *pbb = sbb.ptr<float>(y);
+    const uchar* col = colour.ptr<uchar>(y);
+    uchar* o = shadow.ptr<uchar>(y);
+    for (int x = 0; x < roi.width; ++x) {
+      if (!col[x] || pn[x] < min_n) continue;
+      const float ma = pa[x] / pn[x], mb = pb[x] / pn[x];
+      const float vb = pbb[x] / pn[x] - mb * mb;
+      // A tray without any grain (a synthetic or perfectly smooth floor)
+      // cannot show its structure through a shadow; the colour test decides.
+      if (vb < SHADOW_FLAT_VAR) {
+        o[x] = 255;
+        continue;
+      }
+      const float va = std::max(0.0f, paa[x] / pn[x] - ma * ma);
+      const float cov = pab[x] / pn[x] - ma * mb;
+      if (cov >= SHADOW_MIN_NCC * std::sqrt(va * vb)) o[x] = 255;
+    }
+  }
+  // Specks of chance correlation on a part are dropped; the shadow's pixels
+  // then reach out by one step to the darkened pixels at the part's edge.
+  {
+    cv::Mat labels, stats, centroids;
+    const int count = cv::connectedComponentsWithStats(shadow, labels, stats, centroids, 8, CV_32S);
+    std::vector<uchar> keep(static_cast<size_t>(count), 0);
+    for (int k = 1; k < count; ++k)
+      if (stats.at<int>(k, cv::CC_STAT_AREA) >= SHADOW_MIN_SPOT) keep[static_cast<size_t>(k)] = 255;
+    for (int y = 0; y < roi.height; ++y) {
+      const int* l = labels.ptr<int>(y);
+      uchar* o = shadow.ptr<uchar>(y);
+      for (int x = 0; x < roi.width; ++x) o[x] = keep[static_cast<size_t>(l[x])];
+    }
+  }
+  // From there the shadow spreads over the darkened pixels up to an edge the
+  // tray does not have: the silhouette of the part casting it. A penumbra
+  // ramps too gently to stop it.
+  auto edges = [](const cv::Mat& bgr) {
+    cv::Mat g, gx, gy, mag;
+    cv::cvtColor(bgr, g, cv::COLOR_BGR2GRAY);
+    cv::GaussianBlur(g, g, cv::Size(3, 3), 0);
+    cv::Sobel(g, gx, CV_32F, 1, 0, 3);
+    cv::Sobel(g, gy, CV_32F, 0, 1, 3);
+    cv::magnitude(gx, gy, mag);
+    return mag;
+  };
+  const cv::Mat open_ground =
+      colour & (edges(canonical(roi)) <= SHADOW_EDGE_MIN + SHADOW_EDGE_REF * edges(reference(roi)));
+  const cv::Mat step = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
+  for (int i = 0; i < SHADOW_SPREAD; ++i) {
+    cv::Mat grown;
+    cv::dilate(shadow, grown, step);
+    grown &= open_ground;
+    grown |= shadow;
+    if (cv::countNonZero(grown != shadow) == 0) break;
+    shadow = grown;
+  }
+  shadow.copyTo(out(roi));
   return out;
 }
 
@@ -323,7 +469,19 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
 
     cv::Mat mask;
     const double otsu = cv::threshold(blurred, mask, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
-    if (cfg.diff_floor != 0 && otsu < cfg.diff_floor) cv::threshold(blurred, mask, cfg.diff_floor, 255, cv::THRESH_BINARY);
+    if (cfg.diff_floor != 0 && otsu < cfg.diff_floor) {
+      cv::threshold(blurred, mask, cfg.diff_floor, 255, cv::THRESH_BINARY);
+    } else if (cfg.diff_floor != 0) {
+      // Otsu splits the strongest change from the rest: on a two-tone part (a
+      // red roof on a silver body) that leaves the body out. Whatever rises
+      // above the floor and touches the strong change belongs to it; what is
+      // a shadow is taken out below.
+      // The blur's ramp just outside a strong edge stays out, so a plain
+      // part keeps the outline Otsu gives it.
+      cv::Mat ramp;
+      cv::dilate(mask, ramp, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(7, 7)));
+      mask |= grow_into(mask, blurred > cfg.diff_floor) & ~ramp;
+    }
     cv::morphologyEx(mask, mask, cv::MORPH_OPEN, ellipse5());
     cv::morphologyEx(mask, mask, cv::MORPH_CLOSE, ellipse5());
 
@@ -334,7 +492,7 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
 
     const cv::Mat raw = mask.clone();
     if (cfg.shadow_suppression) {
-      mask.setTo(0, _shadow_mask(img, reference, cfg));
+      mask.setTo(0, _shadow_mask(img, reference, cfg, mask));
       cv::morphologyEx(mask, mask, cv::MORPH_OPEN, ellipse5());
     }
 

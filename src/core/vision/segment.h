@@ -57,7 +57,11 @@ cv::Mat diagnostic_bgr(const cv::Mat& canonical, const SegmentResult& result, co
 // Building blocks, exposed for tests.
 cv::Mat _match_reference_gain(const cv::Mat& canonical, const cv::Mat& reference, const cv::Mat& zone,
                               const CalibrationConfig& cfg);
-cv::Mat _shadow_mask(const cv::Mat& canonical, const cv::Mat& reference, const CalibrationConfig& cfg);
+// Pixels that merely darkened under a cast shadow: dimmed with hue and
+// saturation kept, and with the tray's own fine structure still showing.
+// `where` (optional) limits the work to the pixels that need an answer.
+cv::Mat _shadow_mask(const cv::Mat& canonical, const cv::Mat& reference, const CalibrationConfig& cfg,
+                     const cv::Mat& where = cv::Mat());
 
 // What the per-blob illumination veto needs to judge a group; absent = no veto.
 struct VetoContext {

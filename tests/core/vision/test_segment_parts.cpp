@@ -1,0 +1,141 @@
+// Pale, white, grey and metal parts on a light tray, each throwing a cast
+// shadow from a lamp to one side: the whole silhouette is measured, the
+// shadow is not.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/vision/measure.h"
+#include "core/vision/segment.h"
+#include "scene_fixture.h"
+
+using namespace velmo;
+using velmo::test::canonical_of;
+using velmo::test::part_at;
+
+namespace {
+
+const cv::Scalar LIGHT_TRAY{182, 188, 192};
+const cv::Scalar WHITE{238, 238, 236};
+const cv::Scalar PALE{214, 216, 218};
+const cv::Scalar GREY{128, 130, 132};
+const cv::Scalar SILVER{112, 114, 118};
+const cv::Scalar RED_ROOF{40, 40, 180};
+
+scene::SceneSpec light_tray() {
+  scene::SceneSpec spec;
+  spec.tilt_deg = 14;
+  spec.tilt_dir_deg = 25;
+  spec.floor_color = LIGHT_TRAY;
+  spec.shadow_dir_deg = 40;  // lamp up and to the left
+  spec.noise_seed = 300;
+  return spec;
+}
+
+scene::Part kind(scene::Shape shape, double l, double w, double angle, cv::Scalar color,
+                 scene::Finish finish = scene::Finish::matte) {
+  scene::Part p = part_at(l, w, 150, 100, angle);
+  p.shape = shape;
+  p.color = color;
+  p.finish = finish;
+  p.shadow_mm = 6;
+  return p;
+}
+
+struct Kind {
+  const char* name;
+  scene::Part part;
+};
+
+std::vector<Kind> kinds() {
+  using scene::Finish;
+  using scene::Shape;
+  scene::Part car = kind(Shape::rect, 120, 50, 15, SILVER, Finish::metal);
+  car.accent_frac = 0.45;  // red roof on a silver body
+  car.accent_color = RED_ROOF;
+  scene::Part two_tone = kind(Shape::rect, 70, 30, 60, WHITE);
+  two_tone.accent_frac = 0.5;
+  two_tone.accent_color = GREY;
+  scene::Part washer = kind(Shape::disc_with_hole, 45, 45, 0, SILVER, Finish::metal);
+  washer.hole_mm = 18;
+  scene::Part bracket = kind(Shape::rect_with_hole, 80, 40, 110, GREY, Finish::metal);
+  bracket.hole_mm = 16;
+  scene::Part mug = kind(Shape::with_handle, 70, 50, 30, WHITE);
+  mug.handle_mm = 16;
+  scene::Part pale_mug = kind(Shape::with_handle, 60, 40, 160, PALE);
+  return {
+      {"grey block", kind(Shape::rect, 60, 30, 20, GREY)},
+      {"pale plate", kind(Shape::rect, 90, 45, 75, PALE)},
+      {"white block", kind(Shape::rect, 50, 30, 5, WHITE)},
+      {"brushed bar", kind(Shape::rect, 110, 22, 35, SILVER, Finish::metal)},
+      {"metal L bracket", kind(Shape::l_shape, 80, 50, 50, SILVER, Finish::metal)},
+      {"grey disc", kind(Shape::disc, 55, 55, 0, GREY)},
+      {"silver car body", car},
+      {"two-tone part", two_tone},
+      {"metal washer", washer},
+      {"metal plate with hole", bracket},
+      {"white mug", mug},
+      {"pale mug", pale_mug},
+  };
+}
+
+TEST(SegmentParts, WholeSilhouetteOfPaleGreyAndMetalPartsWithoutTheirShadow) {
+  const scene::SceneSpec base = light_tray();
+  const cv::Mat reference = canonical_of(base);
+  const CalibrationConfig& cfg = base.calibration;
+  int n = 0;
+  for (double exposure : {1.0, 0.8, 1.2}) {
+    for (const auto& k : kinds()) {
+      auto spec = base;
+      spec.exposure = exposure;
+      spec.noise_seed = 400 + n++;
+      spec.parts = {k.part};
+      const auto truth = scene::render_scene(spec).parts.at(0);
+      // Alone, and with the shadow the lamp casts beside it. Where a grey
+      // part meets its own shadow at the same brightness, only the tray's
+      // grain tells them apart, and a few pixels of either way remain.
+      for (double shadow_mm : {0.0, 6.0}) {
+        spec.parts[0].shadow_mm = shadow_mm;
+        const std::string what =
+            std::string(k.name) + " at exposure " + std::to_string(exposure) + ", shadow " + std::to_string(shadow_mm);
+        auto r = segment(canonical_of(spec), reference, cfg);
+        ASSERT_EQ(r.status, "ok") << what;
+        const auto d = measure(*r.contour, cfg);
+        const double tol = shadow_mm > 0 ? 3.0 : 1.5;
+        EXPECT_NEAR(d.length_mm, truth.length_mm, tol) << what;
+        EXPECT_NEAR(d.width_mm, truth.width_mm, tol) << what;
+      }
+    }
+  }
+}
+
+TEST(SegmentParts, CastShadowsAloneAreEmptyAndTwoPartsAreMultiple) {
+  const scene::SceneSpec base = light_tray();
+  const cv::Mat reference = canonical_of(base);
+  const CalibrationConfig& cfg = base.calibration;
+  struct Case {
+    const char* name;
+    double softness_mm, strength, exposure;
+  } shadows[] = {
+      {"soft", 14, 0.35, 1.0},
+      {"soft, deeper, darker frame", 12, 0.45, 0.8},
+      {"softer, brighter frame", 20, 0.3, 1.2},
+  };
+  int n = 0;
+  for (const auto& c : shadows) {
+    auto spec = base;
+    spec.noise_seed = 500 + n++;
+    spec.exposure = c.exposure;
+    spec.shadows.push_back({160, 95, 90, 55, c.strength, c.softness_mm});
+    EXPECT_EQ(segment(canonical_of(spec), reference, cfg).status, "empty") << c.name;
+  }
+
+  auto spec = base;
+  spec.noise_seed = 510;
+  spec.parts = {kind(scene::Shape::rect, 50, 30, 10, GREY), kind(scene::Shape::rect, 40, 30, 70, WHITE)};
+  spec.parts[0].x_mm = 90;
+  spec.parts[1].x_mm = 210;
+  EXPECT_EQ(segment(canonical_of(spec), reference, cfg).status, "multiple");
+}
+
+}  // namespace
