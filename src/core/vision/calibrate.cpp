@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
 
 #include <opencv2/imgproc.hpp>
@@ -80,6 +81,113 @@ Detections run_detector(const cv::Mat& frame, const std::string& dict_name) {
   return d;
 }
 
+// Centres of the configured markers among detections; other ids ignored, a
+// repeated id: the later detection wins.
+std::map<int, cv::Point2d> configured_centers(const Detections& d, const CalibrationConfig& cfg) {
+  std::map<int, cv::Point2d> centers;
+  for (size_t i = 0; i < d.ids.size(); ++i) {
+    if (std::find(cfg.marker_ids.begin(), cfg.marker_ids.end(), d.ids[i]) == cfg.marker_ids.end()) continue;
+    cv::Point2d c(0, 0);
+    for (const auto& p : d.corners[i]) c += cv::Point2d(p.x, p.y);
+    c *= 1.0 / static_cast<double>(d.corners[i].size());
+    centers[d.ids[i]] = c;
+  }
+  return centers;
+}
+
+// The camera over the tray is fixed, so the markers of the next frame are
+// almost always where they were. Searching small windows around their last
+// corners costs a fraction of a full-frame search; anything unusual (a marker
+// missing, seen twice, or near a window's edge) falls back to the full search,
+// so the answer is the full search's answer.
+class MarkerTracker {
+ public:
+  std::optional<std::map<int, cv::Point2d>> find(const cv::Mat& frame, const CalibrationConfig& cfg) {
+    std::vector<std::vector<cv::Point2f>> last;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (frame.size() != size_ || cfg.marker_dict != dict_ || cfg.marker_ids != ids_) return std::nullopt;
+      last = corners_;
+    }
+    Detections found;
+    const cv::Rect whole(0, 0, frame.cols, frame.rows);
+    for (size_t k = 0; k < last.size(); ++k) {
+      const cv::Rect box = cv::boundingRect(last[k]);
+      const int pad = std::max(MIN_PAD, std::max(box.width, box.height) / 2);
+      const cv::Rect win = cv::Rect(box.x - pad, box.y - pad, box.width + 2 * pad, box.height + 2 * pad) & whole;
+      Detections d = run_detector(frame(win), cfg.marker_dict);
+      // Far enough inside the window that the local thresholds saw exactly
+      // what a full-frame search sees.
+      const cv::Rect inner(win.x + EDGE_CLEARANCE, win.y + EDGE_CLEARANCE, win.width - 2 * EDGE_CLEARANCE,
+                           win.height - 2 * EDGE_CLEARANCE);
+      int hits = 0;
+      for (size_t i = 0; i < d.ids.size(); ++i) {
+        if (d.ids[i] != cfg.marker_ids[k]) continue;
+        std::vector<cv::Point2f> c = d.corners[i];
+        for (auto& p : c) {
+          p.x += static_cast<float>(win.x);
+          p.y += static_cast<float>(win.y);
+          const bool framed = (win.x == 0 || p.x >= inner.x) && (win.y == 0 || p.y >= inner.y) &&
+                              (win.br().x == whole.br().x || p.x < inner.br().x) &&
+                              (win.br().y == whole.br().y || p.y < inner.br().y);
+          if (!framed) return std::nullopt;
+        }
+        found.ids.push_back(d.ids[i]);
+        found.corners.push_back(std::move(c));
+        ++hits;
+      }
+      if (hits != 1) return std::nullopt;
+    }
+    return configured_centers(found, cfg);
+  }
+
+  // Remembers the configured markers of a full search that found them all once each.
+  void remember(const cv::Mat& frame, const CalibrationConfig& cfg, const Detections& d) {
+    std::vector<std::vector<cv::Point2f>> corners;
+    for (int id : cfg.marker_ids) {
+      if (std::count(d.ids.begin(), d.ids.end(), id) != 1) {
+        forget();
+        return;
+      }
+      corners.push_back(d.corners[static_cast<size_t>(std::find(d.ids.begin(), d.ids.end(), id) - d.ids.begin())]);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    size_ = frame.size();
+    dict_ = cfg.marker_dict;
+    ids_ = cfg.marker_ids;
+    corners_ = std::move(corners);
+  }
+
+  void forget() {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_ = cv::Size();
+  }
+
+ private:
+  static constexpr int MIN_PAD = 40;
+  static constexpr int EDGE_CLEARANCE = 16;
+  std::mutex mu_;
+  cv::Size size_;
+  std::string dict_;
+  std::vector<int> ids_;
+  std::vector<std::vector<cv::Point2f>> corners_;
+};
+
+MarkerTracker& tracker() {
+  static MarkerTracker t;
+  return t;
+}
+
+// Every frame of calibrate: the windows around the last markers first, the
+// whole frame when they do not give the complete answer.
+std::map<int, cv::Point2d> locate_markers(const cv::Mat& frame, const CalibrationConfig& cfg) {
+  check_bgr(frame);
+  if (auto tracked = tracker().find(frame, cfg)) return *tracked;
+  Detections d = run_detector(frame, cfg.marker_dict);
+  tracker().remember(frame, cfg, d);
+  return configured_centers(d, cfg);
+}
+
 }  // namespace
 
 Json report_to_json(const CalibrationReport& r) {
@@ -97,16 +205,7 @@ cv::Ptr<cv::aruco::Dictionary> get_dictionary(const std::string& name) {
 std::map<int, cv::Point2d> detect_markers(const cv::Mat& frame, const CalibrationConfig& cfg) {
   return log_errors("detect_markers", [&] {
     check_bgr(frame);
-    Detections d = run_detector(frame, cfg.marker_dict);
-    std::map<int, cv::Point2d> centers;
-    for (size_t i = 0; i < d.ids.size(); ++i) {
-      if (std::find(cfg.marker_ids.begin(), cfg.marker_ids.end(), d.ids[i]) == cfg.marker_ids.end()) continue;
-      cv::Point2d c(0, 0);
-      for (const auto& p : d.corners[i]) c += cv::Point2d(p.x, p.y);
-      c *= 1.0 / static_cast<double>(d.corners[i].size());
-      centers[d.ids[i]] = c;  // a repeated id: the later detection wins
-    }
-    return centers;
+    return configured_centers(run_detector(frame, cfg.marker_dict), cfg);
   });
 }
 
@@ -119,7 +218,7 @@ CalibrationResult calibrate(const cv::Mat& frame, const CalibrationConfig& cfg) 
       return r;
     }
     check_corner_ids(cfg);
-    r.marker_centers = detect_markers(frame, cfg);
+    r.marker_centers = log_errors("detect_markers", [&] { return locate_markers(frame, cfg); });
     for (const auto& [id, c] : r.marker_centers) r.detected_ids.push_back(id);
     std::vector<int> missing;
     for (int id : cfg.marker_ids)

@@ -48,7 +48,10 @@ std::map<int, cv::Point2d> detect_markers(const cv::Mat& frame, const Calibratio
 
 // Full mode with the canonical view when every configured marker is found,
 // the appearance-only fallback with its reason otherwise. Never throws for a
-// missing marker.
+// missing marker. Looks first in small windows around the markers of the last
+// frame of the same size (a fixed camera) and searches the whole frame when
+// that does not find each of them once; either way the centres are those a
+// whole-frame search gives.
 CalibrationResult calibrate(const cv::Mat& frame, const CalibrationConfig& cfg);
 
 // Annotated copy of the frame (detections and one status line) and its report.

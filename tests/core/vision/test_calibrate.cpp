@@ -73,6 +73,41 @@ TEST(Calibrate, CoveredMarkerFallsBackToAppearanceNamingIt) {
   EXPECT_EQ(*r.error, "Tray markers not visible — check for glare or obstruction (missing marker IDs [1, 3])");
 }
 
+// Frame after frame from a fixed camera the markers are looked for where
+// they were; the answer must be the full search's, also when the camera
+// moved or a hand covers a marker.
+TEST(Calibrate, RepeatedFramesGiveTheFullSearchAnswer) {
+  CalibrationConfig cfg;
+  auto frame_of = [](double tilt, std::uint64_t seed, std::vector<int> covered = {}) {
+    scene::SceneSpec s;
+    s.tilt_deg = tilt;
+    s.tilt_dir_deg = 30;
+    s.noise_seed = seed;
+    s.covered_markers = std::move(covered);
+    return scene::render_scene(s).frame;
+  };
+  auto same = [&](const cv::Mat& frame) {
+    auto tracked = calibrate(frame, cfg);
+    auto full = detect_markers(frame, cfg);  // always the whole frame
+    ASSERT_EQ(tracked.marker_centers.size(), full.size());
+    for (const auto& [id, c] : full) EXPECT_EQ(tracked.marker_centers.at(id), c) << id;
+  };
+  same(frame_of(12, 1));
+  same(frame_of(12, 2));  // found in the windows of the first frame
+  same(frame_of(12, 3));
+  same(frame_of(25, 4));  // the camera moved
+  same(frame_of(25, 5));
+  auto covered = calibrate(frame_of(25, 6, {2}), cfg);
+  EXPECT_FALSE(covered.is_full());
+  EXPECT_EQ(covered.detected_ids, (std::vector<int>{0, 1, 3}));
+  same(frame_of(25, 7));
+  // Another frame size: nothing of the last one applies.
+  scene::SceneSpec small;
+  small.frame_size = {800, 600};
+  small.tilt_deg = 10;
+  same(scene::render_scene(small).frame);
+}
+
 TEST(Calibrate, UsesTheConfiguredDictionaryIdsAndGeometry) {
   scene::SceneSpec spec;
   spec.calibration.marker_dict = "DICT_5X5_100";
