@@ -650,6 +650,17 @@ class TestDataSourceScreen : public QObject {
     QCOMPARE(answers.messages.size(), size_t(1));
     QCOMPARE(answers.messages[0].text, QStringLiteral("Incorrect PIN — nothing was cleared."));
     QCOMPARE(e.items().size(), size_t(1));
+
+    // With a PIN set, the right one (spaces trimmed) clears everything.
+    QVERIFY(e.ctx->set_pin("2468", SECURITY_QUESTIONS[0], "blue", SECURITY_QUESTIONS[1], "rex").first);
+    answers.queue.push_back([](QDialog* d) {
+      static_cast<QInputDialog*>(d)->setTextValue(QStringLiteral(" 2468 "));
+      return int(QDialog::Accepted);
+    });
+    e.screen->clear_button()->click();
+    QCOMPARE(e.status(), QStringLiteral("Database and training images cleared."));
+    QVERIFY(e.ctx->db().list_items(true).empty());
+    QCOMPARE(e.screen->count_line()->text(), QStringLiteral("No items"));
   }
 
   // ---------------------------------------------------------------- screenshots
