@@ -462,7 +462,10 @@ class TestDataSourceScreen : public QObject {
   }
 
   void builtin_sort_search_and_scroll_loading() {
-    ScreenEnv e([](Settings& st) { st.source.builtin_fields = {"Size"}; });
+    ScreenEnv e([](Settings& st) {
+      st.source.builtin_fields = {"Size"};
+      st.source.builtin_sort_key = "field:Gone";  // a field since removed from the list
+    });
     Database& db = e.ctx->db();
     const std::vector<std::string> sizes = {"10", "9", "abc", "Abd"};
     for (size_t i = 0; i < sizes.size(); ++i)
@@ -471,6 +474,10 @@ class TestDataSourceScreen : public QObject {
     s.set_kind(QStringLiteral("csv"));
     s.set_kind(QStringLiteral("builtin"));  // switching back rebuilds the table
     QTableWidget* t = s.items_table();
+    // An unknown sort field falls back to Name, and the stored key waits for a click.
+    QCOMPARE(t->horizontalHeader()->sortIndicatorSection(), 0);
+    QCOMPARE(column(t, 0), (QStringList{"Item 0", "Item 1", "Item 2", "Item 3"}));
+    QCOMPARE(Settings::load(e.ctx->settings.file_path).source.builtin_sort_key, std::string("field:Gone"));
     t->horizontalHeader()->sectionClicked(2);
     QCOMPARE(column(t, 2), (QStringList{"9", "10", "abc", "Abd"}));
     t->horizontalHeader()->sectionClicked(2);
