@@ -1,13 +1,17 @@
 // Commands built on the application context: the same flows the screens use.
 #include <chrono>
 #include <climits>
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include <opencv2/imgproc.hpp>
 
 #include "app/cli/cli.h"
 #include "core/context/app_context.h"
+#include "core/util/fileio.h"
 #include "core/util/image_io.h"
 #include "core/vision/measure.h"
 
@@ -37,6 +41,46 @@ std::string footprint_text(const std::optional<Dimensions>& d) {
 }
 
 Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+
+bool is_image_name(const std::filesystem::path& p) {
+  std::string ext = p.extension().string();
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const std::set<std::string> known = {".jpg", ".jpeg", ".png", ".bmp", ".tif", ".tiff", ".webp"};
+  return known.count(ext) > 0;
+}
+
+// The photos named on the command line: a folder stands for its images
+// (sorted by name, not descending into subfolders) and @FILE for the paths
+// listed in FILE, one a line; blank lines are skipped.
+std::vector<std::string> image_paths(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (const auto& arg : args) {
+    if (arg.size() > 1 && arg[0] == '@') {
+      std::ifstream in(fileio::path_of(arg.substr(1)));
+      if (!in) throw CliError("cannot read the list " + arg.substr(1));
+      for (std::string line; std::getline(in, line);) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+        if (!line.empty()) out.push_back(line);
+      }
+      continue;
+    }
+    std::error_code ec;
+    const auto dir = fileio::path_of(arg);
+    if (std::filesystem::is_directory(dir, ec)) {
+      std::vector<std::string> found;
+      for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        if (e.is_regular_file(ec) && is_image_name(e.path())) found.push_back(fileio::utf8_of(e.path()));
+      if (ec) throw CliError("cannot list the folder " + arg);
+      if (found.empty()) throw CliError("no images in the folder " + arg);
+      std::sort(found.begin(), found.end());
+      out.insert(out.end(), found.begin(), found.end());
+      continue;
+    }
+    out.push_back(arg);
+  }
+  if (out.empty()) throw CliError("no images to read");
+  return out;
+}
 
 ItemId resolve_item(AppContext& ctx, const Args& a) {
   if (auto id = a.opt("item")) {
@@ -112,10 +156,11 @@ void register_context_commands(Registry& r) {
          "{\"error\", \"capture_index\", \"image\"}",
          [](const Args& a) {
            if (a.positional.empty()) throw usage_error("enroll needs at least one IMAGE");
+           const std::vector<std::string> photos = image_paths(a.positional);
            auto ctx = open_context();
            ItemId item = resolve_item(*ctx, a);
            std::vector<cv::Mat> frames;
-           for (const auto& p : a.positional) frames.push_back(read_image(p));
+           for (const auto& p : photos) frames.push_back(read_image(p));
            try {
              int rows = ctx->train_item(item, frames);
              return Output{Json{{"item_id", item}, {"rows", rows}},
@@ -123,16 +168,16 @@ void register_context_commands(Registry& r) {
            } catch (const DuplicateImageError& e) {
              // All or nothing: say so, and which photo it was.
              const bool known = e.capture_index && *e.capture_index >= 0 &&
-                                static_cast<size_t>(*e.capture_index) < a.positional.size();
-             const std::string photo = known ? a.positional[*e.capture_index] : "";
-             std::string msg = a.positional.size() > 1 ? "nothing was stored: " : "";
+                                static_cast<size_t>(*e.capture_index) < photos.size();
+             const std::string photo = known ? photos[*e.capture_index] : "";
+             std::string msg = photos.size() > 1 ? "nothing was stored: " : "";
              msg += (known ? photo + " was refused: " : std::string()) + e.what();
              Json body{{"error", e.what()},
                        {"capture_index", e.capture_index ? Json(*e.capture_index) : Json(nullptr)},
                        {"image", known ? Json(photo) : Json(nullptr)}};
              throw CliError(msg, EXIT_DUPLICATE, body);
            } catch (const std::exception& e) {
-             throw CliError(std::string(a.positional.size() > 1 ? "nothing was stored: " : "") + e.what());
+             throw CliError(std::string(photos.size() > 1 ? "nothing was stored: " : "") + e.what());
            }
          },
          "3 a refused duplicate (nothing stored)"});
@@ -154,23 +199,39 @@ void register_context_commands(Registry& r) {
              }
              if (poses < 1) throw usage_error("--poses takes a whole number of at least 1");
            }
+           const std::vector<std::string> photos = image_paths(a.positional);
            auto ctx = open_context();
            ctx->warm_up();
            Json results = Json::array();
            std::string text;
            size_t identified = 0;
-           for (size_t start = 0; start < a.positional.size(); start += poses) {
-             auto t0 = std::chrono::steady_clock::now();
-             std::vector<std::string> group(a.positional.begin() + start,
-                                            a.positional.begin() + std::min(a.positional.size(), start + poses));
+           using Clock = std::chrono::steady_clock;
+           auto ms_since = [](Clock::time_point t) {
+             return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+           };
+           for (size_t start = 0; start < photos.size(); start += poses) {
+             std::vector<std::string> group(photos.begin() + start,
+                                            photos.begin() + std::min(photos.size(), start + poses));
+             // Reading and decoding the files is reported apart: elapsed_ms
+             // is the scan itself, from decoded frames on.
+             auto r0 = Clock::now();
+             std::vector<cv::Mat> decoded;
+             std::optional<std::string> read_error;
+             try {
+               for (const auto& path : group) decoded.push_back(read_image(path));
+             } catch (const std::exception& e) {
+               read_error = e.what();
+             }
+             const double read_ms = ms_since(r0);
+             auto t0 = Clock::now();
              ctx->clear_scan_buffer();
              ScanResult res;
              std::vector<ItemId> pending;  // the tied pair while a re-pose is awaited
              std::vector<std::string> notes;
              std::optional<std::string> error;  // this query failed; the others go on
              try {
-             for (const auto& path : group) {
-               cv::Mat frame = read_image(path);
+             if (read_error) throw std::runtime_error(*read_error);
+             for (const cv::Mat& frame : decoded) {
                if (!pending.empty()) {
                  // The operator re-posed the part: the capture settles the tie.
                  auto [winner, message] =
@@ -214,7 +275,7 @@ void register_context_commands(Registry& r) {
              if (!error && !res.candidates.empty() && (res.measured || !ctx->settings.calibration.enabled))
                ++identified;
              if (res.note) notes.insert(notes.begin(), *res.note);
-             double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+             double ms = ms_since(t0);
              Json cands = Json::array();
              for (const auto& m : res.candidates) cands.push_back(match_json(*ctx, m));
              std::string note_text;
@@ -231,7 +292,8 @@ void register_context_commands(Registry& r) {
                       {"disambiguate", res.disambiguate ? Json{(*res.disambiguate)[0], (*res.disambiguate)[1]}
                                                         : Json(nullptr)},
                       {"error", error ? Json(*error) : Json(nullptr)},
-                      {"elapsed_ms", ms}};
+                      {"elapsed_ms", ms},
+                      {"read_ms", read_ms}};
              results.push_back(one);
              text += group.front() + ": ";
              if (error) text += "failed: " + *error;

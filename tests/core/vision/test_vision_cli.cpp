@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -180,6 +181,73 @@ TEST(RenderSceneTool, WritesAFrameAndADemoSequence) {
 
   auto bad = run_process(bin_path("velmo-render-scene"), {"--out", one, "--part", "hexagon:3@1,1"});
   EXPECT_EQ(bad.exit_code, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// Batches: a folder stands for its images in name order, @FILE for the paths
+// it lists; each result times the scan apart from reading the file.
+TEST(VisionCli, EnrollsAndIdentifiesFoldersAndLists) {
+  Cli cli;
+  scene::SceneSpec spec;
+  spec.tilt_deg = 10;
+  auto empty = (cli.data / "empty.png").string();
+  cv::imwrite(empty, scene::render_scene(spec).frame);
+  ASSERT_EQ(cli.run({"reference", empty}).exit_code, 0);
+  auto id = cli.json({"items", "add", "--name", "Bracket", "--sku", "B1"})["item_id"];
+
+  std::filesystem::create_directories(cli.data / "train");
+  std::filesystem::create_directories(cli.data / "scan");
+  scene::Part p;
+  p.shape = scene::Shape::l_shape;
+  p.length_mm = 70;
+  p.width_mm = 45;
+  p.color = {40, 60, 160};
+  p.textured = true;
+  for (int k = 0; k < 2; ++k) {
+    spec.parts = {p};
+    spec.parts[0].angle_deg = 40.0 * k;
+    spec.noise_seed = 20 + k;
+    cv::imwrite((cli.data / "train" / ("t" + std::to_string(k) + ".png")).string(), scene::render_scene(spec).frame);
+  }
+  std::ofstream((cli.data / "train" / "notes.txt").string()) << "not an image\n";
+  auto e = cli.json({"enroll", "--sku", "B1", (cli.data / "train").string()});
+  EXPECT_EQ(e["item_id"], id);
+  EXPECT_EQ(e["rows"], 64);  // two photos, 32 variants each
+
+  std::vector<std::string> names = {"b.png", "a.png"};
+  for (size_t k = 0; k < names.size(); ++k) {
+    spec.parts = {p};
+    spec.parts[0].x_mm = 120 + 40.0 * k;
+    spec.parts[0].angle_deg = 100 + 25.0 * k;
+    spec.noise_seed = 40 + k;
+    cv::imwrite((cli.data / "scan" / names[k]).string(), scene::render_scene(spec).frame);
+  }
+  const auto list = (cli.data / "list.txt").string();
+  std::ofstream(list) << (cli.data / "scan" / "b.png").string() << "\r\n\n" << empty << "\n";
+
+  auto from_dir = cli.json({"identify", (cli.data / "scan").string()});
+  ASSERT_EQ(from_dir["results"].size(), 2u);
+  EXPECT_EQ(from_dir["results"][0]["images"][0], (cli.data / "scan" / "a.png").string());
+  for (const auto& r : from_dir["results"]) {
+    EXPECT_EQ(r["best"]["item_id"], id);
+    EXPECT_GT(r["elapsed_ms"].get<double>(), 0.0);
+    EXPECT_GT(r["read_ms"].get<double>(), 0.0);
+  }
+  auto from_list = cli.json({"identify", "@" + list});
+  ASSERT_EQ(from_list["results"].size(), 2u);
+  EXPECT_EQ(from_list["results"][0]["images"][0], (cli.data / "scan" / "b.png").string());
+  EXPECT_TRUE(from_list["results"][1]["measured"].is_null());  // the empty tray
+
+  std::filesystem::create_directories(cli.data / "none");
+  auto none = cli.run({"identify", (cli.data / "none").string()});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_NE(none.err.find("no images in the folder"), std::string::npos) << none.err;
+  auto no_list = cli.run({"enroll", "--sku", "B1", "@" + (cli.data / "missing.txt").string()});
+  EXPECT_EQ(no_list.exit_code, 1);
+  EXPECT_NE(no_list.err.find("cannot read the list"), std::string::npos) << no_list.err;
 }
 
 }  // namespace
