@@ -719,16 +719,23 @@ void DataSourceScreen::_set_busy(bool on, const QString& text) {
 }
 
 void DataSourceScreen::_run_busy(const QString& text, const std::function<void(BusyProgress&)>& work,
-                                 bool cancellable) {
-  BusyProgress progress;
-  std::exception_ptr error;
-  std::atomic<bool> finished{false};
+                                 BusyCancel cancel) {
+  // Shared with the worker, which may outlive this call when abandoned.
+  struct State {
+    BusyProgress progress;
+    std::function<void(BusyProgress&)> work;
+    std::exception_ptr error;
+    std::atomic<bool> finished{false};
+  };
+  auto state = std::make_shared<State>();
+  state->work = work;
+  BusyProgress& progress = state->progress;
   // The step's text goes when the step does; the caller reports the outcome.
   const QString before = status_->text(), before_style = status_->styleSheet();
   _set_busy(true, text);
   progress_ = &progress;
   cancel_btn_->setEnabled(true);
-  cancel_btn_->setVisible(cancellable);
+  cancel_btn_->setVisible(cancel != BusyCancel::none);
   busy_bar_->setRange(0, BUSY_BAR_STEPS);
   busy_bar_->setValue(0);
   busy_bar_->show();
@@ -744,7 +751,7 @@ void DataSourceScreen::_run_busy(const QString& text, const std::function<void(B
   since_paint.start();
   int step = 0;
   connect(&tick, &QTimer::timeout, &loop, [&] {
-    if (finished.load()) {
+    if (state->finished.load() || (cancel == BusyCancel::abandon && progress.cancel.load())) {
       loop.quit();
       return;
     }
@@ -757,25 +764,30 @@ void DataSourceScreen::_run_busy(const QString& text, const std::function<void(B
       busy_bar_->setValue(step = (step + 1) % (BUSY_BAR_STEPS + 1));
     status_->setText(progress_text(text, progress));
   });
-  std::thread worker([&] {
+  std::thread worker([state] {
     try {
-      work(progress);
+      state->work(state->progress);
     } catch (...) {
-      error = std::current_exception();
+      state->error = std::current_exception();
     }
-    finished.store(true);
+    state->finished.store(true);
   });
   tick.start();
   // The window keeps painting and the Cancel button stays live meanwhile;
   // the rest of the screen is disabled by the busy state.
   loop.exec(QEventLoop::AllEvents);
   tick.stop();
-  worker.join();
+  const bool abandoned = !state->finished.load() && cancel == BusyCancel::abandon && progress.cancel.load();
+  if (abandoned)
+    worker.detach();  // it ends with its connector's own time limit, touching nothing of ours
+  else
+    worker.join();
   progress_ = nullptr;
   _set_busy(false);
   status_->setText(before);
   status_->setStyleSheet(before_style);
-  if (error) std::rethrow_exception(error);
+  if (abandoned) throw BusyCancelled();
+  if (state->error) std::rethrow_exception(state->error);
 }
 
 void DataSourceScreen::_set_status(const QString& text, std::optional<bool> ok, const QString& color) {
@@ -790,21 +802,33 @@ void DataSourceScreen::_set_status(const QString& text, std::optional<bool> ok, 
 std::pair<bool, std::string> DataSourceScreen::do_test() {
   return log_errors("DataSourceScreen.do_test", [&] {
     const SourceConfig cfg = collect();
-    std::pair<bool, std::string> result{false, ""};
-    std::vector<std::string> cols;
-    _run_busy(QStringLiteral("⏳ Testing connection…"), [&](BusyProgress&) {
-      auto src = build_source(cfg);
-      result = src->test();
-      if (!result.first) return;
-      try {
-        cols = src->columns();
-      } catch (...) {
-        cols.clear();
-      }
-    });
-    if (!cols.empty()) {
-      const auto warning = _mapping_warning(cols, cfg.map_name, cfg.map_sku);
-      populate_columns(cols);
+    // Owned with the worker: a cancelled test leaves it to finish alone.
+    struct Outcome {
+      std::pair<bool, std::string> result{false, ""};
+      std::vector<std::string> cols;
+    };
+    auto out = std::make_shared<Outcome>();
+    try {
+      _run_busy(
+          QStringLiteral("⏳ Testing connection…"),
+          [cfg, out](BusyProgress&) {
+            auto src = build_source(cfg);
+            out->result = src->test();
+            if (!out->result.first) return;
+            try {
+              out->cols = src->columns();
+            } catch (...) {
+              out->cols.clear();
+            }
+          },
+          BusyCancel::abandon);
+    } catch (const BusyCancelled&) {
+      return std::pair<bool, std::string>{false, "Test cancelled — nothing was changed."};
+    }
+    std::pair<bool, std::string> result = out->result;
+    if (!out->cols.empty()) {
+      const auto warning = _mapping_warning(out->cols, cfg.map_name, cfg.map_sku);
+      populate_columns(out->cols);
       if (warning) result.second += "  ⚠ " + *warning;
     }
     return result;

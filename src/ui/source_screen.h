@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,6 +105,15 @@ struct BusyProgress {
   std::atomic<long long> done{0};
   std::atomic<long long> total{0};  // 0: unknown, a busy bar
   std::atomic<bool> cancel{false};
+};
+
+// How the work behind the busy state may be cancelled: not at all; by the
+// work itself, which watches BusyProgress::cancel and stops where nothing is
+// lost; or by leaving it to finish alone (work that owns everything it
+// touches and writes nothing), which raises BusyCancelled.
+enum class BusyCancel { none, cooperative, abandon };
+struct BusyCancelled : std::runtime_error {
+  BusyCancelled() : std::runtime_error("cancelled") {}
 };
 
 class DataSourceScreen : public QWidget {
@@ -197,7 +207,8 @@ class DataSourceScreen : public QWidget {
   // Runs `work` on a worker thread while the event loop keeps the window
   // painting; the status line shows `text` with the progress. Rethrows
   // what the work threw.
-  void _run_busy(const QString& text, const std::function<void(BusyProgress&)>& work, bool cancellable = false);
+  void _run_busy(const QString& text, const std::function<void(BusyProgress&)>& work,
+                 BusyCancel cancel = BusyCancel::none);
   void _set_busy(bool on, const QString& text = QString());
 
   void _build();

@@ -145,7 +145,7 @@ ImportResult DataSourceScreen::_import_records(const CatalogFile& file, const st
           progress.done = static_cast<long long>(row);
         }
       },
-      true);
+      BusyCancel::cooperative);
   ctx.clear_panels();
   _rebuild_builtin_table();
   return result;
@@ -262,7 +262,7 @@ int DataSourceScreen::_export_builtin_file(const std::string& path) {
           });
           written = static_cast<int>(rows.size());
         },
-        true);
+        BusyCancel::cooperative);
     return written;
   });
 }

@@ -331,6 +331,14 @@ class TestDataSourceScreen : public QObject {
     QVERIFY(saw_busy);
     QCOMPARE(e.status(), QStringLiteral("✓ OK — 1 records returned"));
     QVERIFY(s.test_button()->isEnabled() && !s.busy_bar()->isVisible());
+
+    // A test changes nothing, so it can be cancelled without waiting for the source.
+    QTimer::singleShot(150, &s, [&] { s.cancel_button()->click(); });
+    clock.restart();
+    s.test_button()->click();
+    QVERIFY2(clock.elapsed() < 900, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(e.status(), QStringLiteral("✗ Test cancelled — nothing was changed."));
+    QVERIFY(!s.busy() && s.test_button()->isEnabled() && !s.cancel_button()->isVisible());
   }
 
   // ---------------------------------------------------------------- built-in editor
