@@ -13,6 +13,7 @@
 #include "core/context/app_context.h"
 #include "core/util/fileio.h"
 #include "core/util/image_io.h"
+#include "core/util/stage_times.h"
 #include "core/vision/measure.h"
 
 namespace velmo::cli {
@@ -223,6 +224,8 @@ void register_context_commands(Registry& r) {
                read_error = e.what();
              }
              const double read_ms = ms_since(r0);
+             stage_times::Tally stages;
+             const stage_times::Collect collect(stages);
              auto t0 = Clock::now();
              ctx->clear_scan_buffer();
              ScanResult res;
@@ -293,7 +296,12 @@ void register_context_commands(Registry& r) {
                                                         : Json(nullptr)},
                       {"error", error ? Json(*error) : Json(nullptr)},
                       {"elapsed_ms", ms},
-                      {"read_ms", read_ms}};
+                      {"read_ms", read_ms},
+                      {"stages",
+                       {{"calibrate_ms", stages.calibrate_ms},
+                        {"segment_ms", stages.segment_ms},
+                        {"embed_ms", stages.embed_ms},
+                        {"match_ms", stages.match_ms}}}};
              results.push_back(one);
              text += group.front() + ": ";
              if (error) text += "failed: " + *error;

@@ -8,6 +8,7 @@
 
 #include "core/match/scoring.h"
 #include "core/util/log.h"
+#include "core/util/stage_times.h"
 
 namespace velmo {
 
@@ -215,6 +216,7 @@ MatchResult identify(const Vector& query, const std::optional<Dimensions>& query
                      const VectorMatrix& matrix, const std::vector<ItemId>& item_ids,
                      const std::vector<std::optional<Dimensions>>& footprints,
                      const CalibrationConfig& config, int top_k) {
+  const stage_times::Stage timed(&stage_times::Tally::match_ms);
   return log_errors("match.identify", [&] {
     if (no_elements(matrix)) return MatchResult{};
     auto in = prepare(matrix, item_ids, footprints, {query.data()}, {query.size()});
@@ -254,6 +256,7 @@ MatchResult identify_multi(const std::vector<ShotQuery>& shots, const VectorMatr
                            const std::vector<std::optional<Dimensions>>& footprints,
                            const CalibrationConfig& config, int top_k,
                            const std::string& combine) {
+  const stage_times::Stage timed(&stage_times::Tally::match_ms);
   return log_errors("match.identify_multi", [&] {
     if (no_elements(matrix) || shots.empty()) return MatchResult{};
     const int P = static_cast<int>(shots.size());

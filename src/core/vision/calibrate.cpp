@@ -12,6 +12,7 @@
 #include "core/util/image_io.h"
 #include "core/util/log.h"
 #include "core/util/rounding.h"
+#include "core/util/stage_times.h"
 
 namespace velmo {
 
@@ -210,6 +211,7 @@ std::map<int, cv::Point2d> detect_markers(const cv::Mat& frame, const Calibratio
 }
 
 CalibrationResult calibrate(const cv::Mat& frame, const CalibrationConfig& cfg) {
+  const stage_times::Stage timed(&stage_times::Tally::calibrate_ms);
   return log_errors("calibrate", [&] {
     CalibrationResult r;
     r.px_per_mm = cfg.px_per_mm;

@@ -11,6 +11,7 @@
 #include "core/util/fileio.h"
 #include "core/util/log.h"
 #include "core/util/paths.h"
+#include "core/util/stage_times.h"
 #include "core/vision/ort_env.h"
 
 namespace velmo {
@@ -112,6 +113,7 @@ OnnxEmbedder::OnnxEmbedder(const std::string& model_path) : impl_(std::make_uniq
 OnnxEmbedder::~OnnxEmbedder() = default;
 
 Vector OnnxEmbedder::embed(const cv::Mat& rgb) const {
+  const stage_times::Stage timed(&stage_times::Tally::embed_ms);
   return log_errors("OnnxEmbedder.embed", [&] {
     thread_local std::vector<float> input;
     _to_nchw(rgb, input);

@@ -11,6 +11,7 @@
 
 #include "core/util/log.h"
 #include "core/util/rounding.h"
+#include "core/util/stage_times.h"
 
 namespace velmo {
 
@@ -440,6 +441,7 @@ std::vector<std::string> _zone_edge_sides(const Contour& outline, const Calibrat
 }
 
 SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const CalibrationConfig& cfg) {
+  const stage_times::Stage timed(&stage_times::Tally::segment_ms);
   return log_errors("segment", [&] {
     if (canonical.empty() || reference.empty())
       throw std::invalid_argument("segment requires canonical and reference images");

@@ -235,6 +235,13 @@ TEST(VisionCli, EnrollsAndIdentifiesFoldersAndLists) {
     EXPECT_EQ(r["best"]["item_id"], id);
     EXPECT_GT(r["elapsed_ms"].get<double>(), 0.0);
     EXPECT_GT(r["read_ms"].get<double>(), 0.0);
+    // Where the time went: every stage ran, and they fit inside the whole.
+    double staged = 0;
+    for (const char* stage : {"calibrate_ms", "segment_ms", "embed_ms", "match_ms"}) {
+      EXPECT_GT(r["stages"][stage].get<double>(), 0.0) << stage;
+      staged += r["stages"][stage].get<double>();
+    }
+    EXPECT_LE(staged, r["elapsed_ms"].get<double>());
   }
   auto from_list = cli.json({"identify", "@" + list});
   ASSERT_EQ(from_list["results"].size(), 2u);
