@@ -7,3 +7,9 @@ if(TARGET velmoidenta-cli)
   velmo_add_test(test_vision_cli SOURCES core/vision/test_vision_cli.cpp DEPS velmo_scene opencv_imgcodecs)
   add_dependencies(test_vision_cli velmoidenta-cli velmo-render-scene)
 endif()
+
+# Pale, grey and metal parts through the whole context, with the real model.
+if(TARGET velmo_context)
+  velmo_add_test(test_parts_e2e SOURCES core/vision/test_parts_e2e.cpp DEPS velmo_context velmo_scene
+                 LABELS model TIMEOUT 600)
+endif()
