@@ -41,6 +41,7 @@ constexpr float SHADOW_FLAT_VAR = 0.25f;
 constexpr float SHADOW_EDGE_MIN = 60.0f;
 constexpr float SHADOW_EDGE_REF = 1.5f;
 constexpr int SHADOW_SPREAD = 5;
+constexpr int SHADOW_RIM = 9;  // widest sliver trimmed beside a shadow (px)
 
 const cv::Mat& ellipse5() {
   static const cv::Mat k = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5));
@@ -494,8 +495,19 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
 
     const cv::Mat raw = mask.clone();
     if (cfg.shadow_suppression) {
-      mask.setTo(0, _shadow_mask(img, reference, cfg, mask));
+      const cv::Mat shadow = _shadow_mask(img, reference, cfg, mask);
+      mask.setTo(0, shadow);
       cv::morphologyEx(mask, mask, cv::MORPH_OPEN, ellipse5());
+      // What the shadow leaves at the part's edge is a rim or a lip too
+      // narrow for its windows; trim such slivers, but only beside a removed
+      // shadow, so thin parts elsewhere keep their shape.
+      if (cv::countNonZero(shadow)) {
+        const cv::Mat wide = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(SHADOW_RIM, SHADOW_RIM));
+        cv::Mat near_shadow, opened;
+        cv::dilate(shadow, near_shadow, wide);
+        cv::morphologyEx(mask, opened, cv::MORPH_OPEN, wide);
+        mask.setTo(0, near_shadow & ~opened);
+      }
     }
 
     const bool veto_applies = cfg.shadow_suppression && cfg.blob_shadow_filter;
