@@ -151,7 +151,7 @@ void register_context_commands(Registry& r) {
            return Output{j, text};
          }});
 
-  r.add({"enroll", "enroll (--item ID | --sku S) IMAGE...", "train an item from photos of it on the tray",
+  r.add({"enroll", "enroll (--item ID | --sku S) IMAGE...", "train an item from photos of it on the tray; IMAGE may be a folder or @FILE (a list of paths)",
          {{"item", "ID", "the item to train, by id"}, {"sku", "S", "the item to train, by SKU"}},
          "ITEM: N vectors stored; --json: {\"item_id\", \"rows\"}; a refused photo stores nothing: exit 3 and "
          "{\"error\", \"capture_index\", \"image\"}",
@@ -183,12 +183,13 @@ void register_context_commands(Registry& r) {
          },
          "3 a refused duplicate (nothing stored)"});
 
-  r.add({"identify", "identify IMAGE... [--poses N]", "identify the part on each photo",
+  r.add({"identify", "identify IMAGE... [--poses N]", "identify the part on each photo; IMAGE may be a folder or @FILE (a list of paths)",
          {{"poses", "N", "take the photos N at a time as poses of one part (one result per group)"}},
          "per photo (or group): ✓ (confident) or ? (best guess), label and score, notes; --json: {\"results\": "
          "[{\"images\", \"confident\", \"best\", \"candidates\": [{\"item_id\", \"label\", \"score\", "
          "\"item_name\", \"sku_number\", \"details\"}], \"measured\", \"size_mismatch\", \"note\", "
-         "\"disambiguate\", \"error\", \"elapsed_ms\"}]}; exit 1 (same shape) when no photo could be identified",
+         "\"disambiguate\", \"error\", \"elapsed_ms\" (from the decoded frames), \"read_ms\", \"stages\": "
+         "{\"calibrate_ms\", \"segment_ms\", \"embed_ms\", \"match_ms\"}}]}; exit 1 (same shape) when no photo could be identified",
          [](const Args& a) {
            if (a.positional.empty()) throw usage_error("identify needs at least one IMAGE");
            int poses = 1;
