@@ -119,4 +119,35 @@ class CameraWidget : public QLabel {
   QImage rendered_;
 };
 
+// A live camera whose picture has not changed for FRAME_STALE_SEC has
+// stopped delivering (unplugged, taken by another program); its last frame is
+// stale. Counted in polls of the screen's own timer, not wall time: while the
+// interface thread is held up (a long training) the camera is not polled
+// either and is not to blame.
+inline constexpr double FRAME_STALE_SEC = 2.0;
+inline constexpr int FRAME_WATCH_MS = 250;
+
+class FrameStallWatch {
+ public:
+  // Starts counting afresh from the picture shown now.
+  void reset(const QImage& rendered) {
+    seen_key_ = rendered.cacheKey();
+    stale_polls_ = 0;
+  }
+  // One poll: a new picture restarts the count, the same one adds to it.
+  void poll(const QImage& rendered) {
+    if (rendered.cacheKey() != seen_key_) reset(rendered);
+    else ++stale_polls_;
+  }
+  // A new picture since the last poll counts as delivered at once.
+  void note(const QImage& rendered) {
+    if (rendered.cacheKey() != seen_key_) reset(rendered);
+  }
+  bool stalled() const { return stale_polls_ * FRAME_WATCH_MS >= static_cast<int>(FRAME_STALE_SEC * 1000); }
+
+ private:
+  qint64 seen_key_ = 0;
+  int stale_polls_ = 0;
+};
+
 }  // namespace velmo

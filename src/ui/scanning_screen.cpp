@@ -525,7 +525,7 @@ void ScanningScreen::on_shown() {
         emit warm_done();
       });
     }
-    stale_polls_ = 0;
+    stall_.reset(preview_->rendered());
     frame_watch_.start();
     _hands_free_setup();
   });
@@ -553,8 +553,7 @@ void ScanningScreen::_start_camera() {
   preview_->start(ctx_.settings.camera_index, ctx_.settings.camera_focus);
   settle_deadline_ =
       SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(CAMERA_SETTLE_SEC));
-  seen_frame_key_ = preview_->rendered().cacheKey();
-  stale_polls_ = 0;
+  stall_.reset(preview_->rendered());
 }
 
 void ScanningScreen::_ready_poll() {
@@ -565,21 +564,9 @@ void ScanningScreen::_ready_poll() {
   }
 }
 
-void ScanningScreen::_watch_frames() {
-  // Counted in polls, not wall time: while the interface thread is held up
-  // (a long training), the camera is not polled either and is not to blame.
-  const qint64 key = preview_->rendered().cacheKey();
-  if (key != seen_frame_key_) {
-    seen_frame_key_ = key;
-    stale_polls_ = 0;
-  } else {
-    ++stale_polls_;
-  }
-}
+void ScanningScreen::_watch_frames() { stall_.poll(preview_->rendered()); }
 
-bool ScanningScreen::_camera_stalled() const {
-  return stale_polls_ * FRAME_WATCH_MS >= static_cast<int>(FRAME_STALE_SEC * 1000);
-}
+bool ScanningScreen::_camera_stalled() const { return stall_.stalled(); }
 
 // ------------------------------------------------------------ scanning
 
@@ -605,10 +592,7 @@ bool ScanningScreen::_frame_ready(const cv::Mat& frame) const {
 
 std::optional<cv::Mat> ScanningScreen::_ready_frame() {
   auto frame = preview_->current_frame();
-  if (frame && preview_->rendered().cacheKey() != seen_frame_key_) {
-    seen_frame_key_ = preview_->rendered().cacheKey();
-    stale_polls_ = 0;
-  }
+  if (frame) stall_.note(preview_->rendered());
   if (!frame) {
     if (camera_started_ && !preview_->is_live())
       _message(QStringLiteral("📷 No camera — check that it is connected and not in use by another program"),

@@ -24,6 +24,7 @@
 
 #include "core/context/app_context.h"
 #include "core/match/autotrigger.h"
+#include "ui/camera_widget.h"
 
 class QGridLayout;
 class QLabel;
@@ -40,10 +41,6 @@ inline constexpr double CAMERA_SETTLE_SEC = 1.2;
 inline constexpr int POSE_THUMB = 84;
 inline constexpr int READY_POLL_MS = 100;
 inline constexpr int READY_POLL_MAX = 100;
-// A live camera whose picture has not changed for this long has stopped
-// delivering (unplugged, taken by another program); its last frame is stale.
-inline constexpr double FRAME_STALE_SEC = 2.0;
-inline constexpr int FRAME_WATCH_MS = 250;
 // How soon a scan-history write that met a locked database is tried again.
 inline constexpr int HISTORY_RETRY_MS = 2000;
 inline constexpr int HISTORY_RETRY_MAX_MS = 30000;  // the wait doubles up to this while the lock lasts
@@ -255,8 +252,7 @@ class ScanningScreen : public QWidget {
 
   // Frame freshness of the live camera.
   QTimer frame_watch_;
-  qint64 seen_frame_key_ = 0;
-  int stale_polls_ = 0;
+  FrameStallWatch stall_;
 
   // Hands-free.
   std::unique_ptr<PlacementWatcher> watcher_;

@@ -435,8 +435,7 @@ void TrainingScreen::on_shown() {
     }
     for (QLabel* badge : corners_) badge->setVisible(s.calibration.enabled);
     preview_->start(s.camera_index, s.camera_focus);
-    seen_frame_key_ = preview_->rendered().cacheKey();
-    stale_polls_ = 0;
+    stall_.reset(preview_->rendered());
     frame_watch_.start();
     if (!filter_installed_) {
       qApp->installEventFilter(this);
@@ -458,19 +457,9 @@ void TrainingScreen::on_hidden() {
   });
 }
 
-void TrainingScreen::_watch_frames() {
-  const qint64 key = preview_->rendered().cacheKey();
-  if (key != seen_frame_key_) {
-    seen_frame_key_ = key;
-    stale_polls_ = 0;
-  } else {
-    ++stale_polls_;
-  }
-}
+void TrainingScreen::_watch_frames() { stall_.poll(preview_->rendered()); }
 
-bool TrainingScreen::_camera_stalled() const {
-  return preview_->is_live() && stale_polls_ * FRAME_WATCH_MS >= static_cast<int>(FRAME_STALE_SEC * 1000);
-}
+bool TrainingScreen::_camera_stalled() const { return preview_->is_live() && stall_.stalled(); }
 
 // ------------------------------------------------------------ catalog
 

@@ -21,6 +21,7 @@
 #include <opencv2/core.hpp>
 
 #include "core/context/app_context.h"
+#include "ui/camera_widget.h"
 
 class QLabel;
 class QProgressBar;
@@ -210,8 +211,7 @@ class TrainingScreen : public QWidget {
 
   // Frame freshness of the live camera.
   QTimer frame_watch_;
-  qint64 seen_frame_key_ = 0;
-  int stale_polls_ = 0;
+  FrameStallWatch stall_;
 };
 
 }  // namespace velmo
