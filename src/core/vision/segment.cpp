@@ -41,6 +41,17 @@ constexpr float SHADOW_FLAT_VAR = 0.25f;
 constexpr float SHADOW_EDGE_MIN = 60.0f;
 constexpr float SHADOW_EDGE_REF = 1.5f;
 constexpr int SHADOW_SPREAD = 5;
+// A pixel whose fine detail correlates with the reference's below this, over
+// a Gaussian neighbourhood of this sigma (px), shows no tray: a part's own
+// surface.
+constexpr double SHADOW_NEAR_SIGMA = 2.0;
+constexpr double SHADOW_NEAR_NCC = 0.2;
+// The strip beside a removed shadow that is split by brightness: its width
+// (px), the sigma (px) of the local levels of shadow and part, and the least
+// difference between those levels that tells them apart.
+constexpr int SHADOW_STRIP = 7;
+constexpr double SHADOW_LEVEL_SIGMA = 4.0;
+constexpr float SHADOW_LEVEL_GAP = 25.0f;
 constexpr int SHADOW_RIM = 9;  // widest sliver trimmed beside a shadow (px)
 
 const cv::Mat& ellipse5() {
@@ -299,9 +310,26 @@ cv::Mat _shadow_mask(const cv::Mat& canonical, const cv::Mat& reference, const C
     cv::magnitude(gx, gy, mag);
     return mag;
   };
-  const cv::Mat open_ground =
-      colour & (edges(canonical(roi)) <= SHADOW_EDGE_MIN + SHADOW_EDGE_REF * edges(reference(roi)));
+  // The windows are wide: beside a flat part as bright as its shadow they
+  // reach a few pixels onto the part, and no edge stops the spread there.
+  // Over a much smaller neighbourhood, where the tray has grain and the
+  // frame no new edge, a pixel whose detail does not follow the tray's is
+  // the part's own surface: it is neither shadow nor ground to spread over.
+  auto near = [](const cv::Mat& x) {
+    cv::Mat r;
+    cv::GaussianBlur(x, r, cv::Size(0, 0), SHADOW_NEAR_SIGMA);
+    return r;
+  };
+  const cv::Mat near_ab = near(da.mul(db)), near_bb = near(db.mul(db));
+  cv::Mat near_norm;
+  cv::sqrt(near(da.mul(da)).mul(near_bb), near_norm);
+  const cv::Mat grained = near_bb > SHADOW_FLAT_VAR * near(m);
+  const cv::Mat no_new_edge = edges(canonical(roi)) <= SHADOW_EDGE_MIN + SHADOW_EDGE_REF * edges(reference(roi));
   const cv::Mat step = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
+  cv::Mat own_surface = colour & grained & no_new_edge & (near_ab < SHADOW_NEAR_NCC * near_norm);
+  cv::morphologyEx(own_surface, own_surface, cv::MORPH_OPEN, step);
+  shadow &= ~own_surface;
+  const cv::Mat open_ground = colour & ~own_surface & no_new_edge;
   for (int i = 0; i < SHADOW_SPREAD; ++i) {
     cv::Mat grown;
     cv::dilate(shadow, grown, step);
@@ -427,6 +455,52 @@ std::vector<ContourGroup> _significant_groups(const cv::Mat& mask, const Calibra
   return groups;
 }
 
+namespace {
+
+// Blur and interpolation leave a strip of pixels between a removed shadow
+// and a part that differs from it in brightness. Each pixel of the mask near
+// the shadow goes to whichever side's local level it is nearer, which puts
+// the outline where the edge's step is half done. Where part and shadow are
+// about as bright, their levels tell nothing and the pixel stays.
+cv::Mat shadow_strip(const cv::Mat& img, const cv::Mat& mask, const cv::Mat& shadow) {
+  cv::Mat out(mask.size(), CV_8UC1, cv::Scalar(0));
+  const int pad = SHADOW_STRIP + 3 * static_cast<int>(std::ceil(SHADOW_LEVEL_SIGMA));
+  cv::Rect roi = cv::boundingRect(mask);
+  roi = cv::Rect(roi.x - pad, roi.y - pad, roi.width + 2 * pad, roi.height + 2 * pad) &
+        cv::Rect(0, 0, mask.cols, mask.rows);
+  if (roi.empty()) return out;
+  cv::Mat band;
+  const int side = 2 * SHADOW_STRIP + 1;
+  cv::dilate(shadow(roi), band, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(side, side)));
+  band &= mask(roi);
+  cv::Mat gray, g, fs, fp;
+  cv::cvtColor(img(roi), gray, cv::COLOR_BGR2GRAY);
+  gray.convertTo(g, CV_32F);
+  shadow(roi).convertTo(fs, CV_32F, 1.0 / 255.0);
+  cv::Mat(mask(roi) & ~band).convertTo(fp, CV_32F, 1.0 / 255.0);
+  auto level = [](const cv::Mat& x) {
+    cv::Mat r;
+    cv::GaussianBlur(x, r, cv::Size(0, 0), SHADOW_LEVEL_SIGMA);
+    return r;
+  };
+  const cv::Mat sh = level(g.mul(fs)), shn = level(fs), pa = level(g.mul(fp)), pan = level(fp);
+  for (int y = 0; y < roi.height; ++y) {
+    const uchar* b = band.ptr<uchar>(y);
+    const float *pg = g.ptr<float>(y), *ps = sh.ptr<float>(y), *pn = shn.ptr<float>(y);
+    const float *pp = pa.ptr<float>(y), *ppn = pan.ptr<float>(y);
+    uchar* o = out.ptr<uchar>(roi.y + y) + roi.x;
+    for (int x = 0; x < roi.width; ++x) {
+      if (!b[x] || pn[x] < 1e-3f || ppn[x] < 1e-3f) continue;
+      const float ls = ps[x] / pn[x], lp = pp[x] / ppn[x];
+      if (std::abs(lp - ls) < SHADOW_LEVEL_GAP) continue;
+      if (std::abs(pg[x] - ls) < std::abs(pg[x] - lp)) o[x] = 255;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> _zone_edge_sides(const Contour& outline, const CalibrationConfig& cfg, cv::Size shape,
                                           int margin) {
   const cv::Rect b = cv::boundingRect(outline);
@@ -507,6 +581,8 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
         cv::dilate(shadow, near_shadow, wide);
         cv::morphologyEx(mask, opened, cv::MORPH_OPEN, wide);
         mask.setTo(0, near_shadow & ~opened);
+        mask.setTo(0, shadow_strip(img, mask, shadow));
+        cv::morphologyEx(mask, mask, cv::MORPH_OPEN, ellipse5());
       }
     }
 
