@@ -51,7 +51,7 @@ constexpr double SHADOW_NEAR_NCC = 0.2;
 // difference between those levels that tells them apart.
 constexpr int SHADOW_STRIP = 7;
 constexpr double SHADOW_LEVEL_SIGMA = 4.0;
-constexpr float SHADOW_LEVEL_GAP = 25.0f;
+constexpr float SHADOW_LEVEL_GAP = 15.0f;
 constexpr int SHADOW_RIM = 9;  // widest sliver trimmed beside a shadow (px)
 
 const cv::Mat& ellipse5() {
