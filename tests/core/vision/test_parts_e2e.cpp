@@ -108,7 +108,6 @@ TEST_F(PartsE2E, EachKindIsFoundAgainAtANewPlaceAndRotation) {
 
 TEST_F(PartsE2E, MetalSizeVariantsAreToldApartByStandingThePartUp) {
   ctx->settings.allow_same_size_across_items = true;  // two sizes of one design
-  shadow_mm = 0;
   const Kind low{"LOW", scene::Shape::rect, 80, 40, 20, {112, 114, 118}, scene::Finish::metal, 0};
   const Kind high{"HIGH", scene::Shape::rect, 80, 40, 35, {112, 114, 118}, scene::Finish::metal, 0};
   ItemId a = enroll(low);
