@@ -388,6 +388,14 @@ std::optional<cv::Mat> CameraWidget::wait_settled(const std::function<bool(const
   });
 }
 
+void CameraWidget::follow_settings(const Settings& s, ZoneProvider zone) {
+  if (s.tray_mode)
+    set_overlay_region(s.tray_region, s.tray_polygon);
+  else
+    set_overlay_region(std::nullopt, std::nullopt);
+  zone_provider = s.calibration.enabled ? std::move(zone) : nullptr;
+}
+
 void CameraWidget::set_overlay_region(std::optional<std::vector<int>> region,
                                       std::optional<std::vector<std::array<int, 2>>> polygon) {
   log_errors("CameraWidget.set_overlay_region", [&] {

@@ -19,6 +19,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "core/util/settings.h"
 #include "core/vision/camera.h"
 
 namespace velmo {
@@ -71,6 +72,10 @@ class CameraWidget : public QLabel {
   std::optional<cv::Mat> wait_settled(const std::function<bool(const cv::Mat&)>& ready = {},
                                       double timeout = SETTLE_TIMEOUT);
 
+  // What a camera screen's preview shows for the settings in force: the
+  // legacy tray outline while tray mode is on, the placement zone from
+  // `zone` while calibration is on.
+  void follow_settings(const Settings& s, ZoneProvider zone);
   void set_overlay_region(std::optional<std::vector<int>> region,
                           std::optional<std::vector<std::array<int, 2>>> polygon = std::nullopt);
 

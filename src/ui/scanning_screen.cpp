@@ -480,16 +480,7 @@ void ScanningScreen::on_shown() {
   guarded("ScanningScreen.on_shown", [&] {
     shown_ = true;
     const Settings& s = ctx_.settings;
-    if (s.tray_mode)
-      preview_->set_overlay_region(s.tray_region, s.tray_polygon);
-    else
-      preview_->set_overlay_region(std::nullopt, std::nullopt);
-    if (s.calibration.enabled) {
-      AppContext* ctx = &ctx_;
-      preview_->zone_provider = [ctx](const cv::Mat& frame) { return ctx->zone_overlay(frame); };
-    } else {
-      preview_->zone_provider = nullptr;
-    }
+    preview_->follow_settings(s, [ctx = &ctx_](const cv::Mat& frame) { return ctx->zone_overlay(frame); });
     for (QLabel* badge : corners_) badge->setVisible(s.calibration.enabled);
 
     setFocus(Qt::OtherFocusReason);

@@ -24,6 +24,7 @@
 #include "core/context/app_context.h"
 #include "scene/scene.h"
 #include "ui/add_to_training_dialog.h"
+#include "ui/camera_screen_fixture.h"
 #include "ui/camera_widget.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
@@ -32,6 +33,9 @@
 
 using namespace velmo;
 namespace fs = std::filesystem;
+using test::ForeignWriter;
+using test::save_shot;
+using test::tray;
 
 namespace {
 
@@ -51,14 +55,6 @@ scene::Part part(scene::Shape shape, double length, double width, cv::Scalar col
 const scene::Part BRACKET = part(scene::Shape::l_shape, 56, 36, {40, 90, 170});
 const scene::Part WASHER = part(scene::Shape::disc_with_hole, 34, 34, {150, 120, 40});
 const scene::Part PLATE = part(scene::Shape::rect, 70, 30, {60, 60, 60});
-
-cv::Mat tray(std::vector<scene::Part> parts = {}, std::uint64_t noise_seed = 7, std::vector<int> covered = {}) {
-  scene::SceneSpec spec;
-  spec.parts = std::move(parts);
-  spec.noise_seed = noise_seed;
-  spec.covered_markers = std::move(covered);
-  return scene::render_scene(spec).frame;
-}
 
 ItemId trained_item(const std::string& sku, const std::string& name, const cv::Mat& photo) {
   const ItemId id = g_ctx->db().upsert_item(name, sku);
@@ -106,28 +102,6 @@ struct Screen {
   ~Screen() { s.on_hidden(); }
 };
 
-void save_shot(const QImage& img, const QString& name) {
-  QDir().mkpath(QStringLiteral(VELMO_SHOT_DIR));
-  QVERIFY(img.save(QStringLiteral(VELMO_SHOT_DIR "/%1.png").arg(name)));
-}
-
-// Holds the database's write lock the way another process (the CLI
-// enrolling a batch) does.
-struct ForeignWriter {
-  sqlite3* db = nullptr;
-  explicit ForeignWriter(const std::string& path) {
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-  }
-  void release() {
-    if (!db) return;
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    db = nullptr;
-  }
-  ~ForeignWriter() { release(); }
-};
-
 }  // namespace
 
 class TestScanningScreen : public QObject {
@@ -138,13 +112,9 @@ class TestScanningScreen : public QObject {
 
  private slots:
   void initTestCase() {
-    Settings s;
-    s.file_path = data_.filePath(QStringLiteral("config.json")).toStdString();
-    ctx_ = std::make_unique<AppContext>(
-        s, std::make_unique<Database>(data_.filePath(QStringLiteral("velmo.sqlite3")).toStdString()));
+    ctx_ = test::camera_test_context(data_);
+    QVERIFY(ctx_);
     g_ctx = ctx_.get();
-    g_ctx->warm_up();
-    QVERIFY(g_ctx->capture_empty_reference(tray()).first);
   }
 
   void init() {

@@ -29,6 +29,7 @@
 #include "core/util/paths.h"
 #include "scene/scene.h"
 #include "ui/calibration_check_dialog.h"
+#include "ui/camera_screen_fixture.h"
 #include "ui/camera_widget.h"
 #include "ui/data_source_screen.h"
 #include "ui/dialogs.h"
@@ -40,6 +41,9 @@
 
 using namespace velmo;
 namespace fs = std::filesystem;
+using test::ForeignWriter;
+using test::save_shot;
+using test::tray;
 
 namespace {
 
@@ -63,19 +67,6 @@ const scene::Part BRACKET = [] {
   p.shape = scene::Shape::l_shape;
   return p;
 }();
-
-cv::Mat tray(std::vector<scene::Part> parts = {}, std::uint64_t noise_seed = 7, std::vector<int> covered = {}) {
-  scene::SceneSpec spec;
-  spec.parts = std::move(parts);
-  spec.noise_seed = noise_seed;
-  spec.covered_markers = std::move(covered);
-  return scene::render_scene(spec).frame;
-}
-
-void save_shot(const QImage& img, const QString& name) {
-  QDir().mkpath(QStringLiteral(VELMO_SHOT_DIR));
-  QVERIFY(img.save(QStringLiteral(VELMO_SHOT_DIR "/%1.png").arg(name)));
-}
 
 // Every message box, as "title / text"; answered with `answer`.
 struct Boxes {
@@ -130,20 +121,6 @@ struct Screen {
   }
 };
 
-// Holds the database's write lock the way another process (the CLI
-// enrolling a batch) does.
-struct ForeignWriter {
-  sqlite3* db = nullptr;
-  explicit ForeignWriter(const std::string& path) {
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-  }
-  ~ForeignWriter() {
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-  }
-};
-
 size_t saved(ItemId id) { return g_ctx->db().get_thumbnails(id).size(); }
 
 QStringList archive_names(ItemId id) {
@@ -162,13 +139,9 @@ class TestTrainingScreen : public QObject {
 
  private slots:
   void initTestCase() {
-    Settings s;
-    s.file_path = data_.filePath(QStringLiteral("config.json")).toStdString();
-    ctx_ = std::make_unique<AppContext>(
-        s, std::make_unique<Database>(data_.filePath(QStringLiteral("velmo.sqlite3")).toStdString()));
+    ctx_ = test::camera_test_context(data_);
+    QVERIFY(ctx_);
     g_ctx = ctx_.get();
-    g_ctx->warm_up();
-    QVERIFY(g_ctx->capture_empty_reference(tray()).first);
   }
 
   void init() {

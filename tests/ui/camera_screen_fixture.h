@@ -1,0 +1,70 @@
+#pragma once
+// Shared by the tests of the two camera screens (Scan & Find, Item Training):
+// rendered tray frames, one context per test binary, screenshots, and a
+// second process's hold on the catalog database.
+#include <sqlite3.h>
+
+#include <QDir>
+#include <QImage>
+#include <QString>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "core/context/app_context.h"
+#include "core/store/db.h"
+#include "scene/scene.h"
+
+namespace velmo::test {
+
+inline cv::Mat tray(std::vector<scene::Part> parts = {}, std::uint64_t noise_seed = 7,
+                    std::vector<int> covered = {}) {
+  scene::SceneSpec spec;
+  spec.parts = std::move(parts);
+  spec.noise_seed = noise_seed;
+  spec.covered_markers = std::move(covered);
+  return scene::render_scene(spec).frame;
+}
+
+// One context (and so one embedder) for the whole binary, because loading
+// the model is the slow part; warmed up and with the empty tray captured.
+inline std::unique_ptr<AppContext> camera_test_context(const QTemporaryDir& data) {
+  Settings s;
+  s.file_path = data.filePath(QStringLiteral("config.json")).toStdString();
+  auto ctx = std::make_unique<AppContext>(
+      s, std::make_unique<Database>(data.filePath(QStringLiteral("velmo.sqlite3")).toStdString()));
+  ctx->warm_up();
+  if (!ctx->capture_empty_reference(tray()).first) return nullptr;
+  return ctx;
+}
+
+inline void save_shot(const QImage& img, const QString& name) {
+  QDir().mkpath(QStringLiteral(VELMO_SHOT_DIR));
+  QVERIFY(img.save(QStringLiteral(VELMO_SHOT_DIR "/%1.png").arg(name)));
+}
+
+// Holds the database's write lock the way another process (the CLI
+// enrolling a batch) does.
+struct ForeignWriter {
+  sqlite3* db = nullptr;
+  explicit ForeignWriter(const std::string& path) {
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  }
+  void release() {
+    if (!db) return;
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    db = nullptr;
+  }
+  ~ForeignWriter() { release(); }
+  ForeignWriter(const ForeignWriter&) = delete;
+  ForeignWriter& operator=(const ForeignWriter&) = delete;
+};
+
+}  // namespace velmo::test
