@@ -1041,7 +1041,7 @@ void TrainingScreen::_check_archive_writable(ItemId item_id) {
 PreparedCaptures TrainingScreen::_prepare_off_thread(const cv::Mat& frame, int position) {
   AppContext* ctx = &ctx_;
   std::future<PreparedCaptures> job =
-      std::async(std::launch::async, [ctx, frame] { return ctx->_prepare_captures({frame}); });
+      std::async(std::launch::async, [ctx, frame] { return ctx->_prepare_captures({frame}, true); });
   while (job.wait_for(std::chrono::milliseconds(15)) != std::future_status::ready)
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 15);
   try {

@@ -70,6 +70,9 @@ struct PreparedCaptures {
   std::vector<std::optional<Blob>> thumbnails;
   std::vector<std::optional<Dimensions>> footprints;
   std::vector<std::optional<std::string>> tags;
+  // The frames' archive photos, already encoded as JPEG (one per frame) when
+  // prepared for archiving; an empty one is encoded while archiving.
+  std::vector<std::vector<unsigned char>> photos;
 };
 
 using ZoneOverlay = std::pair<std::vector<cv::Point>, std::string>;
@@ -187,7 +190,9 @@ class AppContext {
   // database nor the vector cache, so a screen may run it on a worker thread
   // while its own thread leaves the context alone, and store here.
   int train_prepared(ItemId item_id, const std::vector<cv::Mat>& frames, const PreparedCaptures& prepared);
-  PreparedCaptures _prepare_captures(const std::vector<cv::Mat>& frames);
+  // Spreads the variants' embedding over the cores; with `for_archive` the
+  // archive photos are encoded meanwhile too.
+  PreparedCaptures _prepare_captures(const std::vector<cv::Mat>& frames, bool for_archive = false);
   void _reject_duplicate_captures(ItemId item_id, const PreparedCaptures& prepared);
   bool _footprints_match(const std::optional<Dimensions>& a, const std::optional<Dimensions>& b,
                          std::optional<double> tol = std::nullopt) const;
@@ -195,8 +200,10 @@ class AppContext {
   // Writes the frames under their new numbers as photos on their way in, one
   // per saved image whose first row id is given; inside the write transaction
   // that stores those rows. Returns (written, final) paths for after commit.
-  std::vector<std::pair<std::string, std::string>> _archive_frames(ItemId item_id, const std::vector<cv::Mat>& frames,
-                                                                   const std::vector<std::int64_t>& rows);
+  // `encoded` may hold the photos already encoded (see PreparedCaptures).
+  std::vector<std::pair<std::string, std::string>> _archive_frames(
+      ItemId item_id, const std::vector<cv::Mat>& frames, const std::vector<std::int64_t>& rows,
+      const std::vector<std::vector<unsigned char>>& encoded = {});
   bool delete_saved_image(ItemId item_id, int index);
   void delete_item(ItemId item_id);
   void clear_item_images(ItemId item_id);

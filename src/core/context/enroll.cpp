@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <map>
 #include <regex>
@@ -28,6 +29,7 @@
 #include "core/util/image_io.h"
 #include "core/util/log.h"
 #include "core/util/paths.h"
+#include "core/util/spread.h"
 #include "core/util/text.h"
 #include "core/vision/augment.h"
 
@@ -187,11 +189,60 @@ bool AppContext::_footprints_match(const std::optional<Dimensions>& a, const std
   return close(a->length_mm, b->length_mm) && close(a->width_mm, b->width_mm);
 }
 
-PreparedCaptures AppContext::_prepare_captures(const std::vector<cv::Mat>& frames) {
+namespace {
+
+// The crop and its augmented variants embedded over the cores: each worker
+// rotates its share of the plan and embeds it on one core; the vectors keep
+// the plan's order (the order augment_crop gives).
+void embed_variants(const Embedder& embedder, const cv::Mat& crop, const AugmentationConfig& cfg,
+                    std::vector<Vector>& vectors, std::vector<std::string>& tags) {
+  const std::vector<AugmentStep> steps = augment_steps(cfg);
+  std::vector<size_t> first{0, 1};  // "orig" at 0; step k's copies from first[k + 1]
+  for (const auto& step : steps) first.push_back(first.back() + step.copies());
+  vectors.assign(first.back(), Vector{});
+  tags.assign(first.back(), std::string{});
+  const size_t tasks = steps.size() + 1;
+  spread(tasks, spread_width(tasks), [&](size_t task) {
+    if (task == 0) {
+      vectors[0] = embedder.embed_one_core(crop);
+      tags[0] = "orig";
+      return;
+    }
+    auto copies = augment_step(crop, steps[task - 1]);
+    for (size_t j = 0; j < copies.size(); ++j) {
+      vectors[first[task] + j] = embedder.embed_one_core(copies[j].image);
+      tags[first[task] + j] = std::move(copies[j].tag);
+    }
+  });
+}
+
+std::vector<uchar> encode_photo(const cv::Mat& frame) {
+  std::vector<uchar> jpeg;
+  try {
+    if (!cv::imencode(".jpg", frame, jpeg)) jpeg.clear();
+  } catch (const cv::Exception&) {
+    jpeg.clear();  // encoded again while archiving, where the failure is reported
+  }
+  return jpeg;
+}
+
+}  // namespace
+
+PreparedCaptures AppContext::_prepare_captures(const std::vector<cv::Mat>& frames, bool for_archive) {
   return log_errors("AppContext._prepare_captures", [&] {
     if (calibration_pending()) throw std::runtime_error(PENDING_MESSAGE);
     PreparedCaptures p;
+    // The archive photos are encoded beside the measuring, which leaves a
+    // core free; the future waits for the encoder on every way out.
+    std::future<std::vector<std::vector<uchar>>> photos;
+    if (for_archive)
+      photos = std::async(std::launch::async, [&frames] {
+        std::vector<std::vector<uchar>> out;
+        for (const auto& f : frames) out.push_back(encode_photo(f));
+        return out;
+      });
     if (calibration_active()) {
+      const Embedder& emb = embedder();
       int i = 0;
       for (const auto& frame : frames) {
         ++i;
@@ -201,22 +252,25 @@ PreparedCaptures AppContext::_prepare_captures(const std::vector<cv::Mat>& frame
         cv::Mat crop_bgr;
         cv::cvtColor(*m.crop, crop_bgr, cv::COLOR_RGB2BGR);
         auto thumb = _thumb_jpeg(crop_bgr, m.crop->cols);
-        auto variants = augment_crop(*m.crop, settings.augmentation);
-        for (size_t k = 0; k < variants.size(); ++k) {
-          p.vectors.push_back(embedder().embed(variants[k].image));
+        std::vector<Vector> vectors;
+        std::vector<std::string> tags;
+        embed_variants(emb, *m.crop, settings.augmentation, vectors, tags);
+        for (size_t k = 0; k < vectors.size(); ++k) {
+          p.vectors.push_back(std::move(vectors[k]));
           p.thumbnails.push_back(k == 0 ? thumb : std::nullopt);
           p.footprints.push_back(k == 0 ? m.footprint : std::nullopt);
-          p.tags.push_back(variants[k].tag);
+          p.tags.push_back(std::move(tags[k]));
         }
       }
-      return p;
+    } else {
+      for (const auto& frame : frames) {
+        p.vectors.push_back(embedder().embed(_appearance_image(frame)));
+        p.thumbnails.push_back(_thumb_jpeg(frame, 96));
+        p.footprints.push_back(std::nullopt);
+        p.tags.push_back(std::nullopt);
+      }
     }
-    for (const auto& frame : frames) {
-      p.vectors.push_back(embedder().embed(_appearance_image(frame)));
-      p.thumbnails.push_back(_thumb_jpeg(frame, 96));
-      p.footprints.push_back(std::nullopt);
-      p.tags.push_back(std::nullopt);
-    }
+    if (photos.valid()) p.photos = photos.get();
     return p;
   });
 }
@@ -365,7 +419,8 @@ void AppContext::_cache_rows(ItemId item_id, const PreparedCaptures& p, int n) {
 }
 
 int AppContext::train_item(ItemId item_id, const std::vector<cv::Mat>& frames) {
-  return log_errors("AppContext.train_item", [&] { return _train_with(item_id, frames, _prepare_captures(frames)); });
+  return log_errors("AppContext.train_item",
+                    [&] { return _train_with(item_id, frames, _prepare_captures(frames, true)); });
 }
 
 int AppContext::train_prepared(ItemId item_id, const std::vector<cv::Mat>& frames, const PreparedCaptures& prepared) {
@@ -386,7 +441,7 @@ int AppContext::_train_with(ItemId item_id, const std::vector<cv::Mat>& frames, 
   auto ids = db_->saved_image_ids(item_id);
   ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(std::min(before, ids.size())));  // ours
   _step("rows");
-  auto staged = _archive_frames(item_id, frames, ids);
+  auto staged = _archive_frames(item_id, frames, ids, p.photos);
   _step("staged");
   if (calibration_active()) recompute_item_dimensions(item_id);
   tx.commit();
@@ -430,9 +485,9 @@ std::vector<std::string> AppContext::archive_files(ItemId item_id) {
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> AppContext::_archive_frames(ItemId item_id,
-                                                                             const std::vector<cv::Mat>& frames,
-                                                                             const std::vector<std::int64_t>& rows) {
+std::vector<std::pair<std::string, std::string>> AppContext::_archive_frames(
+    ItemId item_id, const std::vector<cv::Mat>& frames, const std::vector<std::int64_t>& rows,
+    const std::vector<std::vector<uchar>>& encoded) {
   // The archive serves rebuilding only: a photo that cannot be written is
   // logged and the enrollment goes on without it.
   std::vector<std::pair<std::string, std::string>> staged;
@@ -447,7 +502,8 @@ std::vector<std::pair<std::string, std::string>> AppContext::_archive_frames(Ite
     for (size_t i = 0; i < frames.size(); ++i) {
       const long long number = ++n;
       std::vector<uchar> jpeg;
-      if (!cv::imencode(".jpg", frames[i], jpeg)) {
+      if (i < encoded.size()) jpeg = encoded[i];
+      if (jpeg.empty() && !cv::imencode(".jpg", frames[i], jpeg)) {
         debuglog::error("archive: cannot encode photo " + std::to_string(i + 1));
         continue;
       }

@@ -37,27 +37,47 @@ cv::Mat _photometric(const cv::Mat& image, double brightness, double contrast) {
   });
 }
 
+std::vector<AugmentStep> augment_steps(const AugmentationConfig& cfg) {
+  std::vector<AugmentStep> steps;
+  if (!cfg.enabled) return steps;
+  const int step = cfg.rotation_step_deg;
+  if (step <= 0 || step >= 360) return steps;
+  const int stride = cfg.photometric_stride;
+  for (int i = 0;; ++i) {
+    const int angle = step * (i + 1);
+    if (angle >= 360) break;
+    AugmentStep s;
+    s.angle_deg = angle;
+    s.tag = "rot" + std::to_string(angle);
+    if (cfg.photometric && stride > 0 && i % stride == 0) {
+      const double sign = (i / stride) % 2 == 0 ? 1.0 : -1.0;
+      s.photometric = true;
+      s.brightness = sign * cfg.brightness_delta;
+      s.contrast = sign * cfg.contrast_delta;
+      char delta[32];
+      std::snprintf(delta, sizeof delta, "%+.2f", s.brightness);
+      s.photometric_tag = s.tag + "_bc" + delta;
+    }
+    steps.push_back(std::move(s));
+  }
+  return steps;
+}
+
+std::vector<AugmentedCrop> augment_step(const cv::Mat& crop, const AugmentStep& step) {
+  return log_errors("augment_step", [&] {
+    std::vector<AugmentedCrop> out{{_rotate(crop, step.angle_deg), step.tag}};
+    if (step.photometric)
+      out.push_back({_photometric(out.front().image, step.brightness, step.contrast), step.photometric_tag});
+    return out;
+  });
+}
+
 std::vector<AugmentedCrop> augment_crop(const cv::Mat& crop, const AugmentationConfig& cfg) {
   return log_errors("augment_crop", [&] {
     std::vector<AugmentedCrop> out{{crop, "orig"}};
-    if (crop.empty() || !cfg.enabled) return out;
-    const int step = cfg.rotation_step_deg;
-    if (step <= 0 || step >= 360) return out;
-    const int stride = cfg.photometric_stride;
-    for (int i = 0;; ++i) {
-      const int angle = step * (i + 1);
-      if (angle >= 360) break;
-      const std::string tag = "rot" + std::to_string(angle);
-      cv::Mat rotated = _rotate(crop, angle);
-      out.push_back({rotated, tag});
-      if (cfg.photometric && stride > 0 && i % stride == 0) {
-        const double sign = (i / stride) % 2 == 0 ? 1.0 : -1.0;
-        const double b = sign * cfg.brightness_delta;
-        char delta[32];
-        std::snprintf(delta, sizeof delta, "%+.2f", b);
-        out.push_back({_photometric(rotated, b, sign * cfg.contrast_delta), tag + "_bc" + delta});
-      }
-    }
+    if (crop.empty()) return out;
+    for (const auto& step : augment_steps(cfg))
+      for (auto& copy : augment_step(crop, step)) out.push_back(std::move(copy));
     return out;
   });
 }

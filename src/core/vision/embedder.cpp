@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 
 #include <onnxruntime_cxx_api.h>
@@ -79,10 +80,31 @@ Ort::Env make_ort_env(const char* logid) {
   return env;
 }
 
+namespace {
+
+std::unique_ptr<Ort::Session> open_session(Ort::Env& env, const std::string& model_path, int threads) {
+  Ort::SessionOptions opts;  // CPU provider only
+  if (threads > 0) {
+    opts.SetIntraOpNumThreads(threads);
+    opts.SetInterOpNumThreads(threads);
+  }
+#ifdef _WIN32
+  std::wstring wpath = fileio::path_of(model_path).wstring();
+  return std::make_unique<Ort::Session>(env, wpath.c_str(), opts);
+#else
+  return std::make_unique<Ort::Session>(env, model_path.c_str(), opts);
+#endif
+}
+
+}  // namespace
+
 struct OnnxEmbedder::Impl {
   Ort::Env env = make_ort_env("velmoidenta");
   Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   std::unique_ptr<Ort::Session> session;
+  // One thread per run, for callers running several at once.
+  std::once_flag one_core_once;
+  std::unique_ptr<Ort::Session> one_core;
   std::string input_name;
   std::vector<std::string> output_names;
   std::vector<const char*> output_ptrs;
@@ -95,13 +117,7 @@ OnnxEmbedder::OnnxEmbedder(const std::string& model_path) : impl_(std::make_uniq
       throw std::runtime_error("ONNX model not found at " + model_path_ +
                                " (produce it from the published MobileNetV3-Small weights with "
                                "tools/export_model.py, or set VELMO_MODEL_PATH when building)");
-    Ort::SessionOptions opts;  // CPU provider only, runtime-chosen thread counts
-#ifdef _WIN32
-    std::wstring wpath = fileio::path_of(model_path_).wstring();
-    impl_->session = std::make_unique<Ort::Session>(impl_->env, wpath.c_str(), opts);
-#else
-    impl_->session = std::make_unique<Ort::Session>(impl_->env, model_path_.c_str(), opts);
-#endif
+    impl_->session = open_session(impl_->env, model_path_, 0);  // runtime-chosen thread counts
     Ort::AllocatorWithDefaultOptions alloc;
     impl_->input_name = impl_->session->GetInputNameAllocated(0, alloc).get();
     for (size_t i = 0; i < impl_->session->GetOutputCount(); ++i)
@@ -112,17 +128,24 @@ OnnxEmbedder::OnnxEmbedder(const std::string& model_path) : impl_(std::make_uniq
 
 OnnxEmbedder::~OnnxEmbedder() = default;
 
-Vector OnnxEmbedder::embed(const cv::Mat& rgb) const {
+
+Vector OnnxEmbedder::embed(const cv::Mat& rgb) const { return run_on(*impl_, *impl_->session, rgb, "OnnxEmbedder.embed"); }
+
+Vector OnnxEmbedder::embed_one_core(const cv::Mat& rgb) const {
+  std::call_once(impl_->one_core_once, [&] { impl_->one_core = open_session(impl_->env, model_path_, 1); });
+  return run_on(*impl_, *impl_->one_core, rgb, "OnnxEmbedder.embed_one_core");
+}
+
+Vector OnnxEmbedder::run_on(const Impl& impl, Ort::Session& session, const cv::Mat& rgb, const char* where) {
   const stage_times::Stage timed(&stage_times::Tally::embed_ms);
-  return log_errors("OnnxEmbedder.embed", [&] {
+  return log_errors(where, [&] {
     thread_local std::vector<float> input;
     _to_nchw(rgb, input);
     const std::array<int64_t, 4> shape{1, 3, rgb.rows, rgb.cols};
     Ort::Value tensor =
-        Ort::Value::CreateTensor<float>(impl_->mem, input.data(), input.size(), shape.data(), shape.size());
-    const char* in_name = impl_->input_name.c_str();
-    auto outputs = impl_->session->Run(Ort::RunOptions{nullptr}, &in_name, &tensor, 1, impl_->output_ptrs.data(),
-                                       impl_->output_ptrs.size());
+        Ort::Value::CreateTensor<float>(impl.mem, input.data(), input.size(), shape.data(), shape.size());
+    const char* in_name = impl.input_name.c_str();
+    auto outputs = session.Run(Ort::RunOptions{nullptr}, &in_name, &tensor, 1, impl.output_ptrs.data(), impl.output_ptrs.size());
     const auto info = outputs[0].GetTensorTypeAndShapeInfo();
     return _l2(outputs[0].GetTensorData<float>(), info.GetElementCount());
   });

@@ -9,6 +9,10 @@
 
 #include "core/types.h"
 
+namespace Ort {
+struct Session;
+}
+
 namespace velmo {
 
 inline constexpr int EMBED_DIM = 576;
@@ -20,6 +24,10 @@ class Embedder {
  public:
   virtual ~Embedder() = default;
   virtual Vector embed(const cv::Mat& rgb) const = 0;
+  // The same vector as embed, computed on the calling thread alone: for
+  // callers that spread many images over threads of their own, where one
+  // call fanning out over every core would only contend with the others.
+  virtual Vector embed_one_core(const cv::Mat& rgb) const { return embed(rgb); }
   std::vector<Vector> embed_many(const std::vector<cv::Mat>& images) const;
   virtual std::string backend_name() const = 0;
 };
@@ -36,11 +44,14 @@ class OnnxEmbedder : public Embedder {
   ~OnnxEmbedder() override;
   // Safe to call from several threads at once.
   Vector embed(const cv::Mat& rgb) const override;
+  // Runs a second session limited to one thread, built on first use.
+  Vector embed_one_core(const cv::Mat& rgb) const override;
   std::string backend_name() const override { return "OnnxEmbedder"; }
   const std::string& model_path() const { return model_path_; }
 
  private:
   struct Impl;
+  static Vector run_on(const Impl& impl, Ort::Session& session, const cv::Mat& rgb, const char* where);
   std::unique_ptr<Impl> impl_;
   std::string model_path_;
 };

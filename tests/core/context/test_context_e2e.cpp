@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "context_fixture.h"
+#include "core/vision/augment.h"
 #include "scene/scene.h"
 
 namespace fs = std::filesystem;
@@ -162,6 +163,31 @@ TEST_F(E2E, CalibratedEnrollmentIdentificationAndDuplicates) {
   EXPECT_FALSE(ctx->db().is_trained(other));
   EXPECT_TRUE(ctx->archive_files(other).empty());
   EXPECT_EQ(ctx->archive_files(ids["P02"]).size(), 2u);
+}
+
+TEST_F(E2E, PreparedCaptureHoldsEveryVariantInPlanOrder) {
+  // The variants are made and embedded on several threads at once; what is
+  // stored must be what one thread embedding augment_crop's list would give.
+  capture_reference();
+  const cv::Mat frame = photo({resting(PARTS[4], 150, 100, 20)});
+  const PreparedCaptures p = ctx->_prepare_captures({frame}, true);
+  const MeasuredCrop m = ctx->_measure_and_crop(frame);
+  ASSERT_TRUE(m.crop);
+  const auto variants = augment_crop(*m.crop, ctx->settings.augmentation);
+  ASSERT_EQ(p.vectors.size(), variants.size());
+  for (size_t k = 0; k < variants.size(); ++k) {
+    EXPECT_EQ(p.tags[k].value_or("-"), variants[k].tag);
+    const Vector one = ctx->embedder().embed(variants[k].image);
+    ASSERT_EQ(p.vectors[k].size(), one.size());
+    float worst = 0.f;
+    for (size_t i = 0; i < one.size(); ++i) worst = std::max(worst, std::fabs(one[i] - p.vectors[k][i]));
+    EXPECT_LE(worst, 1e-6f) << variants[k].tag;
+    EXPECT_EQ(p.thumbnails[k].has_value(), k == 0);
+  }
+  // The archive photo is encoded meanwhile when asked for, and only then.
+  ASSERT_EQ(p.photos.size(), 1u);
+  EXPECT_EQ(cv::imdecode(p.photos[0], cv::IMREAD_COLOR).size(), frame.size());
+  EXPECT_TRUE(ctx->_prepare_captures({frame}).photos.empty());
 }
 
 TEST_F(E2E, SizeVariantsAreToldApartByStandingThePartUp) {

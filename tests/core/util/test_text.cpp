@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
 #include "core/util/rounding.h"
+#include "core/util/spread.h"
 #include "core/util/text.h"
 
 TEST(SafeName, KeepsLettersAndDigitsOfAnyScript) {
@@ -21,4 +28,32 @@ TEST(Rounding, HalvesGoToEvenAndDecimalsUseTheExactBinaryValue) {
   EXPECT_DOUBLE_EQ(velmo::round_decimal(0.844, 2), 0.84);
   EXPECT_DOUBLE_EQ(velmo::round_decimal(0.855, 2), 0.85);
   EXPECT_DOUBLE_EQ(velmo::round_decimal(0.125, 2), 0.12);
+}
+
+TEST(Spread, EveryTaskRunsOnceAndAFailureReachesTheCallerAfterAllStop) {
+  for (int width : {1, 2, 5}) {
+    std::vector<std::atomic<int>> runs(37);
+    velmo::spread(runs.size(), width, [&](size_t i) { runs[i]++; });
+    for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << "width " << width << " task " << i;
+  }
+  // A failure: the caller gets it once every worker has stopped, and the
+  // tasks not yet started are skipped (in order on one thread: 4 of 200 ran).
+  for (int width : {1, 3}) {
+    std::atomic<int> running{0}, ran{0};
+    EXPECT_THROW(velmo::spread(200, width,
+                               [&](size_t i) {
+                                 ++running;
+                                 ++ran;
+                                 std::this_thread::sleep_for(std::chrono::microseconds(200));
+                                 --running;
+                                 if (i == 3) throw std::runtime_error("task 3");
+                               }),
+                 std::runtime_error);
+    EXPECT_EQ(running.load(), 0);
+    if (width == 1) {
+      EXPECT_EQ(ran.load(), 4);
+    }
+  }
+  EXPECT_GE(velmo::spread_width(100), 1);
+  EXPECT_EQ(velmo::spread_width(1), 1);
 }

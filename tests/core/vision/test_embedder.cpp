@@ -88,13 +88,19 @@ TEST(Embedder, ConcurrentCallsAgree) {
   OnnxEmbedder e;
   cv::Mat img = preprocess(random_frame(300, 200, 7), true);
   Vector ref = e.embed(img);
-  std::vector<Vector> got(2);
-  std::thread t1([&] { for (int i = 0; i < 5; ++i) got[0] = e.embed(img); });
-  std::thread t2([&] { for (int i = 0; i < 5; ++i) got[1] = e.embed(img); });
-  t1.join();
-  t2.join();
-  for (const auto& v : got)
+  // embed and the one-core session, each from two threads at once (the
+  // one-core session is built by whichever thread comes first).
+  std::vector<Vector> got(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) got[t] = t % 2 ? e.embed_one_core(img) : e.embed(img);
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& v : got) {
+    ASSERT_EQ(v.size(), ref.size());
     for (size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(v[i], ref[i], 1e-6);
+  }
 }
 
 TEST(Embedder, ShapeAndMissingModelMessages) {

@@ -192,7 +192,29 @@ TEST(Augment, TagsInOrder) {
   AugmentationConfig off;
   off.enabled = false;
   EXPECT_EQ(augment_crop(crop, off).size(), 1u);
+  EXPECT_TRUE(augment_steps(off).empty());
   EXPECT_EQ(augment_crop(cv::Mat(), AugmentationConfig{}).size(), 1u);
+}
+
+TEST(Augment, StepsMadeApartGiveTheSameCopiesInTheSameOrder) {
+  cv::Mat crop(224, 224, CV_8UC3, cv::Scalar(128, 128, 128));
+  cv::rectangle(crop, cv::Rect(70, 30, 40, 120), cv::Scalar(20, 90, 200), cv::FILLED);
+  cv::circle(crop, {150, 160}, 30, cv::Scalar(230, 230, 60), cv::FILLED);
+  const auto whole = augment_crop(crop, AugmentationConfig{});
+  std::vector<AugmentedCrop> apart{{crop, "orig"}};
+  // Made last to first, as threads may finish them, then put in plan order.
+  const auto steps = augment_steps(AugmentationConfig{});
+  std::vector<std::vector<AugmentedCrop>> made(steps.size());
+  for (size_t k = steps.size(); k-- > 0;) made[k] = augment_step(crop, steps[k]);
+  for (size_t k = 0; k < steps.size(); ++k) {
+    ASSERT_EQ(made[k].size(), steps[k].copies()) << steps[k].tag;
+    for (auto& c : made[k]) apart.push_back(c);
+  }
+  ASSERT_EQ(apart.size(), whole.size());
+  for (size_t k = 0; k < whole.size(); ++k) {
+    EXPECT_EQ(apart[k].tag, whole[k].tag);
+    EXPECT_EQ(cv::norm(apart[k].image, whole[k].image, cv::NORM_INF), 0.0) << whole[k].tag;
+  }
 }
 
 TEST(Augment, RotationFillsCornersGreyAndJitterFollowsTheFormula) {
