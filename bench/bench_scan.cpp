@@ -142,9 +142,9 @@ int main(int argc, char** argv) {
   double mem = median_ms([&] { w.ctx->scan(w.scan_frame); }, 21);
   double reread = median_ms([&] { w.rereading_scan(w.scan_frame); }, 11);
   double enroll = median_ms([&] { w.enroll_one(); }, 11);  // each a new item and angle
-  std::printf("whole scan median %.1f ms (target <= 30), re-reading SQLite %.1f ms, speed-up %.1fx (target >= 5)\n",
+  std::printf("whole scan median %.1f ms (target <= 20), re-reading SQLite %.1f ms, speed-up %.1fx (target >= 5)\n",
               mem, reread, reread / mem);
-  std::printf("enrollment of one photo median %.1f ms (target <= 150)\n", enroll);
+  std::printf("enrollment of one photo median %.1f ms (target <= 80)\n", enroll);
   // Where an enrollment's time goes.
   const cv::Mat& f = w.enroll_frames[59];
   ItemId item = w.enroll_items[59];
