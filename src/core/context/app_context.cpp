@@ -54,8 +54,12 @@ void AppContext::use_embedder(std::unique_ptr<Embedder> e) {
 
 void AppContext::warm_up() {
   log_errors("AppContext.warm_up", [&] {
-    embedder().embed(cv::Mat::zeros(224, 224, CV_8UC3));
+    const cv::Mat blank = cv::Mat::zeros(224, 224, CV_8UC3);
+    embedder().embed(blank);
     warmed_up_.store(true, std::memory_order_release);
+    // Enrolment's one-core runs as well, so the first save is as quick as
+    // the next ones.
+    embedder().embed_one_core(blank);
   });
 }
 
