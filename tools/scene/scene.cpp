@@ -224,27 +224,38 @@ void apply_light(Plane& plane, const SceneSpec& spec) {
     // moved ever further away from the lamp, each blurred by its distance,
     // so the shadow is crisp where the part touches the tray and soft far off.
     bool growing = false;
+    // For a part's own shadow: the tray in front of the part on the lamp's
+    // side (the silhouette moved towards the lamp), which the part cannot
+    // shade; the blurred copies must not darken it.
+    std::vector<Poly> lit;
+    Poly own;  // the part's outline: the tray seen through its holes stays shaded
   };
   std::vector<Cast> casts;
   for (const auto& s : spec.shadows)
-    casts.push_back({{ellipse_poly({s.x_mm, s.y_mm}, s.w_mm / 2, s.h_mm / 2, 0.0)}, s.strength, s.softness_mm});
+    casts.push_back(
+        {{ellipse_poly({s.x_mm, s.y_mm}, s.w_mm / 2, s.h_mm / 2, 0.0)}, s.strength, s.softness_mm, false, {}, {}});
   for (const auto& part : spec.parts) {
     if (part.shadow_mm <= 0) continue;
     auto outline = part_outline(part);
     if (!spec.shadow_dir_deg) {
       Poly moved;
       for (const auto& p : outline.front()) moved.emplace_back(p.x + part.shadow_mm, p.y + part.shadow_mm);
-      casts.push_back({{moved}, 0.35, std::max(2.0, part.shadow_mm)});
+      casts.push_back({{moved}, 0.35, std::max(2.0, part.shadow_mm), false, {}, {}});
       continue;
     }
     const double a = *spec.shadow_dir_deg * CV_PI / 180.0;
     const int steps = std::max(1, static_cast<int>(std::ceil(part.shadow_mm * 2)));
-    Cast c{{}, spec.shadow_strength, std::max(2.0, part.shadow_mm), true};
+    Cast c{{}, spec.shadow_strength, std::max(2.0, part.shadow_mm), true, {}, {}};
+    c.own = outline.front();
     for (int k = 1; k <= steps; ++k) {
-      const double d = part.shadow_mm * k / steps;
-      Poly copy;
-      for (const auto& p : outline.front()) copy.emplace_back(p.x + d * std::cos(a), p.y + d * std::sin(a));
-      c.polys.push_back(std::move(copy));
+      const double dx = part.shadow_mm * k / steps * std::cos(a), dy = part.shadow_mm * k / steps * std::sin(a);
+      Poly away, towards;
+      for (const auto& p : outline.front()) {
+        away.emplace_back(p.x + dx, p.y + dy);
+        towards.emplace_back(p.x - dx, p.y - dy);
+      }
+      c.polys.push_back(std::move(away));
+      c.lit.push_back(std::move(towards));
     }
     casts.push_back(std::move(c));
   }
@@ -290,6 +301,12 @@ void apply_light(Plane& plane, const SceneSpec& spec) {
         const double sigma = c.softness * lr / 2.0 * (k + 1.0) / static_cast<double>(c.polys.size());
         if (sigma >= 0.3) cv::GaussianBlur(one, one, cv::Size(0, 0), sigma);
         mf = cv::max(mf, one);
+      }
+      if (!c.lit.empty()) {
+        cv::Mat front(lsize, CV_32FC1, cv::Scalar(0));
+        for (const auto& poly : c.lit) front = cv::max(front, filled(poly));
+        front = front.mul(1.0 - filled(c.own));
+        mf = mf.mul(1.0 - front);
       }
     }
     light = light.mul(1.0 - mf * c.strength);

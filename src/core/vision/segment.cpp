@@ -47,11 +47,13 @@ constexpr int SHADOW_SPREAD = 5;
 constexpr double SHADOW_NEAR_SIGMA = 2.0;
 constexpr double SHADOW_NEAR_NCC = 0.2;
 // The strip beside a removed shadow that is split by brightness: its width
-// (px), the sigma (px) of the local levels of shadow and part, and the least
-// difference between those levels that tells them apart.
+// (px), the sigma (px) of the local levels of shadow and part, the least
+// difference between those levels that tells them apart, and how many times
+// the split may follow the strip on from what it removed.
 constexpr int SHADOW_STRIP = 7;
 constexpr double SHADOW_LEVEL_SIGMA = 4.0;
 constexpr float SHADOW_LEVEL_GAP = 15.0f;
+constexpr int SHADOW_STRIP_ROUNDS = 4;
 constexpr int SHADOW_RIM = 9;  // widest sliver trimmed beside a shadow (px)
 
 const cv::Mat& ellipse5() {
@@ -581,7 +583,16 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
         cv::dilate(shadow, near_shadow, wide);
         cv::morphologyEx(mask, opened, cv::MORPH_OPEN, wide);
         mask.setTo(0, near_shadow & ~opened);
-        mask.setTo(0, shadow_strip(img, mask, shadow));
+        // Where the detected shadow stops short of a corner, the strip it
+        // leaves reaches on along the part's edge: each round's removal is
+        // shadow for the next.
+        cv::Mat gone = shadow.clone();
+        for (int round = 0; round < SHADOW_STRIP_ROUNDS; ++round) {
+          const cv::Mat strip = shadow_strip(img, mask, gone);
+          if (cv::countNonZero(strip) == 0) break;
+          mask.setTo(0, strip);
+          gone |= strip;
+        }
         cv::morphologyEx(mask, mask, cv::MORPH_OPEN, ellipse5());
       }
     }

@@ -101,7 +101,7 @@ TEST(SegmentParts, WholeSilhouetteOfPaleGreyAndMetalPartsWithoutTheirShadow) {
         auto r = segment(canonical_of(spec), reference, cfg);
         ASSERT_EQ(r.status, "ok") << what;
         const auto d = measure(*r.contour, cfg);
-        const double tol = shadow_mm > 0 ? 2.0 : 1.5;
+        const double tol = shadow_mm > 0 ? 1.75 : 1.5;
         EXPECT_NEAR(d.length_mm, truth.length_mm, tol) << what;
         EXPECT_NEAR(d.width_mm, truth.width_mm, tol) << what;
       }
