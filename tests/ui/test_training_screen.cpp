@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QCompleter>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QListWidget>
 #include <QPainter>
@@ -18,6 +19,7 @@
 #include <QThreadPool>
 #include <QtTest>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -187,15 +189,25 @@ class TestTrainingScreen : public QObject {
       QCOMPARE(s.progress()->value(), done);
       QCOMPARE(s.train_button()->text(), QStringLiteral("Training…"));
     };
-    // The window keeps painting while the captures are prepared.
+    // The window keeps painting while the captures are prepared: its timers
+    // fire all along, never a quarter of a second apart.
     int turns = 0;
+    qint64 last = 0, longest = 0;
+    QElapsedTimer clock;
     QTimer beat;
-    QObject::connect(&beat, &QTimer::timeout, [&] { ++turns; });
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+      ++turns;
+      longest = std::max(longest, clock.elapsed() - last);
+      last = clock.elapsed();
+    });
     beat.start(20);
+    clock.start();
     QTest::keyClick(&s, Qt::Key_S, Qt::ControlModifier);
+    longest = std::max(longest, clock.elapsed() - last);
     beat.stop();
     QCOMPARE(progress, (QList<int>{1, 2, 3}));
     QVERIFY2(turns >= 3, qPrintable(QString::number(turns)));
+    QVERIFY2(longest < 250, qPrintable(QString::number(longest)));
     QVERIFY2(QRegularExpression(QStringLiteral(
                  "^Trained / Stored \\d+ vectors from 3 captures \\(auto-rotated for all-angle matching\\)\\.$"))
                  .match(boxes.last())
