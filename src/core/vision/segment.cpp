@@ -574,18 +574,11 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
       const cv::Mat shadow = _shadow_mask(img, reference, cfg, mask);
       mask.setTo(0, shadow);
       cv::morphologyEx(mask, mask, cv::MORPH_OPEN, ellipse5());
-      // What the shadow leaves at the part's edge is a rim or a lip too
-      // narrow for its windows; trim such slivers, but only beside a removed
-      // shadow, so thin parts elsewhere keep their shape.
       if (cv::countNonZero(shadow)) {
-        const cv::Mat wide = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(SHADOW_RIM, SHADOW_RIM));
-        cv::Mat near_shadow, opened;
-        cv::dilate(shadow, near_shadow, wide);
-        cv::morphologyEx(mask, opened, cv::MORPH_OPEN, wide);
-        mask.setTo(0, near_shadow & ~opened);
-        // Where the detected shadow stops short of a corner, the strip it
-        // leaves reaches on along the part's edge: each round's removal is
-        // shadow for the next.
+        // The strip between shadow and part is split by brightness. Where the
+        // detected shadow stops short of a corner, the strip it leaves
+        // reaches on along the part's edge: each round's removal is shadow
+        // for the next.
         cv::Mat gone = shadow.clone();
         for (int round = 0; round < SHADOW_STRIP_ROUNDS; ++round) {
           const cv::Mat strip = shadow_strip(img, mask, gone);
@@ -593,6 +586,14 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
           mask.setTo(0, strip);
           gone |= strip;
         }
+        // What is left at the part's edge may be a rim or a lip too narrow
+        // for the shadow's windows; trim such slivers, but only beside what
+        // was removed, so thin parts elsewhere keep their shape.
+        const cv::Mat wide = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(SHADOW_RIM, SHADOW_RIM));
+        cv::Mat near_shadow, opened;
+        cv::dilate(gone, near_shadow, wide);
+        cv::morphologyEx(mask, opened, cv::MORPH_OPEN, wide);
+        mask.setTo(0, near_shadow & ~opened);
         cv::morphologyEx(mask, mask, cv::MORPH_OPEN, ellipse5());
       }
     }
