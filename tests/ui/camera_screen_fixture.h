@@ -1,7 +1,7 @@
 #pragma once
 // Shared by the tests of the two camera screens (Scan & Find, Item Training):
-// rendered tray frames, one context per test binary, screenshots, and a
-// second process's hold on the catalog database.
+// rendered tray frames, one context per test binary reset before each test,
+// screenshots, and a second process's hold on the catalog database.
 #include <sqlite3.h>
 
 #include <QDir>
@@ -19,6 +19,7 @@
 #include "core/context/app_context.h"
 #include "core/store/db.h"
 #include "scene/scene.h"
+#include "ui/dialogs.h"
 
 namespace velmo::test {
 
@@ -41,6 +42,20 @@ inline std::unique_ptr<AppContext> camera_test_context(const QTemporaryDir& data
   ctx->warm_up();
   if (!ctx->capture_empty_reference(tray()).first) return nullptr;
   return ctx;
+}
+
+// Before each test: default settings (same file), an empty catalog and
+// archive, no pose buffer or cached panels, no dialog hooks.
+inline void fresh_camera_test_context(AppContext& ctx) {
+  const std::string file = ctx.settings.file_path;
+  ctx.settings = Settings{};
+  ctx.settings.file_path = file;
+  ctx.db().clear_all();
+  ctx.clear_all_images();
+  ctx.clear_scan_buffer();
+  ctx.clear_panels();
+  dialogs::set_message_hook({});
+  dialogs::set_exec_hook({});
 }
 
 inline void save_shot(const QImage& img, const QString& name) {

@@ -118,16 +118,8 @@ class TestScanningScreen : public QObject {
   }
 
   void init() {
-    const std::string file = g_ctx->settings.file_path;
-    g_ctx->settings = Settings{};
-    g_ctx->settings.file_path = file;
+    test::fresh_camera_test_context(*g_ctx);
     g_ctx->settings.auto_trigger.enabled = false;
-    g_ctx->db().clear_all();
-    g_ctx->clear_all_images();
-    g_ctx->clear_scan_buffer();
-    g_ctx->clear_panels();
-    dialogs::set_message_hook({});
-    dialogs::set_exec_hook({});
   }
 
   void cleanupTestCase() {

@@ -146,15 +146,7 @@ class TestTrainingScreen : public QObject {
     g_ctx = ctx_.get();
   }
 
-  void init() {
-    const std::string file = g_ctx->settings.file_path;
-    g_ctx->settings = Settings{};
-    g_ctx->settings.file_path = file;
-    g_ctx->db().clear_all();
-    g_ctx->clear_all_images();
-    dialogs::set_message_hook({});
-    dialogs::set_exec_hook({});
-  }
+  void init() { test::fresh_camera_test_context(*g_ctx); }
 
   void cleanupTestCase() {
     QThreadPool::globalInstance()->waitForDone();

@@ -501,12 +501,13 @@ std::vector<std::pair<std::string, std::string>> AppContext::_archive_frames(
     long long n = highest_number(dir);
     for (size_t i = 0; i < frames.size(); ++i) {
       const long long number = ++n;
-      std::vector<uchar> jpeg;
-      if (i < encoded.size()) jpeg = encoded[i];
-      if (jpeg.empty() && !cv::imencode(".jpg", frames[i], jpeg)) {
+      std::vector<uchar> encoded_here;
+      const bool ready = i < encoded.size() && !encoded[i].empty();
+      if (!ready && !cv::imencode(".jpg", frames[i], encoded_here)) {
         debuglog::error("archive: cannot encode photo " + std::to_string(i + 1));
         continue;
       }
+      const std::vector<uchar>& jpeg = ready ? encoded[i] : encoded_here;
       const fs::path tmp = dir / pending_name(number, rows[i]);
       if (!write_bytes(tmp, jpeg)) {
         debuglog::error("archive: cannot write " + fileio::utf8_of(tmp));
