@@ -99,9 +99,14 @@ CalibrationCheckDialog::CalibrationCheckDialog(AppContext& ctx, QWidget* parent)
 
 cv::Mat CalibrationCheckDialog::_present(const cv::Mat& frame) {
   auto [annotated, report] = annotate_calibration(frame, ctx_.settings.calibration);
+  // Restyling re-polishes the label: only when the colour changes, not every frame.
+  auto colour = [this](const char* key) {
+    const QString sheet = QStringLiteral("font-size:12px; color:%1;").arg(theme::color(QString::fromLatin1(key)));
+    if (status_->styleSheet() != sheet) status_->setStyleSheet(sheet);
+  };
   if (report.mode == "full") {
     status_->setText(QStringLiteral("✓ Full mode — 4 markers detected · %1 px/mm").arg(report.px_per_mm, 0, 'f', 2));
-    status_->setStyleSheet(QStringLiteral("font-size:12px; color:%1;").arg(theme::color(QStringLiteral("OK"))));
+    colour("OK");
   } else {
     QString missing = QStringLiteral("all");
     if (!report.missing.empty()) {
@@ -110,7 +115,7 @@ cv::Mat CalibrationCheckDialog::_present(const cv::Mat& frame) {
       missing = QStringLiteral("[") + ids.join(QStringLiteral(", ")) + QStringLiteral("]");
     }
     status_->setText(QStringLiteral("Appearance-only — missing marker IDs ") + missing);
-    status_->setStyleSheet(QStringLiteral("font-size:12px; color:%1;").arg(theme::color(QStringLiteral("BAD"))));
+    colour("BAD");
   }
   return annotated;
 }

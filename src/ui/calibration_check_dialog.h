@@ -29,7 +29,6 @@ class _LiveViewDialog : public QDialog {
   // Handles one frame as a tick would (frames from tests and tools).
   void feed(const cv::Mat& frame);
   QLabel* view() const { return view_; }
-  Camera* camera() const { return camera_.get(); }
   QTimer& timer() { return timer_; }
 
  protected:

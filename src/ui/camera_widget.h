@@ -64,6 +64,8 @@ class CameraWidget : public QLabel {
   bool is_settled() const { return settled_; }
 
   std::optional<cv::Mat> current_frame() const;
+  // The last frame itself, not a copy; valid until the next frame arrives.
+  const cv::Mat* latest_frame() const { return latest_ ? &*latest_ : nullptr; }
   // Injects a frame (a still image or a test frame) and renders it.
   void set_frame(const cv::Mat& frame);
   // Blocks until the picture is stable (and ready(frame) holds, when given),

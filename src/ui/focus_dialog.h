@@ -24,7 +24,6 @@ class FocusDialog : public _LiveViewDialog {
   QSlider* slider() const { return slider_; }
   QLabel* value_label() const { return value_; }
   // The value Save stores: absent for autofocus.
-  std::optional<int> focus_value() const { return focus_; }
 
  private:
   void _on_toggled(bool checked);

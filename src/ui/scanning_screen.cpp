@@ -23,6 +23,7 @@
 
 #include "core/platform/autotype.h"
 #include "core/util/log.h"
+#include "core/util/rounding.h"
 #include "core/vision/tray_detect.h"
 #include "ui/add_to_training_dialog.h"
 #include "ui/camera_widget.h"
@@ -48,7 +49,7 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 QString c(const char* key) { return theme::color(QString::fromLatin1(key)); }
 
 // Whole millimetres, halves to even.
-QString mm(double v) { return QString::number(static_cast<long long>(std::nearbyint(v))); }
+QString mm(double v) { return QString::number(round_half_even(v)); }
 
 // Runs a slot's body; a failure is logged by the wrapper and goes no further
 // (a slot must not throw into the event loop).
@@ -736,7 +737,6 @@ void ScanningScreen::_render(const ScanResult& r) {
   std::vector<ItemId> shown_ids;
   for (size_t i = 0; i < r.candidates.size() && static_cast<int>(i) < limit; ++i)
     shown_ids.push_back(r.candidates[i].item_id);
-  if (r.confident) shown_ids.push_back(r.confident->item_id);
   ctx_.item_panels(shown_ids, true);
 
   if (r.disambiguate) {
@@ -1178,12 +1178,12 @@ void ScanningScreen::_update_auto_chip() {
 void ScanningScreen::_tick() {
   if (!watcher_ || busy_) return;
   guarded("ScanningScreen._tick", [&] {
-    auto frame = preview_->current_frame();
+    // The preview's own frame, read in place: the tick only shrinks it.
+    const cv::Mat* frame = preview_->latest_frame();
     if (!frame) return;
     const cv::Mat thumb = zone_thumbnail(*frame, _zone_quad(), ctx_.settings);
     bool fire = watcher_->update(thumb).has_value();
-    const std::optional<std::string> status =
-        preview_->zone_provider ? preview_->zone_status() : std::optional<std::string>();
+    const std::optional<std::string> status = preview_->zone_status();
     const int settle = ctx_.settings.auto_trigger.settle_frames;
     if (status && *status == "empty") {
       if (++empty_streak_ >= settle) {

@@ -107,17 +107,12 @@ class ScanningScreen : public QWidget {
   QLabel* recent_link() const { return recent_link_; }
   QListWidget* recent_list() const { return recent_list_; }
   QWidget* recent_block() const { return recent_block_; }
-  QScrollArea* pose_strip() const { return strip_; }
   const QVector<QFrame*>& cards() const { return cards_; }
   QVector<QFrame*> pose_tiles() const;
   bool busy() const { return busy_; }
   const std::optional<ItemPanel>& copy_target() const { return copy_panel_; }
   const std::vector<ItemId>& pending_tie() const { return tie_ids_; }
-  const cv::Mat& last_scan_frame() const { return last_frame_; }
-  const std::optional<ScanResult>& last_result() const { return last_result_; }
-  PlacementWatcher* watcher() const { return watcher_.get(); }
   QTimer& tick_timer() { return tick_timer_; }
-  const std::optional<std::string>& block_note() const { return block_note_; }
   // Item ids of the recent list, top first.
   std::vector<ItemId> recent_ids() const;
   // Scans shown in the recent list but not yet in the scan history (the
@@ -126,7 +121,6 @@ class ScanningScreen : public QWidget {
   // The last debug lines this screen wrote (the hands-free and typing
   // decisions), newest last, for tests and diagnostics.
   const std::deque<std::string>& debug_trail() const { return debug_trail_; }
-  int match_limit() const { return ctx_.top_k(); }
   bool is_shown() const { return shown_; }
   TypingHooks typing = wedge_typing();
 

@@ -33,6 +33,8 @@
 #include "core/util/fileio.h"
 #include "core/util/image_io.h"
 #include "core/util/log.h"
+#include "core/util/paths.h"
+#include "core/util/rounding.h"
 #include "core/util/text.h"
 #include "ui/add_to_training_dialog.h"
 #include "ui/camera_widget.h"
@@ -63,7 +65,7 @@ void guarded(const char* name, F&& op) {
 }
 
 // Whole millimetres, halves to even.
-QString mm(double v) { return QString::number(static_cast<long long>(std::nearbyint(v))); }
+QString mm(double v) { return QString::number(round_half_even(v)); }
 
 QString size_caption(const std::optional<Footprint2D>& fp) {
   if (!fp) return QString();
@@ -1024,11 +1026,7 @@ void TrainingScreen::_check_archive_writable(ItemId item_id) {
   bool ok = false;
   try {
     dir = ctx_.item_image_dir(item_id, true);
-    const std::filesystem::path probe = fileio::path_of(dir) / ".write-test";
-    fileio::write_bytes(fileio::utf8_of(probe), "");
-    std::error_code ec;
-    std::filesystem::remove(probe, ec);
-    ok = true;
+    ok = paths::_is_writable(dir);
   } catch (const std::exception& e) {
     debuglog::error(std::string("training archive not writable: ") + e.what());
   }

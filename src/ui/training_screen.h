@@ -45,9 +45,7 @@ class _DetailsCard : public QFrame {
  public:
   explicit _DetailsCard(QWidget* parent = nullptr);
   void set_header(const QString& name, const QString& sku_line, const QString& fields_line);
-  QLabel* sku_label() const { return sku_; }
   QLabel* name_label() const { return name_; }
-  _ElidedLabel* fields_label() const { return fields_; }
 
  private:
   QLabel* sku_;
@@ -125,8 +123,6 @@ class TrainingScreen : public QWidget {
   QPushButton* refresh_button() const { return refresh_btn_; }
   QProgressBar* progress() const { return progress_; }
   int pending_count() const { return static_cast<int>(frames_.size()); }
-  const std::vector<std::optional<Footprint2D>>& pending_footprints() const { return footprints_; }
-  bool busy() const { return busy_; }
   bool is_shown() const { return shown_; }
   // Called after each capture is stored while training (tests watch the
   // window keep painting).
