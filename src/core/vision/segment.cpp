@@ -54,6 +54,10 @@ constexpr int SHADOW_STRIP = 7;
 constexpr double SHADOW_LEVEL_SIGMA = 4.0;
 constexpr float SHADOW_LEVEL_GAP = 15.0f;
 constexpr int SHADOW_STRIP_ROUNDS = 4;
+// However many rounds it takes, the split never reaches deeper into the part
+// than this (px) from the edge the removed shadow left: across a narrow arm
+// its dark grain would otherwise lead it right through.
+constexpr float SHADOW_STRIP_DEPTH = 5.0f;
 constexpr int SHADOW_RIM = 9;  // widest sliver trimmed beside a shadow (px)
 
 const cv::Mat& ellipse5() {
@@ -578,10 +582,13 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
         // The strip between shadow and part is split by brightness. Where the
         // detected shadow stops short of a corner, the strip it leaves
         // reaches on along the part's edge: each round's removal is shadow
-        // for the next.
+        // for the next, within a few pixels of that edge.
         cv::Mat gone = shadow.clone();
+        cv::Mat depth;
+        cv::distanceTransform(mask, depth, cv::DIST_L2, 3);
+        const cv::Mat near_edge = depth <= SHADOW_STRIP_DEPTH;
         for (int round = 0; round < SHADOW_STRIP_ROUNDS; ++round) {
-          const cv::Mat strip = shadow_strip(img, mask, gone);
+          const cv::Mat strip = shadow_strip(img, mask, gone) & near_edge;
           if (cv::countNonZero(strip) == 0) break;
           mask.setTo(0, strip);
           gone |= strip;

@@ -79,10 +79,20 @@ std::vector<Kind> kinds() {
   };
 }
 
+// Segments the scene against the empty tray and checks its one part's
+// footprint against the truth it was drawn with.
+void expect_footprint(const scene::SceneSpec& spec, const scene::PartTruth& truth, const cv::Mat& reference,
+                      double tol, const std::string& what) {
+  auto r = segment(canonical_of(spec), reference, spec.calibration);
+  ASSERT_EQ(r.status, "ok") << what;
+  const auto d = measure(*r.contour, spec.calibration);
+  EXPECT_NEAR(d.length_mm, truth.length_mm, tol) << what;
+  EXPECT_NEAR(d.width_mm, truth.width_mm, tol) << what;
+}
+
 TEST(SegmentParts, WholeSilhouetteOfPaleGreyAndMetalPartsWithoutTheirShadow) {
   const scene::SceneSpec base = light_tray();
   const cv::Mat reference = canonical_of(base);
-  const CalibrationConfig& cfg = base.calibration;
   int n = 0;
   for (double exposure : {1.0, 0.8, 1.2}) {
     for (const auto& k : kinds()) {
@@ -98,14 +108,36 @@ TEST(SegmentParts, WholeSilhouetteOfPaleGreyAndMetalPartsWithoutTheirShadow) {
         spec.parts[0].shadow_mm = shadow_mm;
         const std::string what =
             std::string(k.name) + " at exposure " + std::to_string(exposure) + ", shadow " + std::to_string(shadow_mm);
-        auto r = segment(canonical_of(spec), reference, cfg);
-        ASSERT_EQ(r.status, "ok") << what;
-        const auto d = measure(*r.contour, cfg);
-        const double tol = shadow_mm > 0 ? 1.75 : 1.5;
-        EXPECT_NEAR(d.length_mm, truth.length_mm, tol) << what;
-        EXPECT_NEAR(d.width_mm, truth.width_mm, tol) << what;
+        expect_footprint(spec, truth, reference, shadow_mm > 0 ? 1.75 : 1.5, what);
       }
     }
+  }
+}
+
+// Sensor noise that happens to line up along the grain of brushed metal once
+// led the split beside the shadow right across a narrow arm: the bar lost a
+// fifth of its width and the bracket one arm. These frames did that.
+TEST(SegmentParts, SensorNoiseAlongTheGrainDoesNotCutANarrowArm) {
+  const scene::SceneSpec base = light_tray();
+  const cv::Mat reference = canonical_of(base);
+  struct Case {
+    const char* name;
+    double exposure;
+    unsigned seed;
+  } cases[] = {
+      {"brushed bar", 1.0, 703},
+      {"brushed bar", 0.8, 715},
+      {"metal L bracket", 0.8, 716},
+  };
+  for (const auto& c : cases) {
+    auto spec = base;
+    spec.exposure = c.exposure;
+    spec.noise_seed = c.seed;
+    for (const auto& k : kinds())
+      if (std::string(k.name) == c.name) spec.parts = {k.part};
+    ASSERT_EQ(spec.parts.size(), 1u) << c.name;
+    const auto truth = scene::render_scene(spec).parts.at(0);
+    expect_footprint(spec, truth, reference, 1.5, std::string(c.name) + " at exposure " + std::to_string(c.exposure));
   }
 }
 
