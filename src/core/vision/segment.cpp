@@ -21,6 +21,9 @@ namespace {
 constexpr double BLOB_V_LO = 0.25;
 constexpr double BLOB_V_HI = 1.75;
 constexpr int EDGE_MARGIN = 2;
+// Share of the difference floor above which a brightening still belongs to a
+// change that rises above the floor somewhere.
+constexpr double DIFF_WEAK_BRIGHTER = 0.7;
 // Cast-shadow test. Below this saturation a pixel's hue is noise and is not
 // compared.
 constexpr int SHADOW_GREY_SAT = 32;
@@ -554,6 +557,17 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
     const double otsu = cv::threshold(blurred, mask, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
     if (cfg.diff_floor != 0 && otsu < cfg.diff_floor) {
       cv::threshold(blurred, mask, cfg.diff_floor, 255, cv::THRESH_BINARY);
+      // A thin white part on a light tray, its highlights clipped, may rise
+      // above the floor only in places; the rest of it, still brighter than
+      // the tray, joins those. A weak darkening is a shadow's fringe and
+      // does not.
+      cv::Mat lit, tray;
+      cv::cvtColor(img, lit, cv::COLOR_BGR2GRAY);
+      cv::cvtColor(reference, tray, cv::COLOR_BGR2GRAY);
+      cv::GaussianBlur(lit, lit, cv::Size(5, 5), 0);
+      cv::GaussianBlur(tray, tray, cv::Size(5, 5), 0);
+      const cv::Mat weak = (blurred > cfg.diff_floor * DIFF_WEAK_BRIGHTER) & (lit > tray) & zone;
+      mask = grow_into(mask, mask | weak);
     } else if (cfg.diff_floor != 0) {
       // Otsu splits the strongest change from the rest: on a two-tone part (a
       // red roof on a silver body) that leaves the body out. Whatever rises

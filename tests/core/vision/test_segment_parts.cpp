@@ -141,6 +141,34 @@ TEST(SegmentParts, SensorNoiseAlongTheGrainDoesNotCutANarrowArm) {
   }
 }
 
+// A thin white or pale rod stands only a little above a light tray, less so
+// once a brighter exposure clips it; these frames used to show only its ends
+// above the difference floor, too small and too far apart to count.
+TEST(SegmentParts, ThinPaleRodsAreFoundWhole) {
+  const scene::SceneSpec base = light_tray();
+  const cv::Mat reference = canonical_of(base);
+  struct Case {
+    const char* name;
+    double width_mm, angle, exposure;
+    cv::Scalar color;
+    unsigned seed;
+  } cases[] = {
+      {"white rod 5 mm wide", 5, 110, 1.2, WHITE, 410},
+      {"white rod 3 mm wide", 3, 110, 1.2, WHITE, 410},
+      {"pale rod 3 mm wide", 3, 75, 1.0, PALE, 403},
+      {"pale rod 6 mm wide", 6, 75, 1.2, PALE, 411},
+  };
+  for (const auto& c : cases) {
+    auto spec = base;
+    spec.exposure = c.exposure;
+    spec.noise_seed = c.seed;
+    spec.parts = {kind(scene::Shape::rect, 50, c.width_mm, c.angle, c.color)};
+    spec.parts[0].shadow_mm = 0;
+    const auto truth = scene::render_scene(spec).parts.at(0);
+    expect_footprint(spec, truth, reference, 1.0, std::string(c.name) + " at exposure " + std::to_string(c.exposure));
+  }
+}
+
 TEST(SegmentParts, CastShadowsAloneAreEmptyAndTwoPartsAreMultiple) {
   const scene::SceneSpec base = light_tray();
   const cv::Mat reference = canonical_of(base);
