@@ -23,7 +23,6 @@ class FocusDialog : public _LiveViewDialog {
   QCheckBox* autofocus_box() const { return auto_; }
   QSlider* slider() const { return slider_; }
   QLabel* value_label() const { return value_; }
-  // The value Save stores: absent for autofocus.
 
  private:
   void _on_toggled(bool checked);
@@ -33,7 +32,7 @@ class FocusDialog : public _LiveViewDialog {
   QCheckBox* auto_ = nullptr;
   QSlider* slider_ = nullptr;
   QLabel* value_ = nullptr;
-  std::optional<int> focus_;
+  std::optional<int> focus_;  // the value Save stores: absent for autofocus
 };
 
 }  // namespace velmo
