@@ -106,6 +106,7 @@ TEST_F(X11Typing, TextArrivesIntactInTheFocusedFieldOfAnotherProgram) {
   ASSERT_TRUE(target.wait_ready());
   EXPECT_FALSE(autotype::foreground_is_self());
   Display_ x;
+  ASSERT_NE(x.d, nullptr);
   const auto before = keymap(x.d);
 
   // Plain keys with Shift; keysyms the keymap lacks on borrowed keys; Caps
@@ -148,6 +149,7 @@ TEST_F(X11Typing, TextArrivesIntactInTheFocusedFieldOfAnotherProgram) {
 
 TEST_F(X11Typing, ForegroundIsSelfFollowsTheFocusUpToTheTopLevelWindow) {
   Display_ x;
+  ASSERT_NE(x.d, nullptr);
   const Window root = DefaultRootWindow(x.d);
   const Window top = XCreateSimpleWindow(x.d, root, 0, 0, 200, 100, 0, 0, 0);
   const Window child = XCreateSimpleWindow(x.d, top, 10, 10, 50, 50, 0, 0, 0);
@@ -237,6 +239,7 @@ TEST_F(X11Typing, HandsFreeScanIsTypedIntoTheProgramInFront) {
   ASSERT_FALSE(HasFailure());
 
   Display_ x;
+  ASSERT_NE(x.d, nullptr);
   const auto before = keymap(x.d);
   const std::string app_log = (work / "app.log").string();
   Child app({bin_path("velmoidenta")},

@@ -83,9 +83,12 @@ void Child::stop() {
 Xvfb::Xvfb(const std::string& log) {
   int fds[2];
   if (pipe(fds) != 0) return;
+  // -noreset: by default the server starts over whenever its last client
+  // leaves, and a connection opened meanwhile fails (XOpenDisplay gives
+  // NULL); between two tests that is the normal case.
   server_ = std::make_unique<Child>(
       std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24",
-                               "-nolisten", "tcp"},
+                               "-nolisten", "tcp", "-noreset"},
       std::map<std::string, std::string>{}, log, fds[1]);
   close(fds[1]);
   // The server writes its display number once it accepts clients; a loaded
