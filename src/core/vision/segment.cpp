@@ -125,6 +125,21 @@ std::optional<std::array<double, 3>> masked_medians(const cv::Mat& bgr, const cv
   return out;
 }
 
+// Where the frame, smoothed as the difference is, is no brighter than the
+// empty tray; worked out within `roi` only, empty elsewhere.
+cv::Mat no_brighter(const cv::Mat& img, const cv::Mat& reference, const cv::Rect& roi) {
+  const cv::Rect padded =
+      cv::Rect(roi.x - 2, roi.y - 2, roi.width + 4, roi.height + 4) & cv::Rect(0, 0, img.cols, img.rows);
+  cv::Mat lit, tray;
+  cv::cvtColor(img(padded), lit, cv::COLOR_BGR2GRAY);
+  cv::cvtColor(reference(padded), tray, cv::COLOR_BGR2GRAY);
+  cv::GaussianBlur(lit, lit, cv::Size(5, 5), 0);
+  cv::GaussianBlur(tray, tray, cv::Size(5, 5), 0);
+  cv::Mat out(img.size(), CV_8UC1, cv::Scalar(0));
+  cv::Mat(lit <= tray).copyTo(out(padded));
+  return out;
+}
+
 // The components of `weak` (8-connected) that hold a pixel of `strong`.
 cv::Mat grow_into(const cv::Mat& strong, const cv::Mat& weak) {
   cv::Mat labels;
@@ -561,12 +576,8 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
       // above the floor only in places; the rest of it, still brighter than
       // the tray, joins those. A weak darkening is a shadow's fringe and
       // does not.
-      cv::Mat lit, tray;
-      cv::cvtColor(img, lit, cv::COLOR_BGR2GRAY);
-      cv::cvtColor(reference, tray, cv::COLOR_BGR2GRAY);
-      cv::GaussianBlur(lit, lit, cv::Size(5, 5), 0);
-      cv::GaussianBlur(tray, tray, cv::Size(5, 5), 0);
-      const cv::Mat weak = (blurred > cfg.diff_floor * DIFF_WEAK_BRIGHTER) & (lit > tray) & zone;
+      const cv::Mat brighter = ~no_brighter(img, reference, cv::Rect(0, 0, size.width, size.height));
+      const cv::Mat weak = (blurred > cfg.diff_floor * DIFF_WEAK_BRIGHTER) & brighter & zone;
       mask = grow_into(mask, mask | weak);
     } else if (cfg.diff_floor != 0) {
       // Otsu splits the strongest change from the rest: on a two-tone part (a
@@ -588,6 +599,7 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
     if (zone_area > 0 && static_cast<double>(changed) / zone_area > cfg.stale_ref_fill) return finish(seg::STALE, mask);
 
     const cv::Mat raw = mask.clone();
+    cv::Mat untrimmed;
     if (cfg.shadow_suppression) {
       const cv::Mat shadow = _shadow_mask(img, reference, cfg, mask);
       mask.setTo(0, shadow);
@@ -609,12 +621,17 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
         }
         // What is left at the part's edge may be a rim or a lip too narrow
         // for the shadow's windows; trim such slivers, but only beside what
-        // was removed, so thin parts elsewhere keep their shape.
+        // was removed, so thin parts elsewhere keep their shape. A shadow
+        // never brightens the tray: a white or pale rod beside its shadow is
+        // no sliver of it and stays whole.
         const cv::Mat wide = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(SHADOW_RIM, SHADOW_RIM));
         cv::Mat near_shadow, opened;
         cv::dilate(gone, near_shadow, wide);
         cv::morphologyEx(mask, opened, cv::MORPH_OPEN, wide);
-        mask.setTo(0, near_shadow & ~opened);
+        cv::Mat sliver = near_shadow & mask & ~opened;
+        if (cv::countNonZero(sliver)) sliver &= no_brighter(img, reference, cv::boundingRect(sliver));
+        untrimmed = mask.clone();
+        mask.setTo(0, sliver);
         cv::morphologyEx(mask, mask, cv::MORPH_OPEN, ellipse5());
       }
     }
@@ -624,6 +641,17 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
     const VetoContext* veto = veto_applies ? &ctx : nullptr;
     auto groups = _significant_groups(mask, cfg, veto);
 
+    // Of a thin grey rod as dark as its shadow the trim may leave nothing
+    // that counts; what the shadow's removal left is still better than the
+    // shadow and all.
+    if (groups.empty() && !untrimmed.empty() && cv::countNonZero(untrimmed) > cv::countNonZero(mask)) {
+      auto kept = _significant_groups(untrimmed, cfg, veto);
+      if (!kept.empty()) {
+        groups = std::move(kept);
+        mask = untrimmed;
+        debuglog::debug("segment: trimming beside the shadow emptied the mask — kept the part untrimmed");
+      }
+    }
     // A dark part on a similar-hued floor can look like its own shadow
     // everywhere: fall back to the unsuppressed evidence, still vetoed.
     if (groups.empty() && veto_applies && cv::countNonZero(raw) > cv::countNonZero(mask)) {
