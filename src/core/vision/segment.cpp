@@ -62,6 +62,10 @@ constexpr int SHADOW_STRIP_ROUNDS = 4;
 // its dark grain would otherwise lead it right through.
 constexpr float SHADOW_STRIP_DEPTH = 5.0f;
 constexpr int SHADOW_RIM = 9;  // widest sliver trimmed beside a shadow (px)
+// Trimming slivers off a part's side leaves its length alone. Where it would
+// shorten a part by more than this (px), it is eating the ends of a thin part
+// as dark as its shadow, and that part keeps its untrimmed shape.
+constexpr float SHADOW_TRIM_MAX_SHORTENING = 6.0f;
 
 const cv::Mat& ellipse5() {
   static const cv::Mat k = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5));
@@ -138,6 +142,17 @@ cv::Mat no_brighter(const cv::Mat& img, const cv::Mat& reference, const cv::Rect
   cv::Mat out(img.size(), CV_8UC1, cv::Scalar(0));
   cv::Mat(lit <= tray).copyTo(out(padded));
   return out;
+}
+
+// The longest side of the smallest rectangle around a mask's pixels (px).
+float longest_extent(const cv::Mat& m) {
+  std::vector<Contour> outlines;
+  cv::findContours(m, outlines, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  Contour pts;
+  for (const auto& c : outlines) pts.insert(pts.end(), c.begin(), c.end());
+  if (pts.empty()) return 0.0f;
+  const cv::RotatedRect r = cv::minAreaRect(pts);
+  return std::max(r.size.width, r.size.height);
 }
 
 // The components of `weak` (8-connected) that hold a pixel of `strong`.
@@ -633,6 +648,22 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
         untrimmed = mask.clone();
         mask.setTo(0, sliver);
         cv::morphologyEx(mask, mask, cv::MORPH_OPEN, ellipse5());
+        // Judged per part as it will be measured: fragments within the
+        // merge gap of each other together.
+        const int r = std::max(0, static_cast<int>((round_half_even(cfg.merge_gap_mm * cfg.px_per_mm) + 1) / 2));
+        const cv::Rect b = cv::boundingRect(untrimmed);
+        const cv::Rect roi = cv::Rect(b.x - r, b.y - r, b.width + 2 * r, b.height + 2 * r) & cv::Rect({}, size);
+        cv::Mat near, labels, stats, centroids;
+        cv::dilate(untrimmed(roi), near, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1)));
+        const int count = cv::connectedComponentsWithStats(near, labels, stats, centroids, 8, CV_32S);
+        for (int k = 1; k < count; ++k) {
+          const cv::Rect box(stats.at<int>(k, cv::CC_STAT_LEFT), stats.at<int>(k, cv::CC_STAT_TOP),
+                             stats.at<int>(k, cv::CC_STAT_WIDTH), stats.at<int>(k, cv::CC_STAT_HEIGHT));
+          const cv::Rect at = box + roi.tl();
+          const cv::Mat part = (labels(box) == k) & untrimmed(at);
+          if (longest_extent(mask(at) & part) < longest_extent(part) - SHADOW_TRIM_MAX_SHORTENING)
+            mask(at).setTo(255, part);
+        }
       }
     }
 

@@ -171,29 +171,34 @@ TEST(SegmentParts, ThinPaleRodsAreFoundWhole) {
 
 // Beside its own shadow a thin rod is no wider than the leftovers of the
 // shadow trimmed there. A white or pale rod is brighter than the tray, which
-// no shadow is, and stays whole; of a grey rod as dark as its shadow, what
-// the shadow's removal left is kept, not the shadow with it (6 mm wider).
-// All of these came out 4-6 mm too wide.
+// no shadow is, and stays whole. Of a grey rod as dark as its shadow, what
+// the shadow's removal left is kept, not the shadow with it (6 mm wider), and
+// the trim does not eat its ends. The first four came out 4-6 mm too wide,
+// the last two 4 and 11 mm too short.
 TEST(SegmentParts, ThinRodsBesideTheirShadowAreNotTrimmedAway) {
+  using scene::Finish;
   const scene::SceneSpec base = light_tray();
   const cv::Mat reference = canonical_of(base);
   struct Case {
     const char* name;
     double length_mm, width_mm, angle, exposure;
     cv::Scalar color;
+    Finish finish;
     unsigned seed;
     double tol;
   } cases[] = {
-      {"white rod 4 mm wide", 50, 4, 110, 1.0, WHITE, 402, 1.0},
-      {"white rod 3 mm wide", 50, 3, 110, 0.8, WHITE, 406, 1.0},
-      {"pale rod 4 mm wide", 45, 4, 160, 1.2, PALE, 411, 1.0},
-      {"grey rod 4 mm wide", 50, 4, 20, 1.0, GREY, 400, 2.0},
+      {"white rod 4 mm wide", 50, 4, 110, 1.0, WHITE, Finish::matte, 402, 1.0},
+      {"white rod 3 mm wide", 50, 3, 110, 0.8, WHITE, Finish::matte, 406, 1.0},
+      {"pale rod 4 mm wide", 45, 4, 160, 1.2, PALE, Finish::matte, 411, 1.0},
+      {"grey rod 4 mm wide", 50, 4, 20, 1.0, GREY, Finish::matte, 400, 2.0},
+      {"grey rod 5 mm wide", 50, 5, 20, 1.0, GREY, Finish::matte, 400, 2.0},
+      {"metal rod 8 mm wide", 60, 8, 75, 1.0, SILVER, Finish::metal, 401, 2.0},
   };
   for (const auto& c : cases) {
     auto spec = base;
     spec.exposure = c.exposure;
     spec.noise_seed = c.seed;
-    spec.parts = {kind(scene::Shape::rect, c.length_mm, c.width_mm, c.angle, c.color)};
+    spec.parts = {kind(scene::Shape::rect, c.length_mm, c.width_mm, c.angle, c.color, c.finish)};
     const auto truth = scene::render_scene(spec).parts.at(0);
     expect_footprint(spec, truth, reference, c.tol, std::string(c.name) + " at exposure " + std::to_string(c.exposure));
   }
