@@ -62,9 +62,12 @@ constexpr int SHADOW_STRIP_ROUNDS = 4;
 // its dark grain would otherwise lead it right through.
 constexpr float SHADOW_STRIP_DEPTH = 5.0f;
 constexpr int SHADOW_RIM = 9;  // widest sliver trimmed beside a shadow (px)
-// Trimming slivers off a part's side leaves its length alone. Where it would
-// shorten a part by more than this (px), it is eating the ends of a thin part
-// as dark as its shadow, and that part keeps its untrimmed shape.
+// Splitting the strip and trimming slivers beside a shadow take from a part's
+// side; the split also takes the wedge a shadow leaves at a corner, a few
+// pixels of length. Where either would shorten a part by more than these
+// (px), it is eating the ends of a thin part as dark as its shadow, and that
+// part keeps the shape it had before.
+constexpr float SHADOW_SPLIT_MAX_SHORTENING = 8.0f;
 constexpr float SHADOW_TRIM_MAX_SHORTENING = 6.0f;
 
 const cv::Mat& ellipse5() {
@@ -142,17 +145,6 @@ cv::Mat no_brighter(const cv::Mat& img, const cv::Mat& reference, const cv::Rect
   cv::Mat out(img.size(), CV_8UC1, cv::Scalar(0));
   cv::Mat(lit <= tray).copyTo(out(padded));
   return out;
-}
-
-// The longest side of the smallest rectangle around a mask's pixels (px).
-float longest_extent(const cv::Mat& m) {
-  std::vector<Contour> outlines;
-  cv::findContours(m, outlines, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
-  Contour pts;
-  for (const auto& c : outlines) pts.insert(pts.end(), c.begin(), c.end());
-  if (pts.empty()) return 0.0f;
-  const cv::RotatedRect r = cv::minAreaRect(pts);
-  return std::max(r.size.width, r.size.height);
 }
 
 // The components of `weak` (8-connected) that hold a pixel of `strong`.
@@ -496,6 +488,40 @@ std::vector<ContourGroup> _significant_groups(const cv::Mat& mask, const Calibra
 
 namespace {
 
+// The length (px) of the longest part found in `m` as it would be measured:
+// fragments too small to count dropped, the rest merged across the gap.
+float longest_part(const cv::Mat& m, const CalibrationConfig& cfg) {
+  float best = 0.0f;
+  for (const auto& g : _significant_groups(m, cfg, nullptr)) {
+    Contour all;
+    for (const auto& c : g) all.insert(all.end(), c.begin(), c.end());
+    const cv::RotatedRect r = cv::minAreaRect(all);
+    best = std::max({best, r.size.width, r.size.height});
+  }
+  return best;
+}
+
+// Each part of `before` (fragments within the merge gap of each other
+// together) that `after` would measure more than `max_shortening` px shorter
+// gets its pixels of `before` back.
+void keep_length(const cv::Mat& before, cv::Mat& after, float max_shortening, const CalibrationConfig& cfg) {
+  const int r = std::max(0, static_cast<int>((round_half_even(cfg.merge_gap_mm * cfg.px_per_mm) + 1) / 2));
+  const cv::Rect b = cv::boundingRect(before);
+  const cv::Rect roi = cv::Rect(b.x - r, b.y - r, b.width + 2 * r, b.height + 2 * r) & cv::Rect({}, before.size());
+  if (roi.empty()) return;
+  cv::Mat near, labels, stats, centroids;
+  cv::dilate(before(roi), near, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1)));
+  const int count = cv::connectedComponentsWithStats(near, labels, stats, centroids, 8, CV_32S);
+  for (int k = 1; k < count; ++k) {
+    const cv::Rect box(stats.at<int>(k, cv::CC_STAT_LEFT), stats.at<int>(k, cv::CC_STAT_TOP),
+                       stats.at<int>(k, cv::CC_STAT_WIDTH), stats.at<int>(k, cv::CC_STAT_HEIGHT));
+    const cv::Rect at = box + roi.tl();
+    const cv::Mat part = (labels(box) == k) & before(at);
+    if (longest_part(after(at) & part, cfg) < longest_part(part, cfg) - max_shortening)
+      after(at).setTo(255, part);
+  }
+}
+
 // Blur and interpolation leave a strip of pixels between a removed shadow
 // and a part that differs from it in brightness. Each pixel of the mask near
 // the shadow goes to whichever side's local level it is nearer, which puts
@@ -624,6 +650,7 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
         // detected shadow stops short of a corner, the strip it leaves
         // reaches on along the part's edge: each round's removal is shadow
         // for the next, within a few pixels of that edge.
+        const cv::Mat unsplit = mask.clone();
         cv::Mat gone = shadow.clone();
         cv::Mat depth;
         cv::distanceTransform(mask, depth, cv::DIST_L2, 3);
@@ -634,6 +661,7 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
           mask.setTo(0, strip);
           gone |= strip;
         }
+        keep_length(unsplit, mask, SHADOW_SPLIT_MAX_SHORTENING, cfg);
         // What is left at the part's edge may be a rim or a lip too narrow
         // for the shadow's windows; trim such slivers, but only beside what
         // was removed, so thin parts elsewhere keep their shape. A shadow
@@ -648,22 +676,7 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
         untrimmed = mask.clone();
         mask.setTo(0, sliver);
         cv::morphologyEx(mask, mask, cv::MORPH_OPEN, ellipse5());
-        // Judged per part as it will be measured: fragments within the
-        // merge gap of each other together.
-        const int r = std::max(0, static_cast<int>((round_half_even(cfg.merge_gap_mm * cfg.px_per_mm) + 1) / 2));
-        const cv::Rect b = cv::boundingRect(untrimmed);
-        const cv::Rect roi = cv::Rect(b.x - r, b.y - r, b.width + 2 * r, b.height + 2 * r) & cv::Rect({}, size);
-        cv::Mat near, labels, stats, centroids;
-        cv::dilate(untrimmed(roi), near, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1)));
-        const int count = cv::connectedComponentsWithStats(near, labels, stats, centroids, 8, CV_32S);
-        for (int k = 1; k < count; ++k) {
-          const cv::Rect box(stats.at<int>(k, cv::CC_STAT_LEFT), stats.at<int>(k, cv::CC_STAT_TOP),
-                             stats.at<int>(k, cv::CC_STAT_WIDTH), stats.at<int>(k, cv::CC_STAT_HEIGHT));
-          const cv::Rect at = box + roi.tl();
-          const cv::Mat part = (labels(box) == k) & untrimmed(at);
-          if (longest_extent(mask(at) & part) < longest_extent(part) - SHADOW_TRIM_MAX_SHORTENING)
-            mask(at).setTo(255, part);
-        }
+        keep_length(untrimmed, mask, SHADOW_TRIM_MAX_SHORTENING, cfg);
       }
     }
 

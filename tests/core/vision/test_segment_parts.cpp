@@ -173,8 +173,8 @@ TEST(SegmentParts, ThinPaleRodsAreFoundWhole) {
 // shadow trimmed there. A white or pale rod is brighter than the tray, which
 // no shadow is, and stays whole. Of a grey rod as dark as its shadow, what
 // the shadow's removal left is kept, not the shadow with it (6 mm wider), and
-// the trim does not eat its ends. The first four came out 4-6 mm too wide,
-// the last two 4 and 11 mm too short.
+// neither the split beside the shadow nor the trim eats its ends. The first
+// four came out 4-6 mm too wide, the last three 4-11 mm too short.
 TEST(SegmentParts, ThinRodsBesideTheirShadowAreNotTrimmedAway) {
   using scene::Finish;
   const scene::SceneSpec base = light_tray();
@@ -193,6 +193,7 @@ TEST(SegmentParts, ThinRodsBesideTheirShadowAreNotTrimmedAway) {
       {"grey rod 4 mm wide", 50, 4, 20, 1.0, GREY, Finish::matte, 400, 2.0},
       {"grey rod 5 mm wide", 50, 5, 20, 1.0, GREY, Finish::matte, 400, 2.0},
       {"metal rod 8 mm wide", 60, 8, 75, 1.0, SILVER, Finish::metal, 401, 2.0},
+      {"metal rod 5 mm wide", 60, 5, 75, 1.0, SILVER, Finish::metal, 401, 2.0},
   };
   for (const auto& c : cases) {
     auto spec = base;
