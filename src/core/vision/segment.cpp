@@ -64,11 +64,12 @@ constexpr float SHADOW_STRIP_DEPTH = 5.0f;
 constexpr int SHADOW_RIM = 9;  // widest sliver trimmed beside a shadow (px)
 // Splitting the strip and trimming slivers beside a shadow take from a part's
 // side; the split also takes the wedge a shadow leaves at a corner, a few
-// pixels of length. Where either would shorten a part by more than these
-// (px), it is eating the ends of a thin part as dark as its shadow, and that
-// part keeps the shape it had before.
-constexpr float SHADOW_SPLIT_MAX_SHORTENING = 8.0f;
+// pixels of length. Where the trim would shorten a part by more than the
+// first (px), or split and trim together by more than the second, they are
+// eating the ends of a thin part as dark as its shadow, and that part keeps
+// the shape it had before.
 constexpr float SHADOW_TRIM_MAX_SHORTENING = 6.0f;
+constexpr float SHADOW_SPLIT_MAX_SHORTENING = 8.0f;
 
 const cv::Mat& ellipse5() {
   static const cv::Mat k = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5));
@@ -661,7 +662,6 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
           mask.setTo(0, strip);
           gone |= strip;
         }
-        keep_length(unsplit, mask, SHADOW_SPLIT_MAX_SHORTENING, cfg);
         // What is left at the part's edge may be a rim or a lip too narrow
         // for the shadow's windows; trim such slivers, but only beside what
         // was removed, so thin parts elsewhere keep their shape. A shadow
@@ -677,6 +677,7 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
         mask.setTo(0, sliver);
         cv::morphologyEx(mask, mask, cv::MORPH_OPEN, ellipse5());
         keep_length(untrimmed, mask, SHADOW_TRIM_MAX_SHORTENING, cfg);
+        keep_length(unsplit, mask, SHADOW_SPLIT_MAX_SHORTENING, cfg);
       }
     }
 
