@@ -676,6 +676,7 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
         untrimmed = mask.clone();
         mask.setTo(0, sliver);
         cv::morphologyEx(mask, mask, cv::MORPH_OPEN, ellipse5());
+        // Neither takes a part's length, beyond the few pixels of a wedge.
         keep_length(untrimmed, mask, SHADOW_TRIM_MAX_SHORTENING, cfg);
         keep_length(unsplit, mask, SHADOW_SPLIT_MAX_SHORTENING, cfg);
       }
