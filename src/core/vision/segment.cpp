@@ -62,13 +62,14 @@ constexpr int SHADOW_STRIP_ROUNDS = 4;
 // its dark grain would otherwise lead it right through.
 constexpr float SHADOW_STRIP_DEPTH = 5.0f;
 constexpr int SHADOW_RIM = 9;  // widest sliver trimmed beside a shadow (px)
-// Splitting the strip and trimming slivers beside a shadow take from a part's
-// side; the split also takes the wedge a shadow leaves at a corner, a few
-// pixels of length. Where the trim would shorten a part by more than the
-// first (px), or split and trim together by more than the second, they are
-// eating the ends of a thin part as dark as its shadow, and that part keeps
-// the shape it had before.
-constexpr float SHADOW_TRIM_MAX_SHORTENING = 6.0f;
+// Clearing specks from what the shadow's removal left, splitting the strip
+// and trimming slivers beside a shadow take from a part's side; the split
+// also takes the wedge a shadow leaves at a corner, a few pixels of length.
+// Where the clearing or the trim would shorten a part by more than the first
+// (px), or split and trim together by more than the second, they are eating
+// the ends of a thin part as dark as its shadow, and that part keeps the
+// shape it had before.
+constexpr float SHADOW_MAX_SHORTENING = 6.0f;
 constexpr float SHADOW_SPLIT_MAX_SHORTENING = 8.0f;
 
 const cv::Mat& ellipse5() {
@@ -645,8 +646,12 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
     if (cfg.shadow_suppression) {
       const cv::Mat shadow = _shadow_mask(img, reference, cfg, mask);
       mask.setTo(0, shadow);
+      const cv::Mat unopened = mask.clone();
       cv::morphologyEx(mask, mask, cv::MORPH_OPEN, ellipse5());
       if (cv::countNonZero(shadow)) {
+        // The shadow's windows may leave a thin part narrower than the
+        // opening: specks go, the part's ends stay.
+        keep_length(unopened, mask, SHADOW_MAX_SHORTENING, cfg);
         // The strip between shadow and part is split by brightness. Where the
         // detected shadow stops short of a corner, the strip it leaves
         // reaches on along the part's edge: each round's removal is shadow
@@ -677,7 +682,7 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
         mask.setTo(0, sliver);
         cv::morphologyEx(mask, mask, cv::MORPH_OPEN, ellipse5());
         // Neither takes a part's length, beyond the few pixels of a wedge.
-        keep_length(untrimmed, mask, SHADOW_TRIM_MAX_SHORTENING, cfg);
+        keep_length(untrimmed, mask, SHADOW_MAX_SHORTENING, cfg);
         keep_length(unsplit, mask, SHADOW_SPLIT_MAX_SHORTENING, cfg);
       }
     }

@@ -173,8 +173,9 @@ TEST(SegmentParts, ThinPaleRodsAreFoundWhole) {
 // shadow trimmed there. A white or pale rod is brighter than the tray, which
 // no shadow is, and stays whole. Of a grey rod as dark as its shadow, what
 // the shadow's removal left is kept, not the shadow with it (6 mm wider), and
-// neither the split beside the shadow nor the trim eats its ends. The first
-// four came out 4-6 mm too wide, the last four 4-11 mm too short.
+// neither clearing specks, nor the split beside the shadow, nor the trim
+// eats its ends; the shadow's leftovers along its side may stay. The first
+// four came out 4-6 mm too wide, the last five 4-11 mm too short.
 TEST(SegmentParts, ThinRodsBesideTheirShadowAreNotTrimmedAway) {
   using scene::Finish;
   const scene::SceneSpec base = light_tray();
@@ -195,6 +196,7 @@ TEST(SegmentParts, ThinRodsBesideTheirShadowAreNotTrimmedAway) {
       {"metal rod 8 mm wide", 60, 8, 75, 1.0, SILVER, Finish::metal, 401, 2.0},
       {"metal rod 5 mm wide", 60, 5, 75, 1.0, SILVER, Finish::metal, 401, 2.0},
       {"metal rod 6 mm wide", 60, 6, 75, 0.8, SILVER, Finish::metal, 405, 2.0},
+      {"metal rod 3 mm wide", 60, 3, 75, 1.0, SILVER, Finish::metal, 401, 2.5},
   };
   for (const auto& c : cases) {
     auto spec = base;
