@@ -642,7 +642,6 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
     if (zone_area > 0 && static_cast<double>(changed) / zone_area > cfg.stale_ref_fill) return finish(seg::STALE, mask);
 
     const cv::Mat raw = mask.clone();
-    cv::Mat untrimmed;
     if (cfg.shadow_suppression) {
       const cv::Mat shadow = _shadow_mask(img, reference, cfg, mask);
       mask.setTo(0, shadow);
@@ -678,7 +677,7 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
         cv::morphologyEx(mask, opened, cv::MORPH_OPEN, wide);
         cv::Mat sliver = near_shadow & mask & ~opened;
         if (cv::countNonZero(sliver)) sliver &= no_brighter(img, reference, cv::boundingRect(sliver));
-        untrimmed = mask.clone();
+        const cv::Mat untrimmed = mask.clone();
         mask.setTo(0, sliver);
         cv::morphologyEx(mask, mask, cv::MORPH_OPEN, ellipse5());
         // Neither takes a part's length, beyond the few pixels of a wedge.
@@ -692,17 +691,6 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
     const VetoContext* veto = veto_applies ? &ctx : nullptr;
     auto groups = _significant_groups(mask, cfg, veto);
 
-    // Of a thin grey rod as dark as its shadow the trim may leave nothing
-    // that counts; what the shadow's removal left is still better than the
-    // shadow and all.
-    if (groups.empty() && !untrimmed.empty() && cv::countNonZero(untrimmed) > cv::countNonZero(mask)) {
-      auto kept = _significant_groups(untrimmed, cfg, veto);
-      if (!kept.empty()) {
-        groups = std::move(kept);
-        mask = untrimmed;
-        debuglog::debug("segment: trimming beside the shadow emptied the mask — kept the part untrimmed");
-      }
-    }
     // A dark part on a similar-hued floor can look like its own shadow
     // everywhere: fall back to the unsuppressed evidence, still vetoed.
     if (groups.empty() && veto_applies && cv::countNonZero(raw) > cv::countNonZero(mask)) {
