@@ -71,6 +71,20 @@ constexpr int SHADOW_RIM = 9;  // widest sliver trimmed beside a shadow (px)
 // shape it had before.
 constexpr float SHADOW_MAX_SHORTENING = 6.0f;
 constexpr float SHADOW_SPLIT_MAX_SHORTENING = 8.0f;
+// Where a part's edge against the lit tray meets its shadow, the edge's blur
+// keeps the shadow from spreading, and a wedge of it stays on the part's
+// corner. It is taken by an opening this wide (px), within the reach (px) of
+// the lit tray, beside the shadow and near a sharp corner of the part's
+// convex hull: one that turns by the angle or more over the arc (px) on
+// either side, the wedge being within the radius (px) of it. A round part has
+// no such corner; there the same spot is its outline. The wedge may shorten
+// or narrow a part by the last figure (px) at most.
+constexpr int SHADOW_CORNER = 15;
+constexpr int SHADOW_CORNER_REACH = 7;
+constexpr double SHADOW_CORNER_TURN_DEG = 50.0;
+constexpr double SHADOW_CORNER_ARC = 8.0;
+constexpr int SHADOW_CORNER_RADIUS = 8;
+constexpr float SHADOW_CORNER_MAX_CHANGE = 3.0f;
 
 const cv::Mat& ellipse5() {
   static const cv::Mat k = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5));
@@ -490,23 +504,27 @@ std::vector<ContourGroup> _significant_groups(const cv::Mat& mask, const Calibra
 
 namespace {
 
-// The length (px) of the longest part found in `m` as it would be measured:
-// fragments too small to count dropped, the rest merged across the gap.
-float longest_part(const cv::Mat& m, const CalibrationConfig& cfg) {
-  float best = 0.0f;
+// The length and width (px) of the longest part found in `m` as it would be
+// measured: fragments too small to count dropped, the rest merged across the
+// gap. Zero where there is none.
+cv::Size2f longest_part(const cv::Mat& m, const CalibrationConfig& cfg) {
+  cv::Size2f best(0.0f, 0.0f);
   for (const auto& g : _significant_groups(m, cfg, nullptr)) {
     Contour all;
     for (const auto& c : g) all.insert(all.end(), c.begin(), c.end());
     const cv::RotatedRect r = cv::minAreaRect(all);
-    best = std::max({best, r.size.width, r.size.height});
+    const float length = std::max(r.size.width, r.size.height);
+    if (length > best.width) best = cv::Size2f(length, std::min(r.size.width, r.size.height));
   }
   return best;
 }
 
 // Each part of `before` (fragments within the merge gap of each other
-// together) that `after` would measure more than `max_shortening` px shorter
-// gets its pixels of `before` back.
-void keep_length(const cv::Mat& before, cv::Mat& after, float max_shortening, const CalibrationConfig& cfg) {
+// together) that `after` would measure more than `max_shortening` px shorter,
+// or with `narrowing` set also that much narrower, gets its shape in `before`
+// back.
+void keep_length(const cv::Mat& before, cv::Mat& after, float max_shortening, const CalibrationConfig& cfg,
+                 bool narrowing = false) {
   const int r = std::max(0, static_cast<int>((round_half_even(cfg.merge_gap_mm * cfg.px_per_mm) + 1) / 2));
   const cv::Rect b = cv::boundingRect(before);
   const cv::Rect roi = cv::Rect(b.x - r, b.y - r, b.width + 2 * r, b.height + 2 * r) & cv::Rect({}, before.size());
@@ -519,9 +537,70 @@ void keep_length(const cv::Mat& before, cv::Mat& after, float max_shortening, co
                        stats.at<int>(k, cv::CC_STAT_WIDTH), stats.at<int>(k, cv::CC_STAT_HEIGHT));
     const cv::Rect at = box + roi.tl();
     const cv::Mat part = (labels(box) == k) & before(at);
-    if (longest_part(after(at) & part, cfg) < longest_part(part, cfg) - max_shortening)
+    const cv::Size2f was = longest_part(part, cfg), is = longest_part(after(at) & part, cfg);
+    if (is.width < was.width - max_shortening || (narrowing && is.height < was.height - max_shortening))
       after(at).setTo(255, part);
   }
+}
+
+// Pixels of `mask` within SHADOW_CORNER_RADIUS of a sharp corner of the
+// convex hull of one of its outlines.
+cv::Mat near_sharp_corners(const cv::Mat& mask) {
+  cv::Mat out(mask.size(), CV_8UC1, cv::Scalar(0));
+  const double min_turn = SHADOW_CORNER_TURN_DEG * CV_PI / 180.0;
+  std::vector<Contour> outlines;
+  cv::findContours(mask.clone(), outlines, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
+  for (const auto& outline : outlines) {
+    Contour hull;
+    cv::convexHull(outline, hull);
+    const int n = static_cast<int>(hull.size());
+    if (n < 3) continue;
+    std::vector<double> at(static_cast<size_t>(n) + 1, 0.0);  // arc length up to each vertex
+    for (int i = 0; i < n; ++i) at[i + 1] = at[i] + cv::norm(hull[(i + 1) % n] - hull[i]);
+    const double total = at[n];
+    if (total < 4 * SHADOW_CORNER_ARC) continue;
+    auto arc = [&](int from, int to) { return to >= from ? at[to] - at[from] : total - (at[from] - at[to]); };
+    for (int i = 0; i < n; ++i) {
+      int before = i, after = i;
+      while (arc(before, i) < SHADOW_CORNER_ARC) before = (before + n - 1) % n;
+      while (arc(i, after) < SHADOW_CORNER_ARC) after = (after + 1) % n;
+      const cv::Point2d in = hull[i] - hull[before], out_dir = hull[after] - hull[i];
+      const double cos_turn = in.dot(out_dir) / (cv::norm(in) * cv::norm(out_dir));
+      if (std::acos(std::clamp(cos_turn, -1.0, 1.0)) >= min_turn)
+        cv::circle(out, hull[i], SHADOW_CORNER_RADIUS, cv::Scalar(255), cv::FILLED);
+    }
+  }
+  return out & mask;
+}
+
+// The wedge of shadow left on a part's corner beside `near_shadow`, where
+// the part meets the lit tray (outside `raw`). Only the sharp corners beside
+// the shadow are looked at, each with the room its opening needs.
+cv::Mat corner_wedges(const cv::Mat& mask, const cv::Mat& raw, const cv::Mat& near_shadow) {
+  cv::Mat out(mask.size(), CV_8UC1, cv::Scalar(0));
+  const cv::Rect whole({}, mask.size());
+  const cv::Rect b = cv::boundingRect(mask);
+  if (b.empty()) return out;
+  const cv::Rect part = cv::Rect(b.x - 1, b.y - 1, b.width + 2, b.height + 2) & whole;
+  const cv::Mat corners = near_sharp_corners(mask(part)) & near_shadow(part);
+  cv::Mat labels, stats, centroids;
+  const int count = cv::connectedComponentsWithStats(corners, labels, stats, centroids, 8, CV_32S);
+  const cv::Mat disc = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(SHADOW_CORNER, SHADOW_CORNER));
+  const int side = 2 * SHADOW_CORNER_REACH + 1;
+  const cv::Mat reach = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(side, side));
+  const int pad = SHADOW_CORNER + SHADOW_CORNER_REACH;
+  for (int k = 1; k < count; ++k) {
+    const cv::Rect box(stats.at<int>(k, cv::CC_STAT_LEFT), stats.at<int>(k, cv::CC_STAT_TOP),
+                       stats.at<int>(k, cv::CC_STAT_WIDTH), stats.at<int>(k, cv::CC_STAT_HEIGHT));
+    const cv::Rect at = box + part.tl();
+    const cv::Rect roi = cv::Rect(at.x - pad, at.y - pad, at.width + 2 * pad, at.height + 2 * pad) & whole;
+    cv::Mat opened, lit;
+    cv::morphologyEx(mask(roi), opened, cv::MORPH_OPEN, disc);
+    cv::dilate(~raw(roi), lit, reach);
+    const cv::Rect in_roi = at - roi.tl();
+    out(at) |= (labels(box) == k) & ~opened(in_roi) & lit(in_roi);
+  }
+  return out;
 }
 
 // Blur and interpolation leave a strip of pixels between a removed shadow
@@ -680,6 +759,15 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
         const cv::Mat untrimmed = mask.clone();
         mask.setTo(0, sliver);
         cv::morphologyEx(mask, mask, cv::MORPH_OPEN, ellipse5());
+        // So does a wedge of the shadow left on a sharp corner of the part.
+        cv::Mat wedge = corner_wedges(mask, raw, near_shadow);
+        if (cv::countNonZero(wedge)) wedge &= no_brighter(img, reference, cv::boundingRect(wedge));
+        if (cv::countNonZero(wedge)) {
+          const cv::Mat unwedged = mask.clone();
+          mask.setTo(0, wedge);
+          cv::morphologyEx(mask, mask, cv::MORPH_OPEN, ellipse5());
+          keep_length(unwedged, mask, SHADOW_CORNER_MAX_CHANGE, cfg, true);
+        }
         // Neither takes a part's length, beyond the few pixels of a wedge.
         keep_length(untrimmed, mask, SHADOW_MAX_SHORTENING, cfg);
         keep_length(unsplit, mask, SHADOW_SPLIT_MAX_SHORTENING, cfg);

@@ -3,6 +3,7 @@
 // shadow is not.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "core/vision/measure.h"
@@ -90,6 +91,31 @@ void expect_footprint(const scene::SceneSpec& spec, const scene::PartTruth& trut
   EXPECT_NEAR(d.width_mm, truth.width_mm, tol) << what;
 }
 
+// One of the kinds above beside its shadow, in the frame its noise seed draws.
+struct KindFrame {
+  const char* name;
+  double exposure;
+  unsigned seed;
+  double tol;
+};
+
+void expect_kind_footprints(std::initializer_list<KindFrame> frames) {
+  const scene::SceneSpec base = light_tray();
+  const cv::Mat reference = canonical_of(base);
+  for (const auto& c : frames) {
+    auto spec = base;
+    spec.exposure = c.exposure;
+    spec.noise_seed = c.seed;
+    for (const auto& k : kinds())
+      if (std::string(k.name) == c.name) spec.parts = {k.part};
+    ASSERT_EQ(spec.parts.size(), 1u) << c.name;
+    const auto truth = scene::render_scene(spec).parts.at(0);
+    expect_footprint(spec, truth, reference, c.tol,
+                     std::string(c.name) + " at exposure " + std::to_string(c.exposure) + ", seed " +
+                         std::to_string(c.seed));
+  }
+}
+
 TEST(SegmentParts, WholeSilhouetteOfPaleGreyAndMetalPartsWithoutTheirShadow) {
   const scene::SceneSpec base = light_tray();
   const cv::Mat reference = canonical_of(base);
@@ -101,14 +127,12 @@ TEST(SegmentParts, WholeSilhouetteOfPaleGreyAndMetalPartsWithoutTheirShadow) {
       spec.noise_seed = 400 + n++;
       spec.parts = {k.part};
       const auto truth = scene::render_scene(spec).parts.at(0);
-      // Alone, and with the shadow the lamp casts beside it. Where a grey
-      // part meets its own shadow at the same brightness, only the tray's
-      // grain tells them apart, and a few pixels of either way remain.
+      // Alone, and with the shadow the lamp casts beside it.
       for (double shadow_mm : {0.0, 6.0}) {
         spec.parts[0].shadow_mm = shadow_mm;
         const std::string what =
             std::string(k.name) + " at exposure " + std::to_string(exposure) + ", shadow " + std::to_string(shadow_mm);
-        expect_footprint(spec, truth, reference, shadow_mm > 0 ? 1.75 : 1.5, what);
+        expect_footprint(spec, truth, reference, 1.5, what);
       }
     }
   }
@@ -118,27 +142,11 @@ TEST(SegmentParts, WholeSilhouetteOfPaleGreyAndMetalPartsWithoutTheirShadow) {
 // led the split beside the shadow right across a narrow arm: the bar lost a
 // fifth of its width and the bracket one arm. These frames did that.
 TEST(SegmentParts, SensorNoiseAlongTheGrainDoesNotCutANarrowArm) {
-  const scene::SceneSpec base = light_tray();
-  const cv::Mat reference = canonical_of(base);
-  struct Case {
-    const char* name;
-    double exposure;
-    unsigned seed;
-  } cases[] = {
-      {"brushed bar", 1.0, 703},
-      {"brushed bar", 0.8, 715},
-      {"metal L bracket", 0.8, 716},
-  };
-  for (const auto& c : cases) {
-    auto spec = base;
-    spec.exposure = c.exposure;
-    spec.noise_seed = c.seed;
-    for (const auto& k : kinds())
-      if (std::string(k.name) == c.name) spec.parts = {k.part};
-    ASSERT_EQ(spec.parts.size(), 1u) << c.name;
-    const auto truth = scene::render_scene(spec).parts.at(0);
-    expect_footprint(spec, truth, reference, 1.5, std::string(c.name) + " at exposure " + std::to_string(c.exposure));
-  }
+  expect_kind_footprints({
+      {"brushed bar", 1.0, 703, 1.5},
+      {"brushed bar", 0.8, 715, 1.5},
+      {"metal L bracket", 0.8, 716, 1.5},
+  });
 }
 
 // A thin white or pale rod stands only a little above a light tray, less so
@@ -206,6 +214,20 @@ TEST(SegmentParts, ThinRodsBesideTheirShadowAreNotTrimmedAway) {
     const auto truth = scene::render_scene(spec).parts.at(0);
     expect_footprint(spec, truth, reference, c.tol, std::string(c.name) + " at exposure " + std::to_string(c.exposure));
   }
+}
+
+// Where the plate's shaded end, as bright as its shadow, meets the lit tray,
+// a wedge of the shadow stayed on the corner and the plate came out 1.7-1.9 mm
+// too long. The wedge goes; on a round part the same spot is its outline,
+// and a disc keeps its width.
+TEST(SegmentParts, ACornerKeepsNoWedgeOfItsShadowAndARoundPartKeepsItsOutline) {
+  expect_kind_footprints({
+      {"metal plate with hole", 1.2, 433, 1.5},
+      {"metal plate with hole", 0.8, 521, 1.5},
+      {"metal plate with hole", 0.8, 1121, 1.5},
+      {"grey disc", 1.2, 429, 1.0},
+      {"grey disc", 1.2, 1029, 1.0},
+  });
 }
 
 TEST(SegmentParts, CastShadowsAloneAreEmptyAndTwoPartsAreMultiple) {
