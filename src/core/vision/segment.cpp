@@ -768,8 +768,10 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
           cv::morphologyEx(mask, mask, cv::MORPH_OPEN, ellipse5());
           keep_length(unwedged, mask, SHADOW_CORNER_MAX_CHANGE, cfg, true);
         }
-        // Neither takes a part's length, beyond the few pixels of a wedge.
-        keep_length(untrimmed, mask, SHADOW_MAX_SHORTENING, cfg);
+        // Neither takes a part's length, beyond the few pixels of a wedge,
+        // nor the trim an arm: on some trays brushed metal follows the tray's
+        // grain well enough that little of an arm beside the shadow is left.
+        keep_length(untrimmed, mask, SHADOW_MAX_SHORTENING, cfg, true);
         keep_length(unsplit, mask, SHADOW_SPLIT_MAX_SHORTENING, cfg);
       }
     }

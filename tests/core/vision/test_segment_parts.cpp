@@ -3,6 +3,7 @@
 // shadow is not.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 
@@ -97,12 +98,14 @@ struct KindFrame {
   double exposure;
   unsigned seed;
   double tol;
+  std::uint64_t floor_seed = 1;  // the tray's grain
 };
 
 void expect_kind_footprints(std::initializer_list<KindFrame> frames) {
-  const scene::SceneSpec base = light_tray();
-  const cv::Mat reference = canonical_of(base);
   for (const auto& c : frames) {
+    scene::SceneSpec base = light_tray();
+    base.floor_seed = c.floor_seed;
+    const cv::Mat reference = canonical_of(base);
     auto spec = base;
     spec.exposure = c.exposure;
     spec.noise_seed = c.seed;
@@ -112,7 +115,7 @@ void expect_kind_footprints(std::initializer_list<KindFrame> frames) {
     const auto truth = scene::render_scene(spec).parts.at(0);
     expect_footprint(spec, truth, reference, c.tol,
                      std::string(c.name) + " at exposure " + std::to_string(c.exposure) + ", seed " +
-                         std::to_string(c.seed));
+                         std::to_string(c.seed) + ", tray " + std::to_string(c.floor_seed));
   }
 }
 
@@ -227,6 +230,16 @@ TEST(SegmentParts, ACornerKeepsNoWedgeOfItsShadowAndARoundPartKeepsItsOutline) {
       {"metal plate with hole", 0.8, 1121, 1.5},
       {"grey disc", 1.2, 429, 1.0},
       {"grey disc", 1.2, 1029, 1.0},
+  });
+}
+
+// On this tray the shadow's test took most of the bracket's short arm for
+// shadow; the split and the trim then cut off what was left of it, and the
+// bracket came out 21 mm narrower.
+TEST(SegmentParts, ATrayOfOtherGrainDoesNotCostABracketItsArm) {
+  expect_kind_footprints({
+      {"metal L bracket", 1.0, 404, 2.0, 4},
+      {"metal L bracket", 1.2, 428, 2.0, 4},
   });
 }
 
