@@ -68,7 +68,8 @@ constexpr int SHADOW_RIM = 9;  // widest sliver trimmed beside a shadow (px)
 // Where the clearing or the trim would shorten a part by more than the first
 // (px), or split and trim together by more than the second, they are eating
 // the ends of a thin part as dark as its shadow, and that part keeps the
-// shape it had before.
+// shape it had before. So does a part the trim would narrow by more than the
+// first: it is cutting off an arm.
 constexpr float SHADOW_MAX_SHORTENING = 6.0f;
 constexpr float SHADOW_SPLIT_MAX_SHORTENING = 8.0f;
 // Where a part's edge against the lit tray meets its shadow, the edge's blur
@@ -504,6 +505,13 @@ std::vector<ContourGroup> _significant_groups(const cv::Mat& mask, const Calibra
 
 namespace {
 
+// The bounding box of component `k` in the statistics of
+// `cv::connectedComponentsWithStats`.
+cv::Rect component_box(const cv::Mat& stats, int k) {
+  return {stats.at<int>(k, cv::CC_STAT_LEFT), stats.at<int>(k, cv::CC_STAT_TOP), stats.at<int>(k, cv::CC_STAT_WIDTH),
+          stats.at<int>(k, cv::CC_STAT_HEIGHT)};
+}
+
 // The length and width (px) of the longest part found in `m` as it would be
 // measured: fragments too small to count dropped, the rest merged across the
 // gap. Zero where there is none.
@@ -523,7 +531,7 @@ cv::Size2f longest_part(const cv::Mat& m, const CalibrationConfig& cfg) {
 // together) that `after` would measure more than `max_shortening` px shorter,
 // or with `narrowing` set also that much narrower, gets its shape in `before`
 // back.
-void keep_length(const cv::Mat& before, cv::Mat& after, float max_shortening, const CalibrationConfig& cfg,
+void keep_size(const cv::Mat& before, cv::Mat& after, float max_shortening, const CalibrationConfig& cfg,
                  bool narrowing = false) {
   const int r = std::max(0, static_cast<int>((round_half_even(cfg.merge_gap_mm * cfg.px_per_mm) + 1) / 2));
   const cv::Rect b = cv::boundingRect(before);
@@ -533,8 +541,7 @@ void keep_length(const cv::Mat& before, cv::Mat& after, float max_shortening, co
   cv::dilate(before(roi), near, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1)));
   const int count = cv::connectedComponentsWithStats(near, labels, stats, centroids, 8, CV_32S);
   for (int k = 1; k < count; ++k) {
-    const cv::Rect box(stats.at<int>(k, cv::CC_STAT_LEFT), stats.at<int>(k, cv::CC_STAT_TOP),
-                       stats.at<int>(k, cv::CC_STAT_WIDTH), stats.at<int>(k, cv::CC_STAT_HEIGHT));
+    const cv::Rect box = component_box(stats, k);
     const cv::Rect at = box + roi.tl();
     const cv::Mat part = (labels(box) == k) & before(at);
     const cv::Size2f was = longest_part(part, cfg), is = longest_part(after(at) & part, cfg);
@@ -590,8 +597,7 @@ cv::Mat corner_wedges(const cv::Mat& mask, const cv::Mat& raw, const cv::Mat& ne
   const cv::Mat reach = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(side, side));
   const int pad = SHADOW_CORNER + SHADOW_CORNER_REACH;
   for (int k = 1; k < count; ++k) {
-    const cv::Rect box(stats.at<int>(k, cv::CC_STAT_LEFT), stats.at<int>(k, cv::CC_STAT_TOP),
-                       stats.at<int>(k, cv::CC_STAT_WIDTH), stats.at<int>(k, cv::CC_STAT_HEIGHT));
+    const cv::Rect box = component_box(stats, k);
     const cv::Rect at = box + part.tl();
     const cv::Rect roi = cv::Rect(at.x - pad, at.y - pad, at.width + 2 * pad, at.height + 2 * pad) & whole;
     cv::Mat opened, lit;
@@ -729,7 +735,7 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
       if (cv::countNonZero(shadow)) {
         // The shadow's windows may leave a thin part narrower than the
         // opening: specks go, the part's ends stay.
-        keep_length(unopened, mask, SHADOW_MAX_SHORTENING, cfg);
+        keep_size(unopened, mask, SHADOW_MAX_SHORTENING, cfg);
         // The strip between shadow and part is split by brightness. Where the
         // detected shadow stops short of a corner, the strip it leaves
         // reaches on along the part's edge: each round's removal is shadow
@@ -766,13 +772,13 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
           const cv::Mat unwedged = mask.clone();
           mask.setTo(0, wedge);
           cv::morphologyEx(mask, mask, cv::MORPH_OPEN, ellipse5());
-          keep_length(unwedged, mask, SHADOW_CORNER_MAX_CHANGE, cfg, true);
+          keep_size(unwedged, mask, SHADOW_CORNER_MAX_CHANGE, cfg, true);
         }
         // Neither takes a part's length, beyond the few pixels of a wedge,
         // nor the trim an arm: on some trays brushed metal follows the tray's
         // grain well enough that little of an arm beside the shadow is left.
-        keep_length(untrimmed, mask, SHADOW_MAX_SHORTENING, cfg, true);
-        keep_length(unsplit, mask, SHADOW_SPLIT_MAX_SHORTENING, cfg);
+        keep_size(untrimmed, mask, SHADOW_MAX_SHORTENING, cfg, true);
+        keep_size(unsplit, mask, SHADOW_SPLIT_MAX_SHORTENING, cfg);
       }
     }
 
