@@ -182,17 +182,19 @@ BackupResult backup_data(const std::string& data_dir, const std::string& backup_
                   fileio::utf8_of(data);
       return r;
     }
-    // The data folder inside the backup folder (a restored copy still set to
-    // back up into the folder it came from) would be replaced or moved aside
-    // by its own backup.
-    if (is_within(data, root)) {
-      r.message = "Backup copy failed: the data folder " + fileio::utf8_of(data) + " lies inside the backup folder " +
-                  fileio::utf8_of(root) + "; choose a backup folder outside the data folder";
-      return r;
-    }
     const fs::path dest = root / fileio::path_of(dest_name);
     const fs::path staging = root / fileio::path_of(dest_name + ".incoming");
     const fs::path replaced = root / fileio::path_of(dest_name + ".old");
+    // The data folder inside one of the folders a run replaces or removes (a
+    // restored copy still set to back up into the folder it came from) would
+    // be lost to its own backup. Anywhere else below the backup root (the
+    // system temp folder, the home folder) the copy lands beside it.
+    for (const fs::path& own : {dest, staging, replaced})
+      if (is_within(data, own)) {
+        r.message = "Backup copy failed: the data folder " + fileio::utf8_of(data) + " lies inside " +
+                    fileio::utf8_of(own) + ", which the backup replaces; choose another backup folder";
+        return r;
+      }
     settle_interrupted_run(dest, replaced);
     remove_quietly(staging);
     try {

@@ -165,17 +165,21 @@ TEST(Backup, LeftoverStagingIsReplacedAndBackupInsideDataFolderIsRefused) {
   EXPECT_FALSE(fs::exists(data / "backups" / "VelmoIdenta_data"));
 }
 
-TEST(Backup, DataFolderInsideTheBackupFolderIsRefusedAndLeftAlone) {
+TEST(Backup, DataFolderBelowTheBackupFolderIsRefusedOnlyWhereTheBackupGoes) {
   // First the reproduced restore: the data folder is the backup copy itself,
-  // its settings still naming the folder it came from. Then other places
-  // inside the backup folder, one of them reached through a link.
+  // its settings still naming the folder it came from; then the other folders
+  // a run replaces, one of them reached through a link. Anywhere else below
+  // the backup folder (the temp or home folder chosen as backup folder, an
+  // older preserved backup restored) the copy lands beside the data folder.
   struct Case {
     std::string inner;
     bool via_link;
+    bool refused;
   };
-  for (const Case& c : {Case{"VelmoIdenta_data", false}, Case{"VelmoIdenta_data.incoming", false},
-                        Case{"VelmoIdenta_data.prev-20260305-140709", false}, Case{"mine/data", false},
-                        Case{"VelmoIdenta_data", true}}) {
+  for (const Case& c : {Case{"VelmoIdenta_data", false, true}, Case{"VelmoIdenta_data.incoming", false, true},
+                        Case{"VelmoIdenta_data.old", false, true}, Case{"VelmoIdenta_data", true, true},
+                        Case{"VelmoIdenta_data.prev-20260305-140709", false, false}, Case{"mine/data", false, false},
+                        Case{".local/share/VelmoIdenta", true, false}}) {
     SCOPED_TRACE(c.inner + (c.via_link ? " via link" : ""));
     TempDir t;
     fs::path root = t / "backups";
@@ -188,12 +192,22 @@ TEST(Backup, DataFolderInsideTheBackupFolderIsRefusedAndLeftAlone) {
       data = t / "link" / c.inner;
     }
     const auto before = tree_of(root);
+    const auto data_before = tree_of(data);
 
     BackupResult r = backup_data(data.string(), root.string());
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.message, "Backup copy failed: the data folder " + data.string() + " lies inside the backup folder " +
-                             root.string() + "; choose a backup folder outside the data folder");
-    EXPECT_EQ(tree_of(root), before);
+    if (c.refused) {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.message, "Backup copy failed: the data folder " + data.string() + " lies inside " +
+                               (root / fs::path(c.inner).begin()->string()).string() +
+                               ", which the backup replaces; choose another backup folder");
+      EXPECT_EQ(tree_of(root), before);
+    } else {
+      ASSERT_TRUE(r.ok) << r.message;
+      EXPECT_EQ(tree_of(data), data_before);
+      EXPECT_EQ(tree_of(root / "VelmoIdenta_data"), data_before);
+      EXPECT_EQ(read_file(root / "VelmoIdenta_data.prev-20260101-000000" / "velmoidenta.sqlite3"),
+                "an older, larger backup");
+    }
   }
 }
 
