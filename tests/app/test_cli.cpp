@@ -135,9 +135,16 @@ TEST_F(CliTool, FailuresPrintOneJsonObject) {
   Json cal = Json::parse(cli({"--json", "calibrate", path("covered.png")}).out);
   EXPECT_EQ(cal["mode"], "appearance");
   EXPECT_EQ(cal["missing"], Json::array({2}));
-  Json id = Json::parse(cli({"--json", "identify", path("empty.png")}).out);
+  // An empty tray names no part: no best, no candidates, and the text says so.
+  auto empty = cli({"--json", "identify", path("empty.png")});
+  EXPECT_EQ(empty.exit_code, 1);
+  Json id = Json::parse(empty.out);
   ASSERT_EQ(id["results"].size(), 1u);
   EXPECT_TRUE(id["results"][0]["measured"].is_null());
+  EXPECT_TRUE(id["results"][0]["best"].is_null()) << id.dump();
+  EXPECT_EQ(id["results"][0]["candidates"], Json::array());
+  EXPECT_FALSE(id["results"][0]["confident"].get<bool>());
+  EXPECT_NE(cli({"identify", path("empty.png")}).out.find(": no part found — No part detected."), std::string::npos);
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"--json", "items", "delete", "999"}, {"--json", "items", "bogus"}, {"--json", "config", "get", "x"}}) {
     auto r = cli(args);
@@ -165,6 +172,35 @@ TEST_F(CliTool, EnrollWithOneRefusedPhotoStoresNothingAndTrainedItemsNeedYesToGo
   // Its photos went with it.
   for (const auto& e : std::filesystem::directory_iterator(*dir_ / "data" / "training"))
     EXPECT_NE(e.path().filename().string().rfind(washer + "_", 0), 0u) << e.path();
+}
+
+// A photo nothing could be measured on is named by its file, not by its
+// place in the batch.
+TEST_F(CliTool, EnrollNamesThePhotoThatCouldNotBeMeasured) {
+  ASSERT_EQ(cli({"items", "add", "--name", "Nut", "--sku", "N-9"}).exit_code, 0);
+  auto r = cli({"--json", "enroll", "--sku", "N-9", path("disc.png"), path("empty.png")});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("nothing was stored: " + path("empty.png") + ": No part detected."), std::string::npos)
+      << r.err;
+  Json j = Json::parse(r.out);
+  EXPECT_EQ(j["capture_index"], 1);
+  EXPECT_EQ(j["image"], path("empty.png"));
+  EXPECT_EQ(cli({"identify", path("disc.png")}).out.find("N-9"), std::string::npos);
+}
+
+// The text output says what the JSON says of a size that fits no item.
+TEST_F(CliTool, IdentifyTextShowsASizeMismatch) {
+  velmo::scene::SceneSpec spec;
+  spec.tilt_deg = 10;
+  velmo::scene::Part part;
+  part.length_mm = 140;  // twice the trained bolt
+  part.width_mm = 60;
+  part.textured = true;
+  spec.parts = {part};
+  cv::imwrite(path("big.png"), velmo::scene::render_scene(spec).frame);
+  Json j = Json::parse(cli({"--json", "identify", path("big.png")}).out);
+  ASSERT_TRUE(j["results"][0]["size_mismatch"].get<bool>()) << j.dump();
+  EXPECT_NE(cli({"identify", path("big.png")}).out.find("⚠ size mismatch — verify"), std::string::npos);
 }
 
 TEST_F(CliTool, JsonCarriesItemDetails) {

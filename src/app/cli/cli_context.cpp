@@ -15,6 +15,7 @@
 #include "core/util/image_io.h"
 #include "core/util/stage_times.h"
 #include "core/vision/measure.h"
+#include "core/vision/segment.h"
 
 namespace velmo::cli {
 
@@ -177,6 +178,15 @@ void register_context_commands(Registry& r) {
                        {"capture_index", e.capture_index ? Json(*e.capture_index) : Json(nullptr)},
                        {"image", known ? Json(photo) : Json(nullptr)}};
              throw CliError(msg, EXIT_DUPLICATE, body);
+           } catch (const CaptureNotMeasured& e) {
+             // Name the photo by its file, as the duplicate refusal does.
+             const bool known = e.capture_index >= 0 && static_cast<size_t>(e.capture_index) < photos.size();
+             std::string msg = photos.size() > 1 ? "nothing was stored: " : "";
+             msg += known ? photos[e.capture_index] + ": " + e.reason : std::string(e.what());
+             throw CliError(msg, EXIT_FAILED,
+                            Json{{"error", e.reason},
+                                 {"capture_index", e.capture_index},
+                                 {"image", known ? Json(photos[e.capture_index]) : Json(nullptr)}});
            } catch (const std::exception& e) {
              throw CliError(std::string(photos.size() > 1 ? "nothing was stored: " : "") + e.what());
            }
@@ -232,6 +242,7 @@ void register_context_commands(Registry& r) {
              ScanResult res;
              std::vector<ItemId> pending;  // the tied pair while a re-pose is awaited
              std::vector<std::string> notes;
+             bool no_part = false;              // the tray was empty on every photo of the group
              std::optional<std::string> error;  // this query failed; the others go on
              try {
              if (read_error) throw std::runtime_error(*read_error);
@@ -252,6 +263,7 @@ void register_context_commands(Registry& r) {
                  continue;
                }
                Shot shot = ctx->prepare_scan_shot(frame);
+               no_part = shot.status == seg::EMPTY && ctx->scan_buffer_count() == 0;
                if (ctx->calibration_active() && !shot.footprint) {
                  notes.push_back("Pose not added: " + shot.note.value_or(""));
                  if (ctx->scan_buffer_count() == 0) res = ctx->scan(frame);
@@ -306,13 +318,14 @@ void register_context_commands(Registry& r) {
              results.push_back(one);
              text += group.front() + ": ";
              if (error) text += "failed: " + *error;
-             else if (res.candidates.empty()) text += "no candidates";
+             else if (res.candidates.empty()) text += no_part ? "no part found" : "no candidates";
              else {
                Json best = one["best"];
                char score[32];
                std::snprintf(score, sizeof score, "%.2f", best["score"].get<double>());
                text += std::string(res.confident ? "✓ " : "? ") + best["label"].get<std::string>() + " (" + score + ")";
              }
+             if (res.size_mismatch) text += " — ⚠ size mismatch — verify";
              if (!note_text.empty()) text += " — " + note_text;
              text += "\n";
            }

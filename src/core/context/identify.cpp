@@ -10,6 +10,7 @@
 #include "core/util/log.h"
 #include "core/vision/dimension_infer.h"
 #include "core/vision/preprocess.h"
+#include "core/vision/segment.h"
 
 namespace velmo {
 
@@ -165,7 +166,9 @@ ScanResult AppContext::scan(const cv::Mat& frame) {
         _maybe_disambiguate(res);
         return res;
       }
-      ScanResult res = _appearance_scan(frame);
+      // An empty tray names no part: the appearance fallback is for frames
+      // that could not be measured, not for a tray with nothing on it.
+      ScanResult res = m.status == seg::EMPTY ? ScanResult{} : _appearance_scan(frame);
       res.note = reason_of(m);
       return res;
     }
