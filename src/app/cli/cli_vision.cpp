@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <string>
 
@@ -18,23 +19,35 @@ std::string list_text(const std::vector<int>& v) {
   return s + "]";
 }
 
+constexpr double MIN_DPI = 150, MAX_DPI = 1200;
+
 double parse_dpi(const Args& a) {
   auto v = a.opt("dpi");
   if (!v) return 300.0;
   try {
     size_t used = 0;
     double d = std::stod(*v, &used);
-    if (used == v->size() && d > 0 && d <= 10000) return d;
+    if (used == v->size() && d >= MIN_DPI && d <= MAX_DPI) return d;
   } catch (const std::exception&) {
   }
-  throw usage_error("--dpi must be a positive number, got '" + *v + "'");
+  // Below 150 dpi the markers' cells blur on paper; far above 1200 the
+  // sheet no longer fits in memory.
+  throw usage_error("--dpi must be a number from 150 to 1200, got '" + *v + "'");
+}
+
+bool ends_with_ci(const std::string& s, const std::string& tail) {
+  if (s.size() < tail.size()) return false;
+  for (size_t i = 0; i < tail.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[s.size() - tail.size() + i])) != tail[i]) return false;
+  return true;
 }
 
 Output markers(const Args& a) {
   if (!a.positional.empty()) throw usage_error("markers takes options only");
   const std::string out = a.need("out");
   const double dpi = parse_dpi(a);
-  const bool pdf = out.size() > 4 && (out.substr(out.size() - 4) == ".pdf" || out.substr(out.size() - 4) == ".PDF");
+  const bool pdf = ends_with_ci(out, ".pdf");
+  if (!pdf && !ends_with_ci(out, ".png")) throw usage_error("--out must name a .png or a .pdf file, got '" + out + "'");
   if (a.opt("paper") && !pdf) throw usage_error("--paper applies to a PDF sheet (--out FILE.pdf)");
   const std::string paper = a.opt("paper").value_or("a3");
   Settings s = Settings::load();
@@ -105,7 +118,7 @@ void register_vision_commands(Registry& r) {
   r.add({"markers", "markers --out FILE.png|FILE.pdf [--dpi N] [--paper a3|a4|letter]",
          "write the printable marker sheet, with a 100 mm scale bar",
          {{"out", "FILE", "where to write the sheet: .png (records its dpi) or .pdf (true scale)"},
-          {"dpi", "N", "resolution of a PNG sheet, default 300"},
+          {"dpi", "N", "resolution of a PNG sheet, 150 to 1200, default 300"},
           {"paper", "P", "PDF paper: a3 (one page, the default), a4 or letter (two pages with overlap marks)"}},
          "where the sheet went and its size; --json: {\"path\", \"format\", \"dpi\", \"width_px\", \"height_px\", "
          "\"pages\", \"paper\"}",

@@ -36,14 +36,29 @@ struct Cli {
 TEST(VisionCli, WritesTheMarkerSheet) {
   Cli cli;
   auto path = (cli.data / "sheet.png").string();
-  auto j = cli.json({"markers", "--out", path, "--dpi", "100"});
+  auto j = cli.json({"markers", "--out", path, "--dpi", "200"});
   EXPECT_EQ(j["path"], path);
-  EXPECT_EQ(j["width_px"], 1378);  // 350 mm at 100 dpi
-  EXPECT_EQ(cv::imread(path, cv::IMREAD_UNCHANGED).rows, 984);
+  EXPECT_EQ(j["width_px"], 2756);  // 350 mm at 200 dpi
+  EXPECT_EQ(cv::imread(path, cv::IMREAD_UNCHANGED).rows, 1969);
 
-  auto bad = cli.run({"markers", "--out", path, "--dpi", "lots"});
-  EXPECT_EQ(bad.exit_code, 2);
-  EXPECT_NE(bad.err.find("--dpi must be a positive number"), std::string::npos) << bad.err;
+  // A resolution that makes a useless sheet, or a format we do not write,
+  // is a usage error and writes nothing.
+  const auto refused = (cli.data / "refused.png").string();
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--out", refused, "--dpi", "lots"},
+                                                                {"--out", refused, "--dpi", "10"},
+                                                                {"--out", refused, "--dpi", "149"},
+                                                                {"--out", refused, "--dpi", "5000"},
+                                                                {"--out", (cli.data / "m.txt").string()}}) {
+    std::vector<std::string> call = {"markers"};
+    call.insert(call.end(), args.begin(), args.end());
+    auto bad = cli.run(call);
+    EXPECT_EQ(bad.exit_code, 2) << args[1] << " " << bad.err;
+    EXPECT_NE(bad.err.find(args.size() > 2 ? "--dpi must be a number from 150 to 1200" : "--out must name a .png or a .pdf"),
+              std::string::npos)
+        << bad.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(refused));
+  EXPECT_FALSE(std::filesystem::exists(cli.data / "m.txt"));
   auto nowhere = cli.run({"markers", "--out", (cli.data / "no" / "sheet.png").string()});
   EXPECT_EQ(nowhere.exit_code, 1);
   EXPECT_NE(nowhere.err.find("Failed to write marker sheet to '" + (cli.data / "no" / "sheet.png").string() +
