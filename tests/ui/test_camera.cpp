@@ -5,6 +5,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -75,13 +79,29 @@ class TestCamera : public QObject {
     QCOMPARE(list_cameras(), std::vector<int>{0});
     Camera cam(0, 128);  // focus properties are refused by a file source, silently
     std::vector<int> seen;
+    // The loop comes round without OpenCV complaining on the console about
+    // the frame after the last.
+    QTemporaryDir err_dir;
+    const QString err_path = err_dir.filePath(QStringLiteral("stderr.txt"));
+    std::fflush(stderr);
+    const int saved_err = ::dup(2);
+    FILE* err_file = std::fopen(err_path.toLocal8Bit().constData(), "w");
+    ::dup2(::fileno(err_file), 2);
     for (int i = 0; i < 7; ++i) {
       auto f = cam.read();
-      QVERIFY(f);
+      if (!f) break;
       QCOMPARE(f->size(), cv::Size(64, 48));
       seen.push_back((*f).at<cv::Vec3b>(0, 0)[0]);
     }
+    std::fflush(stderr);
+    ::dup2(saved_err, 2);
+    ::close(saved_err);
+    std::fclose(err_file);
     QCOMPARE(seen, (std::vector<int>{10, 20, 30, 10, 20, 30, 10}));
+    QFile err(err_path);
+    QVERIFY(err.open(QIODevice::ReadOnly));
+    const QByteArray printed = err.readAll();
+    QVERIFY2(printed.isEmpty(), printed.constData());
     cam.set_focus(std::nullopt);
     QVERIFY(cam.is_opened());
     cam.release();

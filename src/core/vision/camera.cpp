@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <opencv2/core/utils/logger.hpp>
+
 #include "core/util/log.h"
 
 namespace velmo {
@@ -24,6 +26,17 @@ bool open_file_source(cv::VideoCapture& cap, const std::string& source) {
   if (source.find('%') != std::string::npos && cap.open(source, cv::CAP_IMAGES)) return true;
   if (!is_stream_url(source) && cap.open(source, cv::CAP_FFMPEG)) return true;
   return cap.open(source, cv::CAP_ANY);
+}
+
+// OpenCV's own warnings (a backend that declines a source, a probe that
+// finds nothing) are not ours to print on every frame; its errors still are.
+void quiet_opencv_console() {
+  static const bool once = [] {
+    if (cv::utils::logging::getLogLevel() > cv::utils::logging::LOG_LEVEL_ERROR)
+      cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+    return true;
+  }();
+  (void)once;
 }
 
 }  // namespace
@@ -78,6 +91,7 @@ Camera::~Camera() {
 bool Camera::open() {
   return log_errors("Camera.open", [&] {
     if (!capture_) {
+      quiet_opencv_console();
       capture_.emplace();
       source_ = camera_source_override();
       try {
@@ -105,12 +119,22 @@ bool Camera::_reopen_file_source() {
   return open_file_source(*capture_, *source_);
 }
 
+bool Camera::_at_end_of_sequence() const {
+  // Only OpenCV's image reader counts its frames exactly; asking it for the
+  // one after the last makes it try to open a file that is not there, and it
+  // says so on the console at every loop.
+  if (!source_ || capture_->getBackendName() != "CV_IMAGES") return false;
+  const double count = capture_->get(cv::CAP_PROP_FRAME_COUNT);
+  return count > 0 && capture_->get(cv::CAP_PROP_POS_FRAMES) >= count;
+}
+
 std::optional<cv::Mat> Camera::read() {
   return log_errors("Camera.read", [&]() -> std::optional<cv::Mat> {
     if (!open()) return std::nullopt;
     cv::Mat frame;
     bool ok = false;
     try {
+      if (_at_end_of_sequence()) _reopen_file_source();
       ok = capture_->read(frame) && !frame.empty();
       // A file source loops; a network stream that ends is simply over.
       if (!ok && source_ && !is_stream_url(*source_) && _reopen_file_source())

@@ -52,6 +52,7 @@ class Camera {
  private:
   void _apply_focus();
   bool _reopen_file_source();
+  bool _at_end_of_sequence() const;
 
   std::optional<cv::VideoCapture> capture_;
   std::optional<std::string> source_;  // the override in effect for this capture
