@@ -32,6 +32,38 @@ bool among(const std::string& folded, const std::vector<std::string>& names) {
   return std::find(names.begin(), names.end(), folded) != names.end();
 }
 
+bool formula_lead(char c) { return c == '=' || c == '+' || c == '-' || c == '@'; }
+
+// A signed decimal number ("-5", "+1.25", "-3e2"): a spreadsheet reads it as
+// that number, never as a formula, so a price of -5 keeps its form in the file.
+bool plain_number(std::string_view t) {
+  std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i - from;
+  };
+  std::size_t n = digits();
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    n += digits();
+  }
+  if (n == 0) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == t.size();
+}
+
+// The quotes in front of a formula's first character, or npos when the text
+// does not lead to one.
+std::size_t quotes_before_formula(std::string_view t) {
+  const std::size_t q = t.find_first_not_of('\'');
+  return q != std::string_view::npos && formula_lead(t[q]) ? q : std::string_view::npos;
+}
+
 // A throw-away ASCII file name: libxlsxwriter opens its file with the C
 // library's fopen, which cannot take every UTF-8 path on Windows.
 fs::path scratch_path(const std::string& ext) {
@@ -52,6 +84,16 @@ void move_into_place(const fs::path& from, const std::string& to) {
   if (ec) throw std::runtime_error(ec.message() + ": " + to);
 }
 
+// Why a cell could not be written, in the user's terms: the sheet's row
+// (the header is row 1) and the column's name.
+std::string cell_refused(lxw_error err, std::size_t sheet_row, const std::string& column) {
+  const std::string where = "row " + std::to_string(sheet_row) + ", column \u201c" + column + "\u201d";
+  if (err == LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED)
+    return "the text in " + where +
+           " is longer than the 32,767 characters an Excel cell holds — export as CSV to keep it whole";
+  return where + ": " + lxw_strerror(err);
+}
+
 void write_xlsx(const std::string& path, const std::vector<std::string>& header, const std::vector<ExportRow>& rows,
                 const ExportProgress& progress) {
   const fs::path tmp = scratch_path(".xlsx");
@@ -62,14 +104,19 @@ void write_xlsx(const std::string& path, const std::vector<std::string>& header,
   if (!wb) throw std::runtime_error("cannot create the workbook");
   lxw_worksheet* ws = workbook_add_worksheet(wb, "Items");
   bool cancelled = false;
+  std::string refused = ws ? std::string() : std::string("cannot add the worksheet");
+  // Every text goes in as a string cell, never a formula, whatever it begins with.
   auto put = [&](lxw_row_t r, const std::vector<std::string>& cells) {
-    for (std::size_t c = 0; c < cells.size(); ++c)
-      if (!cells[c].empty()) worksheet_write_string(ws, r, static_cast<lxw_col_t>(c), cells[c].c_str(), nullptr);
+    for (std::size_t c = 0; c < cells.size() && refused.empty(); ++c) {
+      if (cells[c].empty()) continue;
+      const lxw_error err = worksheet_write_string(ws, r, static_cast<lxw_col_t>(c), cells[c].c_str(), nullptr);
+      if (err != LXW_NO_ERROR) refused = cell_refused(err, r + 1, c < header.size() ? header[c] : std::string());
+    }
+    return refused.empty();
   };
-  if (ws) {
-    put(0, header);
+  if (ws && put(0, header)) {
     for (std::size_t r = 0; r < rows.size(); ++r) {
-      put(static_cast<lxw_row_t>(r + 1), rows[r]);
+      if (!put(static_cast<lxw_row_t>(r + 1), rows[r])) break;
       if (progress && (r + 1) % 500 == 0 && !progress(r + 1)) {
         cancelled = true;
         break;
@@ -77,11 +124,11 @@ void write_xlsx(const std::string& path, const std::vector<std::string>& header,
     }
   }
   const lxw_error err = workbook_close(wb);
-  if (cancelled || !ws || err != LXW_NO_ERROR) {
+  if (cancelled || !refused.empty() || err != LXW_NO_ERROR) {
     std::error_code ec;
     fs::remove(tmp, ec);
     if (cancelled) throw ExportCancelled();
-    throw std::runtime_error(ws ? lxw_strerror(err) : "cannot add the worksheet");
+    throw std::runtime_error(!refused.empty() ? refused : lxw_strerror(err));
   }
   move_into_place(tmp, path);
 }
@@ -92,7 +139,7 @@ void write_csv(const std::string& path, const std::vector<std::string>& header, 
   auto put = [&](const std::vector<std::string>& cells) {
     for (std::size_t c = 0; c < cells.size(); ++c) {
       if (c) out += ',';
-      out += csv_field(cells[c]);
+      out += csv_field(guard_formula(cells[c]));
     }
     out += "\r\n";
   };
@@ -121,14 +168,22 @@ bool is_excel_path(const std::string& path) {
   return std::any_of(_EXCEL_EXTS.begin(), _EXCEL_EXTS.end(), [&](const std::string& e) { return ends_with(lower, e); });
 }
 
-std::string CatalogFile::text(std::size_t row, std::size_t col) const { return trim_space(table.cell(row, col)); }
+std::string CatalogFile::text(std::size_t row, std::size_t col) const {
+  std::string t = trim_space(table.cell(row, col));
+  return formulas_guarded ? unguard_formula(t) : t;
+}
 
 CatalogFile read_catalog_file(const std::string& path) {
   return log_errors("catalog_file.read_catalog_file", [&] {
     CatalogFile f;
-    f.table = !is_excel_path(path) ? read_csv_file(path)
+    // Our CSV export guards formula-like cells; a workbook holds them as
+    // string cells and needs no guard.
+    f.formulas_guarded = !is_excel_path(path);
+    f.table = f.formulas_guarded ? read_csv_file(path)
               : old_format_workbook(path) ? read_xls_file(path)
                                           : read_xlsx_file(path);
+    if (f.formulas_guarded)
+      for (std::string& c : f.table.columns) c = unguard_formula(c);
     for (std::size_t c = 0; c < f.table.columns.size(); ++c) {
       const std::string folded = case_fold(trim_space(f.table.columns[c]));
       if (among(folded, NAME_HEADERS)) {
@@ -143,6 +198,19 @@ CatalogFile read_catalog_file(const std::string& path) {
       throw std::runtime_error("no identity column found — the file's headers must include 'Name' and/or 'SKU'");
     return f;
   });
+}
+
+std::string guard_formula(std::string_view text) {
+  const std::size_t q = quotes_before_formula(text);
+  if (q == std::string_view::npos || (q == 0 && plain_number(text))) return std::string(text);
+  std::string out(1, '\'');
+  out += text;
+  return out;
+}
+
+std::string unguard_formula(std::string_view text) {
+  const std::size_t q = quotes_before_formula(text);
+  return std::string(q != std::string_view::npos && q > 0 ? text.substr(1) : text);
 }
 
 std::string csv_field(std::string_view text) {

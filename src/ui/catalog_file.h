@@ -26,10 +26,12 @@ struct CatalogFile {
   std::optional<std::size_t> name_col;
   std::optional<std::size_t> sku_col;
   std::vector<std::size_t> field_cols;  // in file order
+  bool formulas_guarded = false;        // CSV: cells carry guard_formula's quote
 
   std::size_t size() const { return table.row_count(); }
   const std::string& column(std::size_t col) const { return table.columns[col]; }
-  // The cell's text trimmed at both ends; empty for a missing cell.
+  // The cell's text trimmed at both ends, a CSV cell's guard quote taken
+  // off; empty for a missing cell.
   std::string text(std::size_t row, std::size_t col) const;
   std::string name(std::size_t row) const { return name_col ? text(row, *name_col) : std::string(); }
   std::string sku(std::size_t row) const { return sku_col ? text(row, *sku_col) : std::string(); }
@@ -49,11 +51,20 @@ struct ExportCancelled : std::runtime_error {
   ExportCancelled() : std::runtime_error("export cancelled") {}
 };
 
+// A cell a spreadsheet program would take for a formula (it begins with =, +,
+// - or @, maybe after quotes) is written with one more quote in front, so it
+// opens as text; a plain number such as -5 is left as it is. unguard_formula
+// takes exactly that quote off again, so every text, one that begins with
+// quotes included, comes back as it was.
+std::string guard_formula(std::string_view text);
+std::string unguard_formula(std::string_view text);
+
 // CSV text in UTF-8 with a byte-order mark; fields with commas, quotes or
 // line breaks quoted, quotes doubled.
 std::string csv_field(std::string_view text);
 // Writes the header and rows to `path`, a workbook by its extension, else
-// CSV. The file appears whole or not at all. Throws std::runtime_error.
+// CSV with guard_formula on every cell. The file appears whole or not at all.
+// Throws std::runtime_error, also for a text longer than a workbook cell holds.
 void write_catalog_file(const std::string& path, const std::vector<std::string>& header,
                         const std::vector<ExportRow>& rows, const ExportProgress& progress = {});
 

@@ -581,6 +581,87 @@ class TestDataSourceScreen : public QObject {
     QVERIFY(answers.unexpected.empty());
   }
 
+  void csv_export_keeps_formula_like_cells_as_text() {
+    // The text, and the cell the CSV file holds for it.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"=1+1", "'=1+1"},
+        {"+49 30 1234567", "'+49 30 1234567"},
+        {"@SUM(A1:A9)", "'@SUM(A1:A9)"},
+        {"-2+3+cmd|' /C calc'!A0", "'-2+3+cmd|' /C calc'!A0"},
+        {"-", "'-"},
+        {"-5", "-5"},  // a plain number is no formula and keeps its form
+        {"+1.25", "+1.25"},
+        {"-2.5e3", "-2.5e3"},
+        {"'=already quoted", "''=already quoted"},
+        {"''-x", "'''-x"},
+        {"'plain", "'plain"},
+        {"'", "'"},
+        {"a=b", "a=b"},
+    };
+    for (const auto& [text, cell] : cases) {
+      QCOMPARE(guard_formula(text), cell);
+      QCOMPARE(unguard_formula(cell), text);
+    }
+
+    // Through the screen: out as CSV and as a workbook, and back in unchanged.
+    ScreenEnv e([](Settings& st) { st.source.builtin_fields = {"=Rate", "Note"}; });
+    Answers answers;
+    DataSourceScreen& s = *e.screen;
+    std::vector<std::vector<std::string>> want{{"Name", "SKU", "=Rate", "Note"}};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const std::string sku = "F-" + std::to_string(10 + i);
+      e.ctx->db().upsert_item(cases[i].first, sku, Json{{"=Rate", cases[i].first}, {"Note", "n" + sku}});
+      want.push_back({cases[i].first, sku, cases[i].first, "n" + sku});
+    }
+    for (const QString& name : {QStringLiteral("f.csv"), QStringLiteral("f.xlsx")}) {
+      answers.file(e.path(name));
+      s.export_button()->click();
+      QCOMPARE(e.status(), QStringLiteral("✓ Exported %1 item(s) to %2.").arg(cases.size()).arg(e.path(name)));
+      const CatalogFile back = read_catalog_file(e.path(name).toStdString());
+      QCOMPARE(back.table.columns, want[0]);
+      QCOMPARE(back.size(), cases.size());
+      for (std::size_t r = 0; r < back.size(); ++r)
+        for (std::size_t c = 0; c < 4; ++c) QCOMPARE(back.text(r, c), want[r + 1][c]);
+    }
+    // The workbook holds the texts as string cells: its reader gives them back as they are.
+    QCOMPARE(read_table_file(e.path("f.xlsx").toStdString()).cell(0, 2), std::string_view("=1+1"));
+    const std::string csv = read_all(e.path("f.csv"));
+    QVERIFY(csv.rfind("\xEF\xBB\xBFName,SKU,'=Rate,Note\r\n'=1+1,F-10,'=1+1,nF-10\r\n", 0) == 0);
+
+    answers.file(e.path("f.csv"));
+    answers.button(QStringLiteral("Overwrite existing"));
+    s.import_button()->click();
+    QCOMPARE(e.status(), QStringLiteral("✓ Imported %1 item(s) — 0 new, %1 overwritten.").arg(cases.size()));
+    const auto items = e.items();
+    QCOMPARE(items.size(), cases.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      QCOMPARE(items[i].item_name, std::optional<std::string>(cases[i].first));
+      QCOMPARE(Json::parse(*items[i].details)["=Rate"], Json(cases[i].first));
+    }
+    QVERIFY(answers.unexpected.empty());
+  }
+
+  void xlsx_export_refuses_a_cell_longer_than_a_workbook_holds() {
+    ScreenEnv e([](Settings& st) { st.source.builtin_fields = {"Note"}; });
+    Answers answers;
+    DataSourceScreen& s = *e.screen;
+    e.ctx->db().upsert_item(std::string("Bolt"), std::string("B-1"), Json{{"Note", "short"}});
+    const ItemId manual =
+        e.ctx->db().upsert_item(std::string("Manual"), std::string("M-1"), Json{{"Note", std::string(32768, 'x')}});
+    answers.file(e.path("long.xlsx"));
+    s.export_button()->click();
+    QCOMPARE(e.status(), QStringLiteral("✗ Export failed: the text in row 3, column “Note” is longer than the 32,767 "
+                                        "characters an Excel cell holds — export as CSV to keep it whole"));
+    QVERIFY(bad_colored(e));
+    QVERIFY(!QFile::exists(e.path("long.xlsx")));
+    // 32,767 characters fit.
+    e.ctx->db().update_item(manual, std::string("Manual"), std::string("M-1"), Json{{"Note", std::string(32767, 'x')}});
+    answers.file(e.path("long.xlsx"));
+    s.export_button()->click();
+    QCOMPARE(e.status(), QStringLiteral("✓ Exported 2 item(s) to %1.").arg(e.path("long.xlsx")));
+    QVERIFY(answers.unexpected.empty());
+  }
+
   void large_xlsx_import_then_export_round_trips() {
     ScreenEnv e;
     Answers answers;

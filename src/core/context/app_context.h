@@ -21,19 +21,32 @@
 #include "core/store/db.h"
 #include "core/store/sources/base.h"
 #include "core/types.h"
+#include "core/util/log.h"
 #include "core/util/settings.h"
 #include "core/vision/dimension_infer.h"
 #include "core/vision/embedder.h"
+#include "core/vision/marker_sheet.h"
 
 namespace velmo {
 
 // An enrollment capture that repeats one already stored (on this item or on
-// another); what() is the message shown to the user.
-class DuplicateImageError : public std::runtime_error {
+// another); what() is the message shown to the user. A refusal, so the log
+// records it as information.
+class DuplicateImageError : public std::runtime_error, public debuglog::Refusal {
  public:
   DuplicateImageError(const std::string& message, std::optional<int> index)
       : std::runtime_error(message), capture_index(index) {}
   std::optional<int> capture_index;  // 0-based position among the frames passed in
+};
+
+// An enrollment capture on which no part could be measured; what() keeps
+// the "capture N: reason" wording, the index lets a caller name the photo.
+class CaptureNotMeasured : public std::runtime_error {
+ public:
+  CaptureNotMeasured(const std::string& message, int index, std::string why)
+      : std::runtime_error(message), capture_index(index), reason(std::move(why)) {}
+  int capture_index;   // 0-based position among the frames passed in
+  std::string reason;  // the measurement's own message
 };
 
 // One scan pose.
@@ -97,6 +110,7 @@ class AppContext {
   inline static const std::string CLIP_SEP = " \u00b7 ";
   inline static const std::string DISPLAY_SEP = " \u2014 ";
   inline static const std::string DIM_MISSING = "\u2014";
+  inline static const std::string SIZE_LABEL = "Size (L\u00d7W\u00d7H)";
   // last_source_error of a refresh whose source lists no item at all.
   inline static const std::string NO_SOURCE_ITEMS = "the data source lists no items; the catalog was left unchanged";
 
@@ -151,6 +165,20 @@ class AppContext {
   std::string header_line(const ItemRow& row);
   std::string name_line(const ItemRow& row);
   std::vector<std::string> known_header_keys(int limit = 40);
+  // The detail keys of the field line under a match name: the owner's pick,
+  // or, until the owner has picked, every key of the panel that
+  // shown_until_picked lets through.
+  std::vector<std::string> header_keys(const LabelValues& panel) const;
+  // Every catalog field but the item's identity (name, SKU) and its stored
+  // size, which the card shows measured.
+  static bool shown_until_picked(const std::string& key);
+  // A live-lookup source is not asked for its columns while the Settings
+  // pickers are built (one lookup per item, on the interface thread): the
+  // columns are kept when the source is loaded or tested, in the data folder,
+  // for whichever process builds the pickers next. Never fails.
+  void record_source_columns(const SourceConfig& config, const std::vector<std::string>& columns);
+  // The kept columns of the configured source; empty when none were kept for it.
+  std::vector<std::string> recorded_source_columns() const;
   // Panels of the given items, every live lookup through one connector.
   // `fresh` drops every kept panel first (a new scan); otherwise kept panels
   // are reused and only the missing ones looked up. Items gone from the
@@ -194,6 +222,19 @@ class AppContext {
   // archive photos are encoded meanwhile too.
   PreparedCaptures _prepare_captures(const std::vector<cv::Mat>& frames, bool for_archive = false);
   void _reject_duplicate_captures(ItemId item_id, const PreparedCaptures& prepared);
+  // The duplicate rule for captures not stored yet, so a screen can say at
+  // capture what training would refuse. A capture is known by its
+  // photograph's vector (capture_vector: none when calibration is on and no
+  // part is found; `crop_rgb` is the measured crop when the caller has it)
+  // and its measured footprint. capture_refusal gives the refusal training
+  // would give the last of `captures`, the earlier ones counted as stored
+  // before it, or nothing; it writes nothing.
+  struct CaptureKey {
+    Vector vector;
+    std::optional<Footprint2D> footprint;
+  };
+  std::optional<Vector> capture_vector(const cv::Mat& frame, const std::optional<cv::Mat>& crop_rgb = std::nullopt);
+  std::optional<std::string> capture_refusal(ItemId item_id, const std::vector<CaptureKey>& captures);
   bool _footprints_match(const std::optional<Dimensions>& a, const std::optional<Dimensions>& b,
                          std::optional<double> tol = std::nullopt) const;
   std::string item_image_dir(ItemId item_id, bool create = false);
@@ -226,7 +267,8 @@ class AppContext {
   std::optional<cv::Mat> _empty_reference();
   OkMessage capture_empty_reference(const cv::Mat& frame);
   CalibrationReportMap calibration_report(const cv::Mat& frame);
-  std::string save_marker_sheet(const std::string& path, int dpi = 300);
+  // The printable sheet by the file's extension (.png or .pdf on `paper`).
+  WrittenSheet save_marker_sheet(const std::string& path, const std::string& paper = "a3", double dpi = 300.0);
   MeasuredCrop measure_preview(const cv::Mat& frame) { return _measure_and_crop(frame); }
   std::optional<ZoneOverlay> zone_overlay(const cv::Mat& frame);
   MeasuredCrop _measure_and_crop(const cv::Mat& frame);
@@ -267,8 +309,9 @@ class AppContext {
   // The matches whose item is still active (another process may have
   // deleted one since the vectors were read).
   std::vector<Match> _drop_gone(std::vector<Match> matches);
-  void _reject_by_footprint(ItemId item_id, const PreparedCaptures& prepared);
-  void _reject_by_appearance(ItemId item_id, const PreparedCaptures& prepared);
+  // Captures before `first_checked` only count as stored before the rest.
+  void _reject_by_footprint(ItemId item_id, const PreparedCaptures& prepared, int first_checked = 0);
+  void _reject_by_appearance(ItemId item_id, const PreparedCaptures& prepared, int first_checked = 0);
   void refresh_cache_if_stale();
   // True when the cache holds exactly what the database holds now.
   bool cache_current() const;

@@ -248,7 +248,8 @@ PreparedCaptures AppContext::_prepare_captures(const std::vector<cv::Mat>& frame
         ++i;
         MeasuredCrop m = _measure_and_crop(frame);
         if (!m.crop)
-          throw std::runtime_error("capture " + std::to_string(i) + ": " + m.error.value_or(m.status));
+          throw CaptureNotMeasured("capture " + std::to_string(i) + ": " + m.error.value_or(m.status), i - 1,
+                                   m.error.value_or(m.status));
         cv::Mat crop_bgr;
         cv::cvtColor(*m.crop, crop_bgr, cv::COLOR_RGB2BGR);
         auto thumb = _thumb_jpeg(crop_bgr, m.crop->cols);
@@ -282,7 +283,44 @@ void AppContext::_reject_duplicate_captures(ItemId item_id, const PreparedCaptur
   });
 }
 
-void AppContext::_reject_by_footprint(ItemId item_id, const PreparedCaptures& p) {
+std::optional<Vector> AppContext::capture_vector(const cv::Mat& frame, const std::optional<cv::Mat>& crop_rgb) {
+  return log_errors("AppContext.capture_vector", [&]() -> std::optional<Vector> {
+    // The vector _prepare_captures gives the photograph itself (its first row).
+    if (!calibration_active()) return embedder().embed(_appearance_image(frame));
+    if (crop_rgb && !crop_rgb->empty()) return embedder().embed(*crop_rgb);
+    MeasuredCrop m = _measure_and_crop(frame);
+    if (!m.crop) return std::nullopt;
+    return embedder().embed(*m.crop);
+  });
+}
+
+std::optional<std::string> AppContext::capture_refusal(ItemId item_id, const std::vector<CaptureKey>& captures) {
+  return log_errors("AppContext.capture_refusal", [&]() -> std::optional<std::string> {
+    if (captures.empty()) return std::nullopt;
+    // Each earlier capture stands in with its photograph alone, without the
+    // augmented variants training stores beside it: that can only score
+    // lower, so what is refused here is refused at saving too.
+    PreparedCaptures p;
+    for (const auto& c : captures) {
+      p.vectors.push_back(c.vector);
+      p.thumbnails.push_back(Blob{});  // marks the row as a photograph
+      std::optional<Dimensions> fp;
+      if (c.footprint) fp = Dimensions{c.footprint->length_mm, c.footprint->width_mm, 0, 0, 0};
+      p.footprints.push_back(fp);
+      p.tags.push_back(std::nullopt);
+    }
+    const int last = static_cast<int>(captures.size()) - 1;
+    try {
+      if (calibration_active()) _reject_by_footprint(item_id, p, last);
+      else _reject_by_appearance(item_id, p, last);
+    } catch (const DuplicateImageError& e) {
+      return std::string(e.what());
+    }
+    return std::nullopt;
+  });
+}
+
+void AppContext::_reject_by_footprint(ItemId item_id, const PreparedCaptures& p, int first_checked) {
   const VectorSetWithDims& stored = all_vectors();
   // Size references: every measured capture of the active items, taken from
   // the in-memory rows (the same rows the database would list, without
@@ -296,7 +334,7 @@ void AppContext::_reject_by_footprint(ItemId item_id, const PreparedCaptures& p)
     const bool photo = r < p.thumbnails.size() && p.thumbnails[r].has_value();
     if (photo) ++capture;
     const auto& fp = r < p.footprints.size() ? p.footprints[r] : std::optional<Dimensions>{};
-    if (photo && fp) {
+    if (photo && fp && capture >= first_checked) {
       std::vector<ItemId> size_match;
       for (const auto& [id, ref] : size_refs)
         if (_footprints_match(fp, ref) && std::find(size_match.begin(), size_match.end(), id) == size_match.end())
@@ -353,14 +391,14 @@ void AppContext::_reject_by_footprint(ItemId item_id, const PreparedCaptures& p)
   }
 }
 
-void AppContext::_reject_by_appearance(ItemId item_id, const PreparedCaptures& p) {
+void AppContext::_reject_by_appearance(ItemId item_id, const PreparedCaptures& p, int first_checked) {
   const VectorSetWithDims& stored = all_vectors();
   std::vector<Vector> batch;
   int capture = -1;
   for (size_t r = 0; r < p.vectors.size(); ++r) {
     const bool photo = r < p.thumbnails.size() && p.thumbnails[r].has_value();
     if (photo) ++capture;
-    if (photo && (stored.matrix.rows > 0 || !batch.empty())) {
+    if (photo && capture >= first_checked && (stored.matrix.rows > 0 || !batch.empty())) {
       auto best = best_per_item(p.vectors[r], stored, batch, item_id);
       auto top = std::max_element(best.begin(), best.end(),
                                   [](const auto& a, const auto& b) { return a.second < b.second; });
@@ -644,6 +682,7 @@ InferredDims AppContext::recompute_item_dimensions(ItemId item_id) {
     InferredDims d = infer_dimensions(fps, settings.calibration.dim_cluster_tol);
     const bool was_current = cache_current();
     db_->set_item_dimensions(item_id, d.dim_a_mm, d.dim_b_mm, d.dim_c_mm, d.status);
+    panels_.erase(item_id);  // a kept panel may show the old box size
     if (was_current) vectors_version_ = db_->catalog_version();  // box sizes are not part of the cache
     return d;
   });
