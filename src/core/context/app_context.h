@@ -49,16 +49,6 @@ class CaptureNotMeasured : public std::runtime_error {
   std::string reason;  // the measurement's own message
 };
 
-// An enrollment capture on which no part could be measured; what() keeps
-// the "capture N: reason" wording, the index lets a caller name the photo.
-class CaptureNotMeasured : public std::runtime_error {
- public:
-  CaptureNotMeasured(const std::string& message, int index, std::string why)
-      : std::runtime_error(message), capture_index(index), reason(std::move(why)) {}
-  int capture_index;   // 0-based position among the frames passed in
-  std::string reason;  // the measurement's own message
-};
-
 // One scan pose.
 struct Shot {
   Vector vector;
