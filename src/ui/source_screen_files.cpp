@@ -6,6 +6,7 @@
 #include <QPushButton>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -45,13 +46,20 @@ ImportResult DataSourceScreen::_import_builtin_file(const std::string& path, con
 
 ImportResult DataSourceScreen::_import_records(const CatalogFile& file, const std::string& existing) {
   ImportResult result;
-  // New catalog fields first, so the table shows them after the import.
+  // New catalog fields first, so the table shows them after the import. A
+  // column naming a field in another letter case stores under the field's
+  // own spelling, where the table and the export look for it; a later column
+  // naming a field again is left out, as a repeated name column is.
   std::vector<std::string> fields = _builtin_fields();
-  std::set<std::string> known;
-  for (const auto& f : fields) known.insert(case_fold(f));
+  std::map<std::string, std::string> spelling;  // case-folded name -> stored key
+  for (const auto& f : fields) spelling.emplace(case_fold(f), f);
+  std::vector<std::pair<std::size_t, std::string>> field_keys;
+  std::set<std::string> taken;
   for (std::size_t c : file.field_cols) {
     const std::string name = trim_space(file.column(c));
-    if (known.insert(case_fold(name)).second) result.new_fields.push_back(name);
+    const auto [it, added] = spelling.emplace(case_fold(name), name);
+    if (added) result.new_fields.push_back(name);
+    if (taken.insert(it->second).second) field_keys.emplace_back(c, it->second);
   }
   if (!result.new_fields.empty()) {
     std::string text;
@@ -110,7 +118,7 @@ ImportResult DataSourceScreen::_import_records(const CatalogFile& file, const st
             if (!match && !name.empty())
               if (auto it = by_name.find(fname); it != by_name.end()) match = it->second;
             Json values = Json::object();
-            for (std::size_t c : file.field_cols) values[trim_space(file.column(c))] = file.text(row, c);
+            for (const auto& [c, key] : field_keys) values[key] = file.text(row, c);
             if (match && skip_existing) {
               ++result.skipped;
               continue;

@@ -581,6 +581,28 @@ class TestDataSourceScreen : public QObject {
     QVERIFY(answers.unexpected.empty());
   }
 
+  void import_stores_under_the_fields_own_spelling() {
+    ScreenEnv e([](Settings& st) { st.source.builtin_fields = {"Colour"}; });
+    Answers answers;
+    DataSourceScreen& s = *e.screen;
+    e.ctx->db().upsert_item(std::string("Bolt"), std::string("B-1"), Json{{"Colour", "red"}});
+    s._rebuild_builtin_table();
+    // Other spellings of a known field, and one new field written twice.
+    write_text(e.path("case.csv"), "SKU,colour,Finish,COLOUR,FINISH\nB-1,blue,matt,green,gloss\n");
+    answers.file(e.path("case.csv"));
+    answers.button(QStringLiteral("Overwrite existing"));
+    s.import_button()->click();
+    QCOMPARE(e.status(), QStringLiteral("✓ Imported 1 item(s) — 0 new, 1 overwritten. New fields added: Finish."));
+    QCOMPARE(s._builtin_fields(), (std::vector<std::string>{"Colour", "Finish"}));
+    QCOMPARE(Json::parse(*e.items()[0].details), (Json{{"Colour", "blue"}, {"Finish", "matt"}}));
+    QCOMPARE(column(s.items_table(), 2), QStringList{QStringLiteral("blue")});
+
+    answers.file(e.path("out.csv"));
+    s.export_button()->click();
+    QCOMPARE(read_all(e.path("out.csv")), std::string("\xEF\xBB\xBFName,SKU,Colour,Finish\r\nBolt,B-1,blue,matt\r\n"));
+    QVERIFY(answers.unexpected.empty());
+  }
+
   void csv_export_keeps_formula_like_cells_as_text() {
     // The text, and the cell the CSV file holds for it.
     const std::vector<std::pair<std::string, std::string>> cases = {
