@@ -1,6 +1,8 @@
 #include "ui/gui_main.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QIcon>
 #include <QPointer>
 #include <QThreadPool>
@@ -127,6 +129,49 @@ bool open_windows(AppContext& ctx, std::unique_ptr<MainWindow>& window,
 
 int run_gui(int argc, char** argv, Settings& settings) {
   return log_errors("main.run_gui", [&] {
+namespace {
+
+// A start that cannot reach its catalog ends here, in words the person at the
+// counter can pass on: which folder, and what went wrong.
+int report_start_failure(const std::string& db_path, const std::exception& e) {
+  const auto* db_error = dynamic_cast<const DatabaseError*>(&e);
+  const bool busy = db_error && db_error->busy;
+  const QString folder = QDir::toNativeSeparators(QFileInfo(QString::fromStdString(db_path)).absolutePath());
+  QString text = QStringLiteral("Velmo Identa could not open its catalog and has to close.\n\nData folder: %1\nCause: %2")
+                     .arg(folder, QString::fromStdString(e.what()));
+  if (busy)
+    text += QStringLiteral(
+        "\n\nAnother program kept the catalog locked (another copy of Velmo Identa, or velmoidenta-cli on the same "
+        "folder). Let it finish, then start Velmo Identa again.");
+  else
+    text += QStringLiteral("\n\nCheck that the folder exists, can be written, and that the file in it is not damaged "
+                           "(a backup can be restored into it).");
+  debuglog::critical("Start-up failed: the catalog in " + folder.toStdString() + " could not be opened" +
+                     (busy ? " (locked by another program)" : "") + ": " + e.what());
+  dialogs::critical(nullptr, QStringLiteral("Velmo Identa cannot start"), text);
+  return 1;
+}
+
+}  // namespace
+
+int open_context_and_windows(Settings& settings, const std::string& db_path, bool show_clear_db,
+                             std::unique_ptr<AppContext>& ctx, std::unique_ptr<MainWindow>& window,
+                             const std::function<void(MainWindow*)>& on_built) {
+  const std::string path = db_path.empty() ? paths::db_path() : db_path;
+  try {
+    // The database waits out a lock held by another process (its busy
+    // timeout) before it gives up, at the open and in the start-up sync.
+    ctx = std::make_unique<AppContext>(settings, std::make_unique<Database>(path));
+    ctx->show_clear_db = show_clear_db;
+    return open_windows(*ctx, window, on_built) ? START_WINDOW_UP : 0;
+  } catch (const std::exception& e) {
+    window.reset();
+    QThreadPool::globalInstance()->waitForDone();  // the warm-up may hold the context
+    ctx.reset();
+    return report_start_failure(path, e);
+  }
+}
+
     QElapsedTimer started;
     started.start();
     set_app_id();
@@ -157,16 +202,17 @@ int run_gui(int argc, char** argv, Settings& settings) {
     app.setPalette(theme::qpalette());
     app.setStyleSheet(theme::build_qss());
 
-    AppContext ctx(settings, std::make_unique<Database>());
+    std::unique_ptr<AppContext> ctx;
     const DrainThreadPool drain_before_context_goes;  // declared after ctx: runs first
-    ctx.show_clear_db = has_arg(argc, argv, "--enable-clear-db");
-
     std::unique_ptr<MainWindow> window;
-    const bool opened = open_windows(ctx, window, [&](MainWindow* w) {
-      window_ptr = w;
-      debuglog::debug("Main window shown " + std::to_string(started.elapsed()) + " ms after start-up began");
-    });
-    if (!opened) return 0;  // the PIN set-up was closed: no window at all
+    const int opened = open_context_and_windows(
+        settings, std::string(), has_arg(argc, argv, "--enable-clear-db"), ctx, window, [&](MainWindow* w) {
+          window_ptr = w;
+          debuglog::debug("Main window shown " + std::to_string(started.elapsed()) + " ms after start-up began");
+        });
+    // The PIN set-up closed without a window (0), or the catalog could not
+    // be opened (1, already reported).
+    if (opened != START_WINDOW_UP) return opened;
     app.exec();
     window.reset();
     return 0;

@@ -31,14 +31,19 @@ constexpr size_t SALT_BYTES = 16;
 // Thin statement and transaction wrappers. Every value goes through a bound
 // parameter; SQL text is always a constant of this file.
 
-[[noreturn]] void fail(sqlite3* db) { throw DatabaseError(db ? sqlite3_errmsg(db) : "database error"); }
+bool is_busy(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
+
+[[noreturn]] void fail(sqlite3* db) {
+  if (!db) throw DatabaseError("database error");
+  throw DatabaseError(sqlite3_errmsg(db), is_busy(sqlite3_extended_errcode(db)));
+}
 
 void exec(sqlite3* db, const char* sql) {
   char* err = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+  if (const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err); rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db);
     sqlite3_free(err);
-    throw DatabaseError(msg);
+    throw DatabaseError(msg, is_busy(rc));
   }
 }
 

@@ -33,7 +33,9 @@ struct ValidationError : std::invalid_argument {
 // SQLite reported a failure (locked file, constraint, I/O ...); what() holds
 // SQLite's own message.
 struct DatabaseError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit DatabaseError(const std::string& message, bool is_busy = false)
+      : std::runtime_error(message), busy(is_busy) {}
+  bool busy = false;  // another connection held the file past the busy timeout
 };
 
 // One record of the `items` table.
