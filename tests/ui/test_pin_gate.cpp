@@ -16,9 +16,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/context/app_context.h"
 #include "core/store/db.h"
+#include "core/util/log.h"
 #include "ui/add_to_training_dialog.h"
 #include "ui/dialogs.h"
 #include "ui/gui_main.h"
@@ -440,8 +442,9 @@ class TestPinGate : public QObject {
     QVERIFY(window_before_wizard_closed);
     QCOMPARE(built, 1);
     QVERIFY(window && window->isVisible());
-    // Creating the PIN unlocked the run: routing as if open (nothing trained).
-    QCOMPARE(current(*window), 1);
+    // Creating the PIN unlocked the run: routing as if open, and with an
+    // empty catalog to where items come from.
+    QCOMPARE(current(*window), 2);
     const Settings saved = Settings::load(f.file().toStdString());
     QVERIFY(saved.pin_setup_done && saved.setup_wizard_done && saved.calibration.enabled);
     QCOMPARE(window->lock_label()->text(), QStringLiteral("🔓 Unlocked"));
@@ -511,6 +514,70 @@ class TestPinGate : public QObject {
     QVERIFY(!open_windows(*f.ctx, window));
     QVERIFY(!window && !main_window());
     QVERIFY(!Settings::load(f.file().toStdString()).pin_setup_done);
+  }
+
+  // A catalog that cannot be opened, or that another program keeps locked
+  // through the start-up sync, ends start-up with a message naming the data
+  // folder and the cause, a log line, and a non-zero exit status.
+  void an_unusable_catalog_is_reported_and_ends_start_up() {
+    QTemporaryDir logs;
+    const QString log = logs.filePath(QStringLiteral("velmo.log"));
+    debuglog::init_with_paths({log.toStdString()});
+    struct Case {
+      const char* name;
+      std::function<void(const QTemporaryDir&, Settings&, std::unique_ptr<Database>&)> prepare;
+      const char* cause;
+    };
+    const std::vector<Case> cases = {
+        {"damaged file",
+         [](const QTemporaryDir& dir, Settings&, std::unique_ptr<Database>&) {
+           QFile f(dir.filePath(QStringLiteral("velmo.sqlite3")));
+           QVERIFY(f.open(QIODevice::WriteOnly));
+           f.write(QByteArray(4096, 'x'));
+         },
+         "file is not a database"},
+        {"locked by another program",
+         [](const QTemporaryDir& dir, Settings& s, std::unique_ptr<Database>& holder) {
+           // A file source makes the start-up sync write to the catalog.
+           QFile csv(dir.filePath(QStringLiteral("items.csv")));
+           QVERIFY(csv.open(QIODevice::WriteOnly));
+           csv.write("Name;SKU\nBolt;B-1\n");
+           s.source.kind = "csv";
+           s.source.file_path = csv.fileName().toStdString();
+           s.source.map_name = "Name";
+           s.source.map_sku = "SKU";
+           holder = std::make_unique<Database>(dir.filePath(QStringLiteral("velmo.sqlite3")).toStdString());
+         },
+         "locked"},
+    };
+    for (const Case& c : cases) {
+      QTemporaryDir dir;
+      Settings s;
+      s.file_path = dir.filePath(QStringLiteral("config.json")).toStdString();
+      s.pin_setup_done = true;
+      s.setup_wizard_done = true;
+      std::unique_ptr<Database> holder;
+      c.prepare(dir, s, holder);
+      std::optional<Database::WriteTransaction> lock;
+      if (holder) lock.emplace(*holder);
+      Script script;
+      std::unique_ptr<AppContext> ctx;
+      std::unique_ptr<MainWindow> window;
+      const int status = open_context_and_windows(s, dir.filePath(QStringLiteral("velmo.sqlite3")).toStdString(),
+                                                  false, ctx, window);
+      lock.reset();
+      QCOMPARE(status, 1);
+      QVERIFY2(!window && !ctx, c.name);
+      QCOMPARE(script.boxes.size(), 1);
+      const QString box = script.boxes.front();
+      QVERIFY2(box.startsWith(QStringLiteral("Velmo Identa cannot start / ")), qPrintable(box));
+      QVERIFY2(box.contains(QStringLiteral("Data folder: ") + QDir::toNativeSeparators(dir.path())), qPrintable(box));
+      QVERIFY2(box.contains(QString::fromLatin1(c.cause)), qPrintable(box));
+      QFile written(log);
+      QVERIFY(written.open(QIODevice::ReadOnly));
+      const QByteArray text = written.readAll();
+      QVERIFY2(text.contains("CRITICAL - Start-up failed: the catalog in " + dir.path().toUtf8()), text.constData());
+    }
   }
 
   void a_data_folder_from_another_installation_still_lets_its_owner_in() {
