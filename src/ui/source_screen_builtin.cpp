@@ -38,12 +38,28 @@ std::string s_(const QString& s) { return s.toStdString(); }
 
 constexpr int ITEM_ID_ROLE = Qt::UserRole + 1;
 
+Json details_object(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return Json::object();
+  Json j = Json::parse(*text, nullptr, false);
+  return j.is_object() ? j : Json::object();
+}
+
+std::string shown_text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump(); }
+
 std::map<std::string, std::string> parse_details(const std::optional<std::string>& text) {
   std::map<std::string, std::string> out;
-  if (!text || text->empty()) return out;
-  const Json j = Json::parse(*text, nullptr, false);
-  if (!j.is_object()) return out;
-  for (const auto& [k, v] : j.items()) out[k] = v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump();
+  const Json j = details_object(text);
+  for (const auto& [k, v] : j.items()) out[k] = shown_text(v);
+  return out;
+}
+
+// The form's fields laid over the stored details: keys the form does not
+// show (kept from an API import, or a field since dropped from the list)
+// stay, and a value the form shows unchanged keeps its stored type.
+Json merged_details(const std::optional<std::string>& stored, const FieldValues& values) {
+  Json out = details_object(stored);
+  for (const auto& [k, v] : values)
+    if (const auto it = out.find(k); it == out.end() || shown_text(*it) != v) out[k] = v;
   return out;
 }
 
@@ -573,21 +589,23 @@ void DataSourceScreen::_edit_builtin_item(std::optional<ItemId> item_id) {
         auto [n, s, values] = dlg.values();
         name = n;
         sku = s;
-        details.clear();
-        Json j = Json::object();
-        for (const auto& [k, v] : values) {
-          details[k] = v;
-          j[k] = v;
-        }
+        for (const auto& [k, v] : values) details[k] = v;
         std::optional<std::string> message = validate_builtin_item(ctx.db(), item_id, n, s);
         if (!message) {
           try {
             const auto on = n.empty() ? std::nullopt : std::optional<std::string>(n);
             const auto os = s.empty() ? std::nullopt : std::optional<std::string>(s);
-            if (item_id)
-              ctx.db().update_item(*item_id, on, os, j);
-            else
-              ctx.db().upsert_item(on, os, j);
+            if (item_id) {
+              // The stored details are read again at the save, inside its
+              // transaction, so a change the other process made meanwhile
+              // to a key the form does not show stays too.
+              Database::WriteTransaction tx(ctx.db());
+              const auto stored = ctx.db().get_item(*item_id);
+              ctx.db().update_item(*item_id, on, os, merged_details(stored ? stored->details : std::nullopt, values));
+              tx.commit();
+            } else {
+              ctx.db().upsert_item(on, os, merged_details(std::nullopt, values));
+            }
           } catch (const std::exception& e) {
             message = e.what();
           }

@@ -469,6 +469,35 @@ class TestDataSourceScreen : public QObject {
     QVERIFY(answers.unexpected.empty());
   }
 
+  void builtin_edit_keeps_the_details_the_form_does_not_show() {
+    ScreenEnv e([](Settings& st) { st.source.builtin_fields = {"Price", "Qty"}; });
+    Answers answers;
+    // Weight and Origin came with an API import and are no catalog fields.
+    const Json stored = {{"Price", "1.50"}, {"Qty", 4}, {"Weight", 3.5}, {"Origin", "DE"}};
+    const ItemId id = e.ctx->db().upsert_item(std::string("Hex blot"), std::string("HB-1"), stored);
+    DataSourceScreen& s = *e.screen;
+    s._rebuild_builtin_table();
+    auto edit = [&](const std::function<void(_BuiltinItemDialog*)>& change) {
+      answers.queue.push_back([change](QDialog* d) {
+        change(static_cast<_BuiltinItemDialog*>(d));
+        return int(QDialog::Accepted);
+      });
+      s.items_table()->findChild<QPushButton*>(QStringLiteral("editRow"))->click();
+      return Json::parse(e.ctx->item_by_id(id)->details.value_or("null"));
+    };
+    // Fixing a typo in the name leaves every detail as it was, types included.
+    QCOMPARE(edit([](auto* d) { d->name_edit()->setText(QStringLiteral("Hex bolt")); }), stored);
+    QCOMPARE(e.status(), QStringLiteral("✓ Item saved."));
+    QCOMPARE(e.ctx->item_by_id(id)->item_name, std::optional<std::string>("Hex bolt"));
+    // A changed or cleared field is written; the keys the form lacks stay.
+    QCOMPARE(edit([](auto* d) {
+               d->field_edits()[0]->setText(QStringLiteral("2.00"));
+               d->field_edits()[1]->clear();
+             }),
+             (Json{{"Price", "2.00"}, {"Qty", ""}, {"Weight", 3.5}, {"Origin", "DE"}}));
+    QVERIFY(answers.unexpected.empty());
+  }
+
   void builtin_sort_search_and_scroll_loading() {
     ScreenEnv e([](Settings& st) {
       st.source.builtin_fields = {"Size"};
