@@ -234,9 +234,8 @@ void DataSourceScreen::_build() {
   bottom_space_ = new QWidget;
   page_layout_->addWidget(bottom_space_, 1);
 
-  connect(kind_, &QComboBox::currentIndexChanged, this, [this] {
-    log_errors("DataSourceScreen._on_kind_changed", [&] { _on_kind_changed(); });
-  });
+  connect(kind_, &QComboBox::currentIndexChanged, this,
+          [this] { _guarded("DataSourceScreen._on_kind_changed", [this] { _on_kind_changed(); }); });
   connect(main_btn_, &QPushButton::clicked, this, &DataSourceScreen::_on_main);
   connect(test_btn_, &QPushButton::clicked, this, &DataSourceScreen::_on_test);
   connect(clear_btn_, &QPushButton::clicked, this, &DataSourceScreen::_on_clear_db);
@@ -790,6 +789,14 @@ void DataSourceScreen::_run_busy(const QString& text, const std::function<void(B
   if (state->error) std::rethrow_exception(state->error);
 }
 
+void DataSourceScreen::_guarded(const char* name, const std::function<void()>& work) {
+  try {
+    log_errors(name, work);
+  } catch (const std::exception& e) {
+    _set_status(QStringLiteral("✗ ") + q(e.what()), false);
+  }
+}
+
 void DataSourceScreen::_set_status(const QString& text, std::optional<bool> ok, const QString& color) {
   QString c = color;
   if (c.isEmpty()) c = theme::color(ok.value_or(true) ? QStringLiteral("OK") : QStringLiteral("BAD"));
@@ -946,7 +953,7 @@ void DataSourceScreen::_on_main() {
 
 void DataSourceScreen::_browse_file() {
   if (busy_) return;
-  log_errors("DataSourceScreen._browse_file", [&] {
+  _guarded("DataSourceScreen._browse_file", [&] {
     QFileDialog dlg(this, QStringLiteral("Select data file"), QString(),
                     QStringLiteral("Data files (*.csv *.xls *.xlsx *.xlsm)"));
     dlg.setFileMode(QFileDialog::ExistingFile);
@@ -958,9 +965,9 @@ void DataSourceScreen::_browse_file() {
                                     : QString();
     set_kind(QStringLiteral("csv"));
     ctx.settings.source = collect();
-    ctx.settings.save();
     _update_action_visibility();
     _try_populate_columns();
+    ctx.settings.save();
   });
 }
 
@@ -986,11 +993,11 @@ void DataSourceScreen::_on_clear_db() {
   try {
     ctx.db().clear_all();
     ctx.clear_all_images();
+    _rebuild_builtin_table();
   } catch (const std::exception& e) {
     _set_status(QStringLiteral("✗ ") + q(e.what()), false);
     return;
   }
-  _rebuild_builtin_table();
   _set_status(QStringLiteral("Database and training images cleared."), true);
 }
 

@@ -210,6 +210,9 @@ class DataSourceScreen : public QWidget {
   void _run_busy(const QString& text, const std::function<void(BusyProgress&)>& work,
                  BusyCancel cancel = BusyCancel::none);
   void _set_busy(bool on, const QString& text = QString());
+  // Runs the work of a slot: a failure (a settings save, the database) is
+  // logged once and shown on the status line, and the screen stays usable.
+  void _guarded(const char* name, const std::function<void()>& work);
 
   void _build();
   QWidget* _build_csv();

@@ -275,10 +275,10 @@ QWidget* DataSourceScreen::_build_builtin() {
       "and press Enter to edit or Delete to remove; Ctrl+Shift+I imports, Ctrl+Shift+E exports the catalog as "
       "CSV/Excel.")));
 
-  connect(fields_edit_, &QLineEdit::editingFinished, this, [this] {
-    log_errors("DataSourceScreen._apply_builtin_fields", [&] { _apply_builtin_fields(); });
-  });
-  connect(search_, &QLineEdit::textChanged, this, [this] { _on_builtin_filter_changed(); });
+  connect(fields_edit_, &QLineEdit::editingFinished, this,
+          [this] { _guarded("DataSourceScreen._apply_builtin_fields", [this] { _apply_builtin_fields(); }); });
+  connect(search_, &QLineEdit::textChanged, this,
+          [this] { _guarded("DataSourceScreen._on_builtin_filter_changed", [this] { _on_builtin_filter_changed(); }); });
   connect(add_btn_, &QPushButton::clicked, this, [this] { _edit_builtin_item(std::nullopt); });
   connect(import_btn_, &QPushButton::clicked, this, &DataSourceScreen::_on_builtin_import);
   connect(export_btn_, &QPushButton::clicked, this, &DataSourceScreen::_on_builtin_export);
@@ -348,10 +348,12 @@ std::vector<std::string> DataSourceScreen::_builtin_fields() const {
 
 void DataSourceScreen::_apply_builtin_fields() {
   if (kind() != QLatin1String("builtin")) return;
+  // The table follows the list even when the save fails; the failure goes
+  // to the caller, and the next save carries the list.
   ctx.settings.source = collect();
-  ctx.settings.save();
   main_btn_->hide();
   _rebuild_builtin_table();
+  ctx.settings.save();
 }
 
 // ------------------------------------------------------------------ table
@@ -511,7 +513,7 @@ void DataSourceScreen::_update_count_status() {
 void DataSourceScreen::_on_builtin_filter_changed() { _rebuild_builtin_table(); }
 
 void DataSourceScreen::_on_builtin_sort(int column) {
-  log_errors("DataSourceScreen._on_builtin_sort", [&] {
+  _guarded("DataSourceScreen._on_builtin_sort", [&] {
     const int n_cols = table_->columnCount();
     if (column < 0 || column >= n_cols - 2) {
       // The header moved its indicator by itself; put it back.
@@ -527,11 +529,12 @@ void DataSourceScreen::_on_builtin_sort(int column) {
       sort_key_ = key;
       sort_asc_ = true;
     }
-    // Only the sort fields change in the saved record.
+    // Only the sort fields change in the saved record. The table sorts
+    // first, so it matches the header's indicator even when the save fails.
     ctx.settings.source.builtin_sort_key = sort_key_;
     ctx.settings.source.builtin_sort_asc = sort_asc_;
-    ctx.settings.save();
     _rebuild_builtin_table();
+    ctx.settings.save();
   });
 }
 

@@ -774,6 +774,49 @@ class TestDataSourceScreen : public QObject {
     QCOMPARE(s.builtin_total(), int(n));
   }
 
+  // ---------------------------------------------------------------- failures
+
+  void failed_saves_and_database_errors_reach_the_status_line() {
+    ScreenEnv e([](Settings& st) { st.source.builtin_fields = {"Bin"}; });
+    Answers answers;
+    DataSourceScreen& s = *e.screen;
+    e.ctx->db().upsert_item(std::string("Bolt"), std::string("B-2"));
+    e.ctx->db().upsert_item(std::string("Nut"), std::string("A-1"));
+    s._rebuild_builtin_table();
+    // The settings file's folder is a plain file: every save fails.
+    write_text(e.path("blocker"), "x");
+    e.ctx->settings.file_path = e.path("blocker/config.json").toStdString();
+    write_text(e.path("parts.csv"), "Name,SKU\nBolt,B-1\n");
+    // Empty when the status line shows a failure; else what it showed.
+    const auto failed = [&](const char* what) {
+      const QString text = e.status();
+      const bool shown = text.startsWith(QStringLiteral("✗ ")) && text.size() > 4 && bad_colored(e);
+      s._set_status(QString());
+      return shown ? QString() : QStringLiteral("%1: \"%2\"").arg(QLatin1String(what), text);
+    };
+
+    // The screen still follows the choice; the status says it was not kept.
+    s.fields_edit()->setText(QStringLiteral("Bin, Price"));
+    emit s.fields_edit()->editingFinished();
+    QCOMPARE(failed("field list"), QString());
+    QCOMPARE(headers(s.items_table()).mid(0, 4), (QStringList{"Name", "SKU", "Bin", "Price"}));
+    s.items_table()->horizontalHeader()->sectionClicked(1);
+    QCOMPARE(failed("header sort"), QString());
+    QCOMPARE(column(s.items_table(), 1), (QStringList{"A-1", "B-2"}));
+    answers.file(e.path("parts.csv"));
+    s.findChild<QPushButton*>(QStringLiteral("csvBrowse"))->click();
+    QCOMPARE(failed("browse"), QString());
+    QCOMPARE(s.csv_path()->text(), e.path("parts.csv"));
+
+    // The catalog's database gone: switching back to it and searching say so.
+    e.ctx->db().close();
+    s.set_kind(QStringLiteral("builtin"));
+    QCOMPARE(failed("source type switch"), QString());
+    s.search_edit()->setText(QStringLiteral("bolt"));
+    QCOMPARE(failed("search"), QString());
+    QVERIFY(answers.unexpected.empty());
+  }
+
   // ---------------------------------------------------------------- clear DB
 
   void clear_db_without_a_pin_clears_nothing() {
