@@ -15,6 +15,19 @@
 namespace velmo {
 namespace {
 
+// The decoders' own limit on the pixels of a picture, so that whatever the
+// header checks below miss, a decoder never allocates more than our limit.
+// OpenCV reads it once, at the first decoding; this runs while the program
+// loads, before any thread could decode or read the environment.
+[[maybe_unused]] const bool decoder_limit_set = [] {
+  const std::string pixels = std::to_string(MAX_IMAGE_PIXELS);
+#ifdef _WIN32
+  return _putenv_s("OPENCV_IO_MAX_IMAGE_PIXELS", pixels.c_str()) == 0;
+#else
+  return setenv("OPENCV_IO_MAX_IMAGE_PIXELS", pixels.c_str(), 1) == 0;
+#endif
+}();
+
 // A reason without the "cannot read image {name}: " prefix.
 struct Bad : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -108,6 +121,9 @@ ImageHeader bmp_header(Bytes b) {
   return {"BMP", std::abs(static_cast<long long>(w)), std::abs(static_cast<long long>(hgt))};
 }
 
+// The first directory's fields that size the decoder's work. A field named
+// twice is refused: the decoder takes the first entry, and a check that read
+// another one would let a picture of any size through.
 ImageHeader tiff_header(Bytes b) {
   need(b, 8, "TIFF");
   const bool le = b[0] == 'I';
@@ -118,16 +134,44 @@ ImageHeader tiff_header(Bytes b) {
   if (ifd > b.size() || b.size() - ifd < 2) throw Bad("truncated TIFF header");
   const size_t count = r16(ifd);
   if ((b.size() - ifd - 2) / 12 < count) throw Bad("truncated TIFF header");
-  long long w = -1, hgt = -1;
+  enum { WIDTH, HEIGHT, BITS, SAMPLES, ROWS_PER_STRIP, TILE_WIDTH, TILE_HEIGHT, FIELDS };
+  const uint32_t tags[FIELDS] = {256, 257, 258, 277, 278, 322, 323};
+  long long v[FIELDS];
+  std::fill(std::begin(v), std::end(v), -1);
   for (size_t i = 0; i < count; ++i) {
     const size_t e = ifd + 2 + 12 * i;
-    const uint32_t tag = r16(e), type = r16(e + 2);
-    if (tag != 256 && tag != 257) continue;
-    const long long v = type == 3 ? r16(e + 8) : type == 4 ? r32(e + 8) : -1;
-    (tag == 256 ? w : hgt) = v;
+    const auto* f = std::find(std::begin(tags), std::end(tags), r16(e));
+    if (f == std::end(tags)) continue;
+    long long& out = v[f - std::begin(tags)];
+    if (out >= 0) throw Bad("damaged TIFF header (a size field given twice)");
+    const uint32_t type = r16(e + 2), n = r32(e + 4);
+    // Sizes hold one value; bits per sample one per sample, the first of which counts.
+    if (n == 0 || (n != 1 && f != tags + BITS)) throw Bad("damaged TIFF header");
+    const size_t width = type == 1 ? 1 : type == 3 ? 2 : type == 4 ? 4 : 0;
+    if (width == 0) throw Bad("damaged TIFF header");
+    size_t at = e + 8;
+    if (static_cast<uint64_t>(n) * width > 4) {
+      at = r32(e + 8);
+      if (at > b.size() || b.size() - at < width) throw Bad("truncated TIFF header");
+    }
+    out = width == 1 ? u8_at(b, at) : width == 2 ? r16(at) : r32(at);
   }
-  if (w < 0 || hgt < 0) throw Bad("damaged TIFF header");
-  return {"TIFF", w, hgt};
+  if (v[WIDTH] < 0 || v[HEIGHT] < 0) throw Bad("damaged TIFF header");
+  ImageHeader h{"TIFF", v[WIDTH], v[HEIGHT]};
+  // The decoder reads a strip or a tile at a time into a buffer of 8-bit RGBA,
+  // after the library has unpacked it at its own depth.
+  const bool tiled = v[TILE_WIDTH] >= 0 || v[TILE_HEIGHT] >= 0;
+  double tile_w = static_cast<double>(h.width), tile_h = static_cast<double>(h.height);
+  if (tiled) {
+    if (v[TILE_WIDTH] > 0) tile_w = static_cast<double>(v[TILE_WIDTH]);
+    if (v[TILE_HEIGHT] > 0) tile_h = static_cast<double>(v[TILE_HEIGHT]);
+  } else if (v[ROWS_PER_STRIP] > 0 && v[ROWS_PER_STRIP] < h.height) {
+    tile_h = static_cast<double>(v[ROWS_PER_STRIP]);
+  }
+  const double samples = static_cast<double>(std::max(v[SAMPLES], 1ll));
+  const double sample_bytes = static_cast<double>((std::max(v[BITS], 1ll) + 7) / 8);
+  h.work_bytes = tile_w * tile_h * (4 + samples * sample_bytes);
+  return h;
 }
 
 ImageHeader webp_header(Bytes b) {
@@ -219,6 +263,9 @@ cv::Mat decode_image(std::string_view bytes, const std::string& name, int flags)
       throw Bad(std::to_string(h.width) + " × " + std::to_string(h.height) +
                 " pixels is more than the limit of " + std::to_string(MAX_IMAGE_PIXELS / 1'000'000) +
                 " megapixels");
+    if (static_cast<double>(h.width) * static_cast<double>(h.height) * 3 + h.work_bytes >
+        static_cast<double>(MAX_DECODE_BYTES))
+      throw Bad("decoding it needs more than " + std::to_string(MAX_DECODE_BYTES >> 20) + " MB of memory");
     if (bytes.size() > static_cast<size_t>(INT_MAX)) throw Bad("the file is too large");
     cv::Mat img;
     try {

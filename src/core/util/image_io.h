@@ -17,11 +17,16 @@ namespace velmo {
 inline constexpr long long MAX_IMAGE_PIXELS = 50'000'000;
 // Largest image file read into memory.
 inline constexpr std::size_t MAX_IMAGE_FILE_BYTES = 256u << 20;
+// Most memory one decoding may take: the 8-bit BGR picture plus the decoder's
+// own buffers (a TIFF strip or tile at a time).
+inline constexpr std::size_t MAX_DECODE_BYTES = 320u << 20;
 
 struct ImageHeader {
   std::string format;  // "JPEG", "PNG", "BMP", "TIFF", "WebP", "PNM"
   long long width = 0;
   long long height = 0;
+  // Bytes the decoder needs besides the picture itself (TIFF strip or tile buffers).
+  double work_bytes = 0;
 };
 
 // Format and picture size from the first bytes of a file; throws

@@ -2,8 +2,10 @@
 // files that lie about their size, are cut short or are no image at all.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <string>
 
 #include <opencv2/imgcodecs.hpp>
@@ -186,6 +188,85 @@ TEST(ImageIo, HostileFilesAreRefusedPlainlyInBoundedMemory) {
   fileio::write_bytes(d.file("ok.jpg"), jpeg);
   EXPECT_EQ(read_image(d.file("ok.jpg")).size(), photo.size());
   EXPECT_EQ(image_header(bomb).width, 8000);
+}
+
+// A little-endian TIFF of one strip or tile: the entries (tag, type, value)
+// as given, in that order, then the offset and byte count of the data, which
+// is `rows` rows of `row_bytes` zeros packed as PackBits runs.
+std::string tiff_file(std::vector<std::array<uint32_t, 3>> entries, uint32_t rows, uint32_t row_bytes,
+                      bool tiled = false) {
+  std::string data;
+  for (uint32_t r = 0; r < rows; ++r)
+    for (uint32_t left = row_bytes; left > 0;) {
+      const uint32_t n = std::min<uint32_t>(left, 128);
+      if (n == 1) data += std::string("\0\0", 2);  // a literal of one byte
+      else data += {static_cast<char>(1 - static_cast<int>(n)), '\0'};
+      left -= n;
+    }
+  const uint32_t count = static_cast<uint32_t>(entries.size()) + 2;
+  const uint32_t data_at = 8 + 2 + 12 * count + 4;
+  entries.push_back({tiled ? 324u : 273u, 4, data_at});
+  entries.push_back({tiled ? 325u : 279u, 4, static_cast<uint32_t>(data.size())});
+  std::string out("II*\0", 4);
+  auto put = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  put(8, 4);
+  put(count, 2);
+  for (const auto& [tag, type, value] : entries) {
+    put(tag, 2);
+    put(type, 2);
+    put(1, 4);
+    put(value, type == 3 ? 2 : 4);
+    if (type == 3) put(0, 2);
+  }
+  put(0, 4);
+  return out + data;
+}
+
+// The TIFF directory is read as the decoder reads it: a width given twice
+// (the decoder takes the first, 12000, and would allocate hundreds of MB) and
+// tiles far larger than the picture are refused before decoding.
+TEST(ImageIo, TiffSizesAreReadAsTheDecoderReadsThem) {
+  NonAsciiDir d;
+  constexpr uint32_t SHORT = 3, LONG = 4;
+  const std::vector<std::array<uint32_t, 3>> grey = {{258, SHORT, 8}, {259, SHORT, 32773}, {262, SHORT, 1},
+                                                     {277, SHORT, 1}};
+  auto with = [&](std::vector<std::array<uint32_t, 3>> head, std::vector<std::array<uint32_t, 3>> tail) {
+    head.insert(head.end(), grey.begin(), grey.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string reason;  // empty: read
+  } cases[] = {
+      {"twice.tif",
+       tiff_file(with({{256, LONG, 12000}, {256, LONG, 100}, {257, LONG, 8000}}, {{278, LONG, 8000}}), 8000, 12000),
+       "damaged TIFF header (a size field given twice)"},
+      {"tiles.tif",
+       tiff_file(with({{256, LONG, 1}, {257, LONG, 1}}, {{322, LONG, 16384}, {323, LONG, 16384}}), 1, 1, true),
+       "decoding it needs more than 320 MB of memory"},
+      {"ok.tif", tiff_file(with({{256, LONG, 640}, {257, LONG, 480}}, {{278, LONG, 480}}), 480, 640), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = d.file(c.name);
+    fileio::write_bytes(path, c.bytes);
+    reset_peak_rss();
+    const long before = peak_rss_mb();
+    if (c.reason.empty()) EXPECT_EQ(read_image(path).size(), cv::Size(640, 480));
+    else EXPECT_EQ(test::what_of([&] { read_image(path); }), "cannot read image " + path + ": " + c.reason);
+    const long grew = peak_rss_mb() - before;
+    std::cout << c.name << " (" << c.bytes.size() / 1024 << " KB): peak grew " << grew << " MB\n";
+    EXPECT_LT(grew, 32);
+  }
+  // A TIFF as OpenCV writes it, in many strips, reads whole.
+  cv::Mat photo(480, 640, CV_8UC3);
+  cv::randu(photo, 0, 255);
+  fileio::write_bytes(d.file("written.tiff"), encoded(".tiff", photo));
+  EXPECT_EQ(cv::norm(read_image(d.file("written.tiff")), photo, cv::NORM_INF), 0.0);
 }
 
 }  // namespace
