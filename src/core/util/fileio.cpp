@@ -14,6 +14,8 @@
 #include <process.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -55,6 +57,10 @@ std::string replace_file(const fs::path& from, const fs::path& to) {
 #endif
 }
 
+std::string not_a_file(const std::string& kind) { return "it is " + kind + ", not a file"; }
+
+const char* verb_of(const char* mode) { return mode[0] == 'r' ? "read" : "write"; }
+
 }  // namespace
 
 fs::path path_of(std::string_view utf8) {
@@ -66,26 +72,81 @@ std::string utf8_of(const fs::path& p) {
   return std::string(u.begin(), u.end());
 }
 
+std::optional<std::string> special_kind(const std::string& path) {
+  std::error_code ec;
+  switch (fs::status(path_of(path), ec).type()) {
+    case fs::file_type::regular:
+    case fs::file_type::not_found:
+    case fs::file_type::none: return std::nullopt;
+    case fs::file_type::directory: return "a folder";
+    case fs::file_type::fifo: return "a named pipe";
+    case fs::file_type::character:
+    case fs::file_type::block: return "a device";
+    case fs::file_type::socket: return "a socket";
+    default: return ec ? std::nullopt : std::optional<std::string>("a special file");
+  }
+}
+
 std::ifstream open_in(const std::string& path, std::ios::openmode mode) {
+  if (special_kind(path)) return std::ifstream();
   return std::ifstream(path_of(path), mode | std::ios::in);
 }
 
 std::ofstream open_out(const std::string& path, std::ios::openmode mode) {
+  if (special_kind(path)) return std::ofstream();
   return std::ofstream(path_of(path), mode | std::ios::out);
 }
 
 std::FILE* open_file(const std::string& path, const char* mode) {
+  const char* verb = verb_of(mode);
 #ifdef _WIN32
+  if (auto kind = special_kind(path)) fail(verb, path, not_a_file(*kind));
   const std::wstring wide_mode(mode, mode + std::strlen(mode));  // modes are plain ASCII
-  return _wfopen(path_of(path).c_str(), wide_mode.c_str());
+  std::FILE* f = _wfopen(path_of(path).c_str(), wide_mode.c_str());
+  if (!f) fail(verb, path, errno_text(errno));
+  // Device names (CON, NUL, COM1) and pipes open like files.
+  const DWORD type = GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f))));
+  if (type != FILE_TYPE_DISK) {
+    std::fclose(f);
+    fail(verb, path, not_a_file(type == FILE_TYPE_PIPE ? "a named pipe" : "a device"));
+  }
+  return f;
 #else
-  return std::fopen(path.c_str(), mode);
+  // Opened without waiting, so a named pipe with no writer cannot hold us
+  // before the descriptor tells what it is.
+  const bool both = std::strchr(mode, '+') != nullptr;
+  int flags = both ? O_RDWR : mode[0] == 'r' ? O_RDONLY : O_WRONLY;
+  if (mode[0] == 'w') flags |= O_CREAT | O_TRUNC;
+  if (mode[0] == 'a') flags |= O_CREAT | O_APPEND;
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int err = errno;
+    if (auto kind = special_kind(path)) fail(verb, path, not_a_file(*kind));  // a pipe nobody reads: ENXIO
+    fail(verb, path, errno_text(err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    fail(verb, path, errno_text(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    fail(verb, path, not_a_file(special_kind(path).value_or("a special file")));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::FILE* f = ::fdopen(fd, mode);
+  if (!f) {
+    const int err = errno;
+    ::close(fd);
+    fail(verb, path, errno_text(err));
+  }
+  return f;
 #endif
 }
 
 std::string read_bytes(const std::string& path, std::size_t max_bytes) {
   std::FILE* f = open_file(path, "rb");
-  if (!f) fail("read", path, errno_text(errno));
   std::string out;
   std::error_code ec;
   const auto size = fs::file_size(path_of(path), ec);
@@ -111,7 +172,6 @@ std::string read_bytes(const std::string& path, std::size_t max_bytes) {
 
 void write_bytes(const std::string& path, std::string_view bytes, bool sync) {
   std::FILE* f = open_file(path, "wb");
-  if (!f) fail("write", path, errno_text(errno));
   int err = 0;
   if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fflush(f) != 0) err = errno;
   if (!err && sync && !sync_to_disk(f)) err = errno;

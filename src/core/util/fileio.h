@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,10 +27,22 @@ struct FileError : std::runtime_error {
 std::filesystem::path path_of(std::string_view utf8);
 std::string utf8_of(const std::filesystem::path& p);
 
-// Streams on a UTF-8 path; check is_open() as with any stream.
+// What the path names when that is not a regular file: "a folder", "a named
+// pipe", "a device", "a socket" or "a special file"; nothing for a regular
+// file or a path that does not exist. Opening a pipe or a device waits for a
+// writer or for the device, perhaps for ever, so every opening below refuses
+// them (and folders), and readers that hand a path to a library check here
+// first.
+std::optional<std::string> special_kind(const std::string& path);
+
+// Streams on a UTF-8 path; check is_open() as with any stream. A path that is
+// not a regular file gives a stream that is not open.
 std::ifstream open_in(const std::string& path, std::ios::openmode mode = std::ios::binary);
 std::ofstream open_out(const std::string& path, std::ios::openmode mode = std::ios::binary | std::ios::trunc);
-// C stream on a UTF-8 path ("rb", "wb", ...); nullptr with errno set on failure.
+// C stream on a UTF-8 path ("rb", "wb", ...), never nullptr. Throws
+// "cannot read {path}: {reason}" ("cannot write" for the writing modes),
+// the reason "it is a named pipe, not a file" and so on for what special_kind
+// names.
 std::FILE* open_file(const std::string& path, const char* mode);
 
 inline constexpr std::size_t NO_LIMIT = std::numeric_limits<std::size_t>::max();

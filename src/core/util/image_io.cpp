@@ -4,9 +4,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdint>
-#include <cerrno>
 #include <cstdlib>
-#include <system_error>
 #include <new>
 #include <stdexcept>
 
@@ -240,8 +238,12 @@ ImageHeader image_header(std::string_view bytes) {
 }
 
 ImageHeader read_image_header(const std::string& path) {
-  std::FILE* f = fileio::open_file(path, "rb");
-  if (!f) throw std::runtime_error("cannot read image " + path + ": " + std::generic_category().message(errno));
+  std::FILE* f = nullptr;
+  try {
+    f = fileio::open_file(path, "rb");
+  } catch (const fileio::FileError& e) {
+    throw std::runtime_error("cannot read image " + path + ": " + e.reason);
+  }
   // Enough for every header we read: JPEG metadata segments come first and
   // are at most 64 KB each, so a few of them fit.
   std::string head(256u << 10, '\0');

@@ -9,6 +9,7 @@
 
 #include "core/sources/xls_writer.h"
 #include "core/store/sources/csv_source.h"
+#include "support/named_pipe.h"
 #include "support/temp_dir.h"
 
 using namespace velmo;
@@ -185,6 +186,18 @@ TEST(CsvSource, MappingAndTestMessages) {
   auto folder = dir / "folder.csv";
   fs::create_directory(folder);
   expect_read_error(folder.string());
+}
+
+TEST(CsvSource, NamedPipeOrDeviceIsRefusedWithoutWaiting) {
+  TempDir dir;
+  test::NamedPipe csv(dir / "catalog.csv"), xlsx(dir / "catalog.xlsx"), xls(dir / "catalog.xls");
+  const std::pair<std::string, std::string> cases[] = {
+      {csv.str(), "a named pipe"}, {xlsx.str(), "a named pipe"}, {xls.str(), "a named pipe"}, {"/dev/null", "a device"}};
+  for (const auto& [path, kind] : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(expect_read_error(path), "could not read file: '" + path + "' is " + kind + ", not a file");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << path;
+  }
 }
 
 TEST(CsvSource, BadFilesNeverCrash) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -12,6 +13,7 @@
 
 #include "core/util/fileio.h"
 #include "core/util/image_io.h"
+#include "support/named_pipe.h"
 #include "support/temp_dir.h"
 
 using namespace velmo;
@@ -80,7 +82,7 @@ TEST(FileIo, FailuresNameThePathAndTheReason) {
   // An atomic write names the target, not its temporary file, and leaves nothing behind.
   EXPECT_EQ(test::what_of([&] { fileio::write_bytes_atomic(d.file("нет/x.bin"), "x"); }),
             "cannot write " + d.file("нет/x.bin") + ": No such file or directory");
-  EXPECT_EQ(test::what_of([&] { fileio::read_bytes(d.dir); }), "cannot read " + d.dir + ": Is a directory");
+  EXPECT_EQ(test::what_of([&] { fileio::read_bytes(d.dir); }), "cannot read " + d.dir + ": it is a folder, not a file");
 
   const std::string big = d.file("big.bin");
   fileio::write_bytes(big, std::string(100'000, 'x'));
@@ -88,6 +90,36 @@ TEST(FileIo, FailuresNameThePathAndTheReason) {
             "cannot read " + big + ": the file is larger than 99999 bytes");
   EXPECT_EQ(fileio::read_bytes(big, 100'000).size(), 100'000u);
   EXPECT_EQ(file_names(d.dir), "big.bin;");
+}
+
+TEST(FileIo, OnlyRegularFilesAreOpenedAndNothingWaitsOnAPipe) {
+  NonAsciiDir d;
+  test::NamedPipe pipe(fileio::path_of(d.file("трубка.jpg")));
+  fs::create_symlink(pipe.path(), fileio::path_of(d.file("link.png")));
+  struct Case {
+    std::string path, kind;
+  } cases[] = {
+      {pipe.str(), "a named pipe"},
+      {d.file("link.png"), "a named pipe"},
+      {"/dev/null", "a device"},
+      {d.dir, "a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(fileio::special_kind(c.path), c.kind);
+    const std::string reason = ": it is " + c.kind + ", not a file";
+    EXPECT_EQ(test::what_of([&] { fileio::read_bytes(c.path); }), "cannot read " + c.path + reason);
+    EXPECT_EQ(test::what_of([&] { fileio::write_bytes(c.path, "x"); }), "cannot write " + c.path + reason);
+    EXPECT_EQ(test::what_of([&] { read_image(c.path); }), "cannot read image " + c.path + reason);
+    EXPECT_EQ(test::what_of([&] { read_image_header(c.path); }), "cannot read image " + c.path + reason);
+    EXPECT_FALSE(fileio::open_in(c.path).is_open());
+    EXPECT_FALSE(fileio::open_out(c.path).is_open());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  }
+  fileio::write_bytes(d.file("plain.bin"), "x");
+  EXPECT_EQ(fileio::special_kind(d.file("plain.bin")), std::nullopt);
+  EXPECT_EQ(fileio::special_kind(d.file("нет.bin")), std::nullopt);
 }
 
 TEST(ImageIo, WritesAndReadsPngAndJpegUnderNonAsciiNames) {

@@ -109,8 +109,8 @@ std::vector<std::string> make_column_names(const std::vector<std::string>& heade
 namespace {
 
 std::string read_whole_file(const std::string& path) {
-  std::error_code ec;
-  if (fs::is_directory(utf8_path(path), ec)) throw std::runtime_error("'" + path + "' is a folder, not a file");
+  // A named pipe or a device would hold the reader until something writes.
+  if (auto kind = fileio::special_kind(path)) throw std::runtime_error("'" + path + "' is " + *kind + ", not a file");
   std::ifstream in(utf8_path(path), std::ios::binary);
   if (!in) throw std::runtime_error("cannot open '" + path + "': " + std::strerror(errno));
   in.seekg(0, std::ios::end);
@@ -775,7 +775,7 @@ std::string resolve_part(const std::string& target) {
 
 Table read_xlsx_file(const std::string& path) {
   std::error_code ec;
-  if (fs::is_directory(utf8_path(path), ec)) throw std::runtime_error("'" + path + "' is a folder, not a file");
+  if (auto kind = fileio::special_kind(path)) throw std::runtime_error("'" + path + "' is " + *kind + ", not a file");
   if (!fs::exists(utf8_path(path), ec)) throw std::runtime_error("no such file: '" + path + "'");
   try {
     WorkbookZip zip(path);
@@ -874,7 +874,7 @@ std::string freexl_message(int code) {
 
 Table read_xls_file(const std::string& path) {
   std::error_code ec;
-  if (fs::is_directory(utf8_path(path), ec)) throw std::runtime_error("'" + path + "' is a folder, not a file");
+  if (auto kind = fileio::special_kind(path)) throw std::runtime_error("'" + path + "' is " + *kind + ", not a file");
   if (!fs::exists(utf8_path(path), ec)) throw std::runtime_error("no such file: '" + path + "'");
   const void* h = nullptr;
   int rc = freexl_open(path.c_str(), &h);
