@@ -836,6 +836,7 @@ std::pair<bool, std::string> DataSourceScreen::do_test() {
     if (!out->cols.empty()) {
       const auto warning = _mapping_warning(out->cols, cfg.map_name, cfg.map_sku);
       populate_columns(out->cols);
+      ctx.record_source_columns(cfg, out->cols);  // the Settings pickers offer them
       if (warning) result.second += "  ⚠ " + *warning;
     }
     return result;

@@ -123,6 +123,7 @@ std::vector<std::pair<std::string, Json>> leaf_defaults() {
 std::string type_of(const std::string& key, const Json& def) {
   static const std::map<std::string, std::string> named = {
       {"camera_focus", "integer or null"},
+      {"scan_header_fields", "list of text or null"},
       {"tray_region", "list of 4 integers or null"},
       {"tray_polygon", "list of [x, y] integer pairs or null"},
       {"window_rect", "list of 4 integers or null"},

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 
 #include "core/context/backup.h"
 #include "core/store/sources/factory.h"
+#include "core/util/fileio.h"
 #include "core/util/log.h"
 #include "core/util/paths.h"
 #include "core/util/rounding.h"
@@ -21,6 +24,32 @@ std::string value_text(const Json& v) {
   if (v.is_null()) return "";
   return v.dump();
 }
+
+bool is_identity_alias(const std::string& key) {
+  const std::string k = to_lower_unicode(trim(key));
+  return std::find(NAME_ALIASES.begin(), NAME_ALIASES.end(), k) != NAME_ALIASES.end() ||
+         std::find(SKU_ALIASES.begin(), SKU_ALIASES.end(), k) != SKU_ALIASES.end();
+}
+
+// Where a source's rows come from (not how they are mapped), as a digest so
+// that no server name or connection string is written beside the catalog.
+std::string columns_key(const SourceConfig& c) {
+  const std::string where = Json::array({c.kind, c.file_path, c.db_kind, c.sql_server, c.sql_database,
+                                         c.connection_string, c.query, c.url, c.tl_url})
+                                .dump();
+  std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char ch : where) h = (h ^ ch) * 1099511628211ull;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return hex;
+}
+
+// Only the Settings pickers miss them: a load or a test does not fail for it.
+void columns_not_kept(const std::exception& e) {
+  debuglog::info(std::string("The source's columns were not kept for the Settings pickers: ") + e.what());
+}
+
+std::string columns_file() { return fileio::utf8_of(fileio::path_of(paths::app_dir()) / "source_columns.json"); }
 
 }  // namespace
 
@@ -110,6 +139,13 @@ std::vector<ItemRow> AppContext::refresh_items(bool replace) {
       auto src = source();
       if (!src) return db_->list_items();
       items = src->list_items();
+      if (!src->is_import()) {
+        try {
+          record_source_columns(settings.source, src->columns());
+        } catch (const std::exception& e) {
+          columns_not_kept(e);
+        }
+      }
     } catch (const MappingRequired&) {
       throw;
     } catch (const std::exception& e) {
@@ -243,16 +279,11 @@ LabelValues AppContext::_panel_from(const ItemRow& row, const TextMap& details) 
   LabelValues out;
   out.emplace_back("Name", row.item_name.value_or(""));
   out.emplace_back("SKU", row.sku_number.value_or(""));
-  auto is_alias = [](const std::string& key) {
-    std::string k = to_lower_unicode(trim(key));
-    return std::find(NAME_ALIASES.begin(), NAME_ALIASES.end(), k) != NAME_ALIASES.end() ||
-           std::find(SKU_ALIASES.begin(), SKU_ALIASES.end(), k) != SKU_ALIASES.end();
-  };
   for (const auto& [k, v] : details) {
-    if (k == "Name" || k == "SKU" || is_alias(k)) continue;
+    if (k == "Name" || k == "SKU" || is_identity_alias(k)) continue;
     out.emplace_back(k, v);
   }
-  if (auto size = _dims_label(row)) out.emplace_back("Size (L\u00d7W\u00d7H)", *size);
+  if (auto size = _dims_label(row)) out.emplace_back(SIZE_LABEL, *size);
   return out;
 }
 
@@ -280,7 +311,24 @@ LabelValues AppContext::_pairs_from(const LabelValues& panel, const std::vector<
   return out;
 }
 
-LabelValues AppContext::header_pairs(const ItemRow& row) { return _pairs_for(row, settings.scan_header_fields); }
+LabelValues AppContext::header_pairs(const ItemRow& row) {
+  if (settings.scan_header_fields) return _pairs_for(row, *settings.scan_header_fields);
+  const LabelValues panel = panel_details(row);
+  return _pairs_from(panel, header_keys(panel));
+}
+
+bool AppContext::shown_until_picked(const std::string& key) {
+  const std::string k = trim(key);
+  return !k.empty() && k != "Name" && k != "SKU" && k != SIZE_LABEL;
+}
+
+std::vector<std::string> AppContext::header_keys(const LabelValues& panel) const {
+  if (settings.scan_header_fields) return *settings.scan_header_fields;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : panel)
+    if (shown_until_picked(k)) keys.push_back(k);
+  return keys;
+}
 
 static std::string join_pairs(const LabelValues& pairs) {
   std::string out;
@@ -341,7 +389,7 @@ std::vector<ItemPanel> AppContext::item_panels(const std::vector<ItemId>& ids, b
         ItemPanel p;
         p.row = *row;
         p.details = _panel_from(p.row, _details_with(src, p.row));
-        p.header_line = join_pairs(_pairs_from(p.details, settings.scan_header_fields));
+        p.header_line = join_pairs(_pairs_from(p.details, header_keys(p.details)));
         p.name_line = join_pairs(_pairs_from(p.details, settings.scan_name_fields));
         p.clipboard_text = _clipboard_from(p.row, p.details);
         it = panels_.emplace(id, std::move(p)).first;
@@ -376,27 +424,71 @@ const ItemPanel* AppContext::cached_panel(ItemId item_id) const {
 
 std::vector<std::string> AppContext::known_header_keys(int limit) {
   std::vector<std::string> out;
+  auto add = [&](const std::string& k) {
+    std::string key = trim(k);
+    if (key.empty() || key == "Name" || key == "SKU") return;
+    if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(key);
+  };
   try {
     if (limit <= 0) return out;
+    std::unique_ptr<DataSource> src;
+    try {
+      src = source();
+    } catch (const std::exception&) {
+    }
+    // A live source's fields are its columns as kept at its last load or
+    // test, less the ones that hold name and SKU; the rows add what the
+    // catalog stores itself (sizes, details of an earlier import).
+    if (src && !src->is_import()) {
+      const auto columns = recorded_source_columns();
+      ColumnMapping identity;
+      try {
+        identity = resolve_mapping(columns, src->map_name, src->map_sku);
+      } catch (const MappingRequired&) {
+      }
+      for (const auto& c : columns)
+        if (c != identity.first && c != identity.second && !is_identity_alias(c)) add(c);
+    }
     auto rows = db_->list_items();
     if (static_cast<int>(rows.size()) > limit) rows.resize(limit);
-    for (const auto& row : rows) {
-      LabelValues panel;
-      try {
-        panel = panel_details(row);
-      } catch (const std::exception&) {
-        continue;
-      }
-      for (const auto& [k, v] : panel) {
-        std::string key = trim(k);
-        if (key.empty() || key == "Name" || key == "SKU") continue;
-        if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(key);
-      }
-    }
+    for (const auto& row : rows)
+      for (const auto& [k, v] : _panel_from(row, _details_with(nullptr, row))) add(k);
   } catch (const std::exception&) {
     out.clear();
   }
   return out;
+}
+
+void AppContext::record_source_columns(const SourceConfig& config, const std::vector<std::string>& columns) {
+  try {
+    Json kept = Json::object();
+    try {
+      kept = Json::parse(fileio::read_bytes(columns_file(), 1 << 20));
+      if (!kept.is_object()) kept = Json::object();
+    } catch (const std::exception&) {
+    }
+    // Latest last; a few sources are remembered, so testing another one does
+    // not forget the one in use.
+    const std::string key = columns_key(config);
+    kept.erase(key);
+    kept[key] = columns;
+    while (kept.size() > 8) kept.erase(kept.begin());
+    fileio::write_bytes_atomic(columns_file(), kept.dump(2));
+  } catch (const std::exception& e) {
+    columns_not_kept(e);
+  }
+}
+
+std::vector<std::string> AppContext::recorded_source_columns() const {
+  try {
+    const Json kept = Json::parse(fileio::read_bytes(columns_file(), 1 << 20));
+    std::vector<std::string> out;
+    for (const auto& c : kept.at(columns_key(settings.source)))
+      if (c.is_string()) out.push_back(c.get<std::string>());
+    return out;
+  } catch (const std::exception&) {
+    return {};  // none kept for this source, or unreadable: the pickers do without
+  }
 }
 
 // ---- backup -----------------------------------------------------------------

@@ -166,9 +166,9 @@ CalibrationReportMap AppContext::calibration_report(const cv::Mat& frame) {
   });
 }
 
-std::string AppContext::save_marker_sheet(const std::string& path, int dpi) {
+WrittenSheet AppContext::save_marker_sheet(const std::string& path, const std::string& paper, double dpi) {
   return log_errors("AppContext.save_marker_sheet",
-                    [&] { return velmo::save_marker_sheet(path, settings.calibration, static_cast<double>(dpi)); });
+                    [&] { return write_marker_sheet(path, settings.calibration, dpi, paper); });
 }
 
 }  // namespace velmo

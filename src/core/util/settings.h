@@ -139,7 +139,8 @@ struct Settings {
   int scan_matches_shown = 4;
   std::string scan_combine = "max";
   int max_scan_poses = 8;
-  std::vector<std::string> scan_header_fields;
+  // Absent until the owner picks: the card then shows every catalog field.
+  std::optional<std::vector<std::string>> scan_header_fields;
   std::vector<std::string> scan_name_fields;
   bool auto_type = false;
   std::string theme = "auto";

@@ -144,16 +144,21 @@ TEST(Settings, SaveWaitsForAnotherWriterAndClearsWhatKilledOnesLeft) {
 }
 
 TEST(Settings, LegacyKeysAndUnknownKeys) {
+  using Fields = std::optional<std::vector<std::string>>;
   struct Case {
     std::string text;
-    std::vector<std::string> header;
+    Fields header;
     bool wizard_done;
   };
+  // No header fields picked (absent or null) stays apart from "none": the
+  // card shows every field until the owner picks, then keeps the pick.
   const Case cases[] = {
-      {R"({"scan_amount_field": " Price ", "setup_wizard_done": false})", {"Price"}, false},
-      {R"({"scan_amount_field": "Price", "scan_header_fields": ["Qty"]})", {"Qty"}, true},
-      {R"({"scan_amount_field": "  "})", {}, true},
-      {R"({"bogus": 1, "calibration": {"bogus": 2, "px_per_mm": 3}})", {}, true},
+      {R"({"scan_amount_field": " Price ", "setup_wizard_done": false})", Fields{{"Price"}}, false},
+      {R"({"scan_amount_field": "Price", "scan_header_fields": ["Qty"]})", Fields{{"Qty"}}, true},
+      {R"({"scan_amount_field": "  "})", std::nullopt, true},
+      {R"({"bogus": 1, "calibration": {"bogus": 2, "px_per_mm": 3}})", std::nullopt, true},
+      {R"({"scan_header_fields": null})", std::nullopt, true},
+      {R"({"scan_header_fields": []})", Fields{std::vector<std::string>{}}, true},
   };
   for (const auto& c : cases) {
     TempDir d;
@@ -162,6 +167,7 @@ TEST(Settings, LegacyKeysAndUnknownKeys) {
     EXPECT_EQ(s.scan_header_fields, c.header) << c.text;
     EXPECT_EQ(s.setup_wizard_done, c.wizard_done) << c.text;
     s.save();
+    EXPECT_EQ(Settings::load(cfg(d)).scan_header_fields, c.header) << c.text;
     std::string out = read_file(d / "config.json");
     EXPECT_EQ(out.find("bogus"), std::string::npos);
     EXPECT_EQ(out.find("scan_amount_field"), std::string::npos);
