@@ -20,6 +20,7 @@
 #endif
 
 #include "core/context/app_context.h"
+#include "core/platform/autotype.h"
 #include "core/store/db.h"
 #include "core/util/log.h"
 #include "core/util/paths.h"
@@ -197,6 +198,7 @@ int open_context_and_windows(Settings& settings, const std::string& db_path, boo
     }
 
     app.setWindowIcon(QIcon(QString::fromStdString(paths::app_icon_path())));
+    autotype::set_window_system(QGuiApplication::platformName().toStdString());
 
     theme::set_theme(theme::resolve(QString::fromStdString(settings.theme)));
     app.setPalette(theme::qpalette());

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "core/platform/autotype_internal.h"
@@ -171,6 +172,30 @@ std::vector<KeyRecord> keystrokes(const std::string& text, bool enter, bool hid,
     }
     return out;
   });
+}
+
+namespace {
+std::mutex g_window_system_mutex;
+std::string g_window_system;
+}  // namespace
+
+void set_window_system(const std::string& name) {
+  std::lock_guard lock(g_window_system_mutex);
+  g_window_system = name;
+}
+
+std::string window_system() {
+  std::lock_guard lock(g_window_system_mutex);
+  return g_window_system;
+}
+
+bool window_system_supported() {
+#ifdef _WIN32
+  return true;
+#else
+  std::lock_guard lock(g_window_system_mutex);
+  return g_window_system.empty() || g_window_system == "xcb";
+#endif
 }
 
 void _pause(double seconds) {

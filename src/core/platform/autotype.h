@@ -16,8 +16,19 @@ inline constexpr double _TIMER_TICK = 0.016;  // assumed sleep granularity; shor
 
 // Whether typing is possible on this desktop. Fixed on Windows; on Linux it
 // is true when an X display with the XTest extension is reachable (checked
-// once, on first use).
+// once, on first use) and window_system_supported().
 bool AVAILABLE();
+
+// The window system this program's own windows are drawn through, as the
+// interface toolkit names it ("xcb", "wayland", "windows", "offscreen", ...);
+// empty, the default, while the program shows no window at all.
+void set_window_system(const std::string& name);
+std::string window_system();
+// Typing is only safe while foreground_is_self() can see our own windows.
+// On Linux it looks at X11 windows, so a program drawn natively on Wayland
+// (or off screen) would pass for "something else is in front" and type
+// into whatever X program happens to have the X focus, or into nothing.
+bool window_system_supported();
 
 // True when the window holding the keyboard focus belongs to this process,
 // so typing would land in this program's own window.

@@ -354,8 +354,10 @@ bool tap(Display* d, KeyCode code, std::optional<KeyCode> shift) {
 
 }  // namespace
 
-bool AVAILABLE() {
-  static const bool available = log_errors("autotype.AVAILABLE", [] {
+namespace {
+
+bool xtest_reachable() {
+  static const bool reachable = log_errors("autotype.AVAILABLE", [] {
     const char* name = std::getenv("DISPLAY");
     if (name == nullptr || *name == '\0') {
       return false;  // a Wayland session without X, or no desktop at all
@@ -371,8 +373,12 @@ bool AVAILABLE() {
     int minor = 0;
     return XTestQueryExtension(c.get(), &event, &error, &major, &minor) != 0;
   });
-  return available;
+  return reachable;
 }
+
+}  // namespace
+
+bool AVAILABLE() { return window_system_supported() && xtest_reachable(); }
 
 // Runs op(display) under the lock on a connection of its own; false when
 // typing is unavailable or the server cannot be reached.

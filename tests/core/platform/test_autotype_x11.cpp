@@ -147,6 +147,33 @@ TEST_F(X11Typing, TextArrivesIntactInTheFocusedFieldOfAnotherProgram) {
   EXPECT_EQ(keymap(x.d), before);
 }
 
+// Drawn natively on Wayland (or off screen), our windows are invisible to
+// the "our own window is in front" check, which would then wave typing
+// through into whatever X program has the X focus: nothing is typed there,
+// though an X server with XTest is right at hand.
+TEST_F(X11Typing, NothingIsTypedWhileOurWindowsAreNotX11Windows) {
+  Target target("elsewhere");
+  ASSERT_TRUE(target.wait_ready());
+  struct {
+    const char* window_system;
+    bool types;
+  } cases[] = {{"wayland", false}, {"offscreen", false}, {"xcb", true}, {"", true}};
+  size_t arrived = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window_system);
+    autotype::set_window_system(c.window_system);
+    EXPECT_EQ(autotype::AVAILABLE(), c.types);
+    EXPECT_EQ(autotype::type_text("W-1", true), c.types);
+    if (c.types) {
+      ++arrived;
+      EXPECT_TRUE(wait_for([&] { return target.entered().size() >= arrived; }, ARRIVAL));
+    }
+  }
+  autotype::set_window_system("");
+  // The refused ones never reached the field, not even late.
+  EXPECT_EQ(target.entered(), std::vector<std::string>(2, "W-1"));
+}
+
 TEST_F(X11Typing, ForegroundIsSelfFollowsTheFocusUpToTheTopLevelWindow) {
   Display_ x;
   ASSERT_NE(x.d, nullptr);
