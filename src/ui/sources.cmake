@@ -9,7 +9,7 @@ velmo_add_library(velmo_camera
   DEPS velmo_util opencv_core opencv_videoio)
 
 set(VELMO_UI_SOURCES
-  ui/theme.cpp ui/camera_widget.cpp ui/single_instance.cpp ui/dialogs.cpp ui/application.cpp)
+  ui/theme.cpp ui/desktop_scheme.cpp ui/camera_widget.cpp ui/single_instance.cpp ui/dialogs.cpp ui/application.cpp)
 set(VELMO_UI_DEPS Qt6::Widgets Qt6::Network velmo_camera velmo_util opencv_core opencv_imgproc)
 
 # The main window and the start-up need the application context; until its
@@ -37,8 +37,17 @@ if(VELMO_UI_HAS_CONTEXT)
   list(APPEND VELMO_UI_DEPS velmo_sources PkgConfig::XLSXWRITER)
 endif()
 
+# The "auto" theme asks the freedesktop settings portal over D-Bus when Qt has it.
+find_package(Qt6 QUIET COMPONENTS DBus)
+if(TARGET Qt6::DBus AND NOT WIN32)
+  list(APPEND VELMO_UI_DEPS Qt6::DBus)
+endif()
+
 velmo_add_library(velmo_ui SOURCES ${VELMO_UI_SOURCES} DEPS ${VELMO_UI_DEPS})
 set_target_properties(velmo_ui PROPERTIES AUTOMOC ON)
+if(TARGET Qt6::DBus AND NOT WIN32)
+  target_compile_definitions(velmo_ui PRIVATE VELMO_HAVE_QTDBUS=1)
+endif()
 if(WIN32)
   target_link_libraries(velmo_ui PRIVATE shell32 user32)
 endif()

@@ -16,6 +16,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QStyleHints>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -26,6 +27,7 @@
 #include <stdexcept>
 
 #include "core/util/log.h"
+#include "ui/desktop_scheme.h"
 
 namespace velmo::theme {
 namespace {
@@ -371,15 +373,15 @@ QString resolve(const QString& preference) {
   if (!app) return QStringLiteral("light");
 #if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
   const QStyleHints* hints = QGuiApplication::styleHints();
-  if (hints && hints->colorScheme() == Qt::ColorScheme::Dark) return QStringLiteral("dark");
-  return QStringLiteral("light");
-#else
-  // Before Qt 6.5 the scheme is only visible through the platform palette:
-  // light text on a darker window means the system runs dark.
+  if (hints && hints->colorScheme() != Qt::ColorScheme::Unknown)
+    return hints->colorScheme() == Qt::ColorScheme::Dark ? QStringLiteral("dark") : QStringLiteral("light");
+#endif
+  if (const QString asked = system_scheme(); !asked.isEmpty()) return asked;
+  // Last resort: the platform palette. Light text on a darker window means
+  // the system runs dark.
   const QPalette p = QGuiApplication::palette();
   const bool dark = p.color(QPalette::WindowText).lightness() > p.color(QPalette::Window).lightness();
   return dark ? QStringLiteral("dark") : QStringLiteral("light");
-#endif
 }
 
 const QString& current() {
@@ -568,6 +570,16 @@ QFrame* card(const QString& accent, bool shadow, QMargins margins, int spacing) 
     f->setGraphicsEffect(fx);
   }
   return f;
+}
+
+void set_card_accent(QFrame* card, const QString& accent) {
+  const QString value = card_accents().contains(accent) ? accent : QStringLiteral("brand");
+  if (card->property("accent").toString() == value) return;
+  card->setProperty("accent", value);
+  // A property selector is matched when the style polishes the widget.
+  card->style()->unpolish(card);
+  card->style()->polish(card);
+  card->update();
 }
 
 namespace {

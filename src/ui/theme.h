@@ -53,7 +53,7 @@ const Palette& DARK();
 // Binds "light" or "dark" (any other name binds light); returns the bound name.
 QString set_theme(const QString& name);
 // "light"/"dark" unchanged; anything else follows the system colour scheme
-// when a GUI application exists, else "light".
+// (desktop_scheme.h) when a GUI application exists, else "light".
 QString resolve(const QString& preference);
 // Name of the bound palette.
 const QString& current();
@@ -95,6 +95,8 @@ void place_in_work_area(QWidget* window, QSize minimum = QSize(320, 240));
 // --- widget factories ---
 QFrame* card(const QString& accent = "brand", bool shadow = true,
              QMargins margins = QMargins(18, 16, 18, 16), int spacing = 12);
+// Gives a built card another accent (a state that changed: amber to ok).
+void set_card_accent(QFrame* card, const QString& accent);
 QLabel* page_title(const QString& text);
 QLabel* page_sub(const QString& text);
 QLabel* caption(const QString& text);

@@ -18,12 +18,31 @@
 #include <QtTest>
 
 #include <cmath>
+#include <optional>
 
+#include "ui/desktop_scheme.h"
 #include "ui/theme.h"
 
 using namespace velmo;
 
 namespace {
+
+// Readers that answer from fixed texts and count how often gsettings was run.
+struct FakeDesktop {
+  std::optional<unsigned> portal;
+  QString gtk_env, desktop, scheme, gtk, kde;
+  int gsettings_runs = 0;
+  theme::DesktopReaders readers() {
+    theme::DesktopReaders r;
+    r.portal = [this] { return portal; };
+    r.gtk_theme_env = [this] { return gtk_env; };
+    r.current_desktop = [this] { return desktop; };
+    r.gnome_color_scheme = [this] { return ++gsettings_runs, scheme; };
+    r.gtk_theme = [this] { return ++gsettings_runs, gtk; };
+    r.kde_color_scheme = [this] { return kde; };
+    return r;
+  }
+};
 
 double luminance(const QColor& c) {
   auto ch = [](double v) {
@@ -120,7 +139,15 @@ class TestTheme : public QObject {
     QCOMPARE(theme::color("SURFACE"), QStringLiteral("#ffffff"));
     QCOMPARE(theme::resolve(QStringLiteral("dark")), QStringLiteral("dark"));
     QCOMPARE(theme::resolve(QStringLiteral("light")), QStringLiteral("light"));
-    // The offscreen platform runs light; a dark system palette reads as dark.
+    // Auto asks the desktop first.
+    FakeDesktop desk;
+    desk.portal = 1;
+    theme::use_desktop_readers_for_testing(desk.readers());
+    QCOMPARE(theme::resolve(QStringLiteral("auto")), QStringLiteral("dark"));
+    // A desktop that says nothing: the offscreen platform runs light; a dark
+    // system palette reads as dark.
+    desk.portal.reset();
+    theme::use_desktop_readers_for_testing(desk.readers());
     QCOMPARE(theme::resolve(QStringLiteral("auto")), QStringLiteral("light"));
 #if QT_VERSION < QT_VERSION_CHECK(6, 5, 0)
     const QPalette old = QGuiApplication::palette();
@@ -131,6 +158,48 @@ class TestTheme : public QObject {
     QCOMPARE(theme::resolve(QStringLiteral("auto")), QStringLiteral("dark"));
     QGuiApplication::setPalette(old);
 #endif
+    theme::use_desktop_readers_for_testing(std::nullopt);
+  }
+
+  void desktop_scheme_asks_each_source_in_turn() {
+    struct Case {
+      const char* name;
+      std::optional<unsigned> portal;
+      const char *gtk_env, *desktop, *scheme, *gtk, *kde, *want;
+      bool runs_gsettings;
+    } cases[] = {
+        {"portal: dark", 1u, "", "GNOME", "prefer-light", "Adwaita", "", "dark", false},
+        {"portal: light over a dark GTK theme", 2u, "", "", "", "Adwaita-dark", "", "light", false},
+        {"portal without preference, GNOME's own", 0u, "", "GNOME", "prefer-dark", "Adwaita", "", "dark", true},
+        {"GTK_THEME set for the session", std::nullopt, "Adwaita:dark", "", "prefer-light", "", "", "dark", false},
+        {"GNOME before 42: the theme's name", std::nullopt, "", "GNOME", "default", "Yaru-dark", "", "dark", true},
+        {"GNOME light", std::nullopt, "", "GNOME", "prefer-light", "Adwaita-dark", "", "light", true},
+        {"KDE: its colour scheme first", std::nullopt, "", "KDE", "prefer-dark", "Breeze", "BreezeDark", "dark",
+         false},
+        {"KDE: light scheme", std::nullopt, "", "KDE", "", "Adwaita-dark", "BreezeLight", "light", false},
+        {"other desktop with a kdeglobals", std::nullopt, "", "XFCE", "", "", "BreezeDark", "dark", true},
+        {"nothing said", std::nullopt, "", "", "", "", "", "", true},
+    };
+    for (const auto& c : cases) {
+      FakeDesktop desk;
+      desk.portal = c.portal;
+      desk.gtk_env = QString::fromLatin1(c.gtk_env);
+      desk.desktop = QString::fromLatin1(c.desktop);
+      desk.scheme = QString::fromLatin1(c.scheme);
+      desk.gtk = QString::fromLatin1(c.gtk);
+      desk.kde = QString::fromLatin1(c.kde);
+      QCOMPARE(theme::desktop_scheme(desk.readers()), QString::fromLatin1(c.want));
+      // gsettings is a program to start: not run once an earlier source said.
+      QVERIFY2((desk.gsettings_runs > 0) == c.runs_gsettings, c.name);
+    }
+
+    QTemporaryDir home;
+    QCOMPARE(theme::kde_color_scheme(home.path()), QString());
+    QFile f(QDir(home.path()).filePath(QStringLiteral("kdeglobals")));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("[Colors:View]\nColorScheme=NotThisOne\n\n[General]\nfixed=Hack,10\nColorScheme[$e]= BreezeDark \n");
+    f.close();
+    QCOMPARE(theme::kde_color_scheme(home.path()), QStringLiteral("BreezeDark"));
   }
 
   void dark_stylesheet_uses_only_dark_colours() {
