@@ -11,6 +11,7 @@
 #include "core/context/app_context.h"
 #include "core/util/log.h"
 #include "core/vision/camera.h"
+#include "ui/dialogs.h"
 
 namespace velmo {
 
@@ -85,13 +86,20 @@ void FocusDialog::_on_slider(int value) {
 }
 
 void FocusDialog::accept() {
+  const std::optional<int> before = ctx_.settings.camera_focus;
   try {
     log_errors("FocusDialog.accept", [&] {
       ctx_.settings.camera_focus = focus_;
       ctx_.settings.save();
     });
-  } catch (...) {
-    // logged; the dialog closes either way, as the value is applied live
+  } catch (const std::exception& e) {
+    // Not stored means not set: the screens keep the focus they had, and the
+    // dialog stays open for another try or Cancel.
+    ctx_.settings.camera_focus = before;
+    dialogs::warning(this, QStringLiteral("Adjust focus"),
+                     QStringLiteral("The focus setting could not be saved, so it was not changed.\n\n%1")
+                         .arg(QString::fromUtf8(e.what())));
+    return;
   }
   _LiveViewDialog::accept();
 }

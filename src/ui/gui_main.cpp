@@ -119,6 +119,7 @@ bool open_windows(AppContext& ctx, std::unique_ptr<MainWindow>& window,
     if (first_run) {
       SetupWizard wizard(ctx, nullptr, [&] { ensure_window(); });
       dialogs::exec(&wizard);
+      if (wizard.quit_requested()) return false;
       // However it closed, it does not come back.
       ctx.settings.setup_wizard_done = true;
       ctx.settings.save();

@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSpinBox>
@@ -25,6 +26,7 @@
 #include "core/vision/camera.h"
 #include "ui/calibration_check_dialog.h"
 #include "ui/camera_widget.h"
+#include "ui/desktop_scheme.h"
 #include "ui/dialogs.h"
 #include "ui/focus_dialog.h"
 #include "ui/theme.h"
@@ -64,12 +66,12 @@ bool contains_ci(const QStringList& list, const QString& key) { return list.cont
 
 QString mm(double v) { return QString::number(std::nearbyint(v), 'f', 0); }
 
-QString ask_save_path(QWidget* parent, const QString& title, const QString& name, const QString& filter) {
-  QFileDialog fd(parent, title, name, filter);
-  fd.setAcceptMode(QFileDialog::AcceptSave);
-  fd.selectFile(name);
-  if (dialogs::exec(&fd) != QDialog::Accepted) return QString();
-  return fd.selectedFiles().value(0);
+QString typing_line() {
+  if (autotype::AVAILABLE()) return QStringLiteral("✓ Typing is available on this desktop.");
+  if (!autotype::window_system_supported() && QGuiApplication::platformName() == QLatin1String("wayland"))
+    return QStringLiteral("Typing isn't available in a Wayland session: Velmo can't tell there whether its own "
+                          "window is in front, so it types nothing — matches are still shown and copied.");
+  return QStringLiteral("Typing isn't available on this desktop — matches are still shown and copied.");
 }
 
 }  // namespace
@@ -85,21 +87,82 @@ QPushButton* small_button(const QString& text, const char* name) {
   return b;
 }
 
+namespace {
+
+struct SheetChoice {
+  QString filter;
+  QString paper;  // empty for the PNG image
+};
+
+// Paper first, PDF first: a PDF prints at its true size where an image
+// viewer tends to fit a PNG to the page.
+std::vector<SheetChoice> sheet_choices() {
+  return {{QStringLiteral("PDF for A4 paper, true scale (*.pdf)"), QStringLiteral("a4")},
+          {QStringLiteral("PDF for Letter paper, true scale (*.pdf)"), QStringLiteral("letter")},
+          {QStringLiteral("PDF for A3 paper, true scale (*.pdf)"), QStringLiteral("a3")},
+          {QStringLiteral("PNG image (*.png)"), QString()}};
+}
+
+QString paper_name(const std::string& paper) {
+  if (paper == "letter") return QStringLiteral("Letter");
+  return QString::fromStdString(paper).toUpper();
+}
+
+}  // namespace
+
 void generate_marker_sheet(QWidget* parent, AppContext& ctx) {
-  const QString path = ask_save_path(parent, QStringLiteral("Save marker sheet"),
-                                     QStringLiteral("aruco_marker_sheet.png"), QStringLiteral("PNG image (*.png)"));
+  const auto choices = sheet_choices();
+  QStringList filters;
+  for (const auto& c : choices) filters << c.filter;
+  const bool us_paper = QLocale::system().measurementSystem() == QLocale::ImperialUSSystem;
+  const QString name = QStringLiteral("aruco_marker_sheet.pdf");
+  QFileDialog fd(parent, QStringLiteral("Save marker sheet"), name, filters.join(QStringLiteral(";;")));
+  fd.setAcceptMode(QFileDialog::AcceptSave);
+  fd.selectNameFilter(choices[us_paper ? 1 : 0].filter);
+  fd.selectFile(name);
+  if (dialogs::exec(&fd) != QDialog::Accepted) return;
+  QString path = fd.selectedFiles().value(0);
   if (path.isEmpty()) return;
+  QString paper = us_paper ? QStringLiteral("letter") : QStringLiteral("a4");
+  bool png = false;
+  for (const auto& c : choices)
+    if (c.filter == fd.selectedNameFilter()) {
+      png = c.paper.isEmpty();
+      if (!png) paper = c.paper;
+    }
+  // A typed .png or .pdf decides the format; anything else gets the one of
+  // the chosen filter.
+  const QString suffix = QFileInfo(path).suffix().toLower();
+  if (suffix == QLatin1String("png") || suffix == QLatin1String("pdf"))
+    png = suffix == QLatin1String("png");
+  else
+    path += png ? QStringLiteral(".png") : QStringLiteral(".pdf");
+  WrittenSheet sheet;
   try {
-    ctx.save_marker_sheet(path.toStdString());
+    sheet = ctx.save_marker_sheet(path.toStdString(), paper.toStdString());
   } catch (const std::exception& e) {
     dialogs::warning(parent, QStringLiteral("Marker sheet"), QString::fromUtf8(e.what()));
     return;
   }
+  QString what;
+  if (sheet.format == "png")
+    what = QStringLiteral("%1 × %2 px at 300 dpi; the resolution is recorded in the file.")
+               .arg(sheet.width_px)
+               .arg(sheet.height_px);
+  else if (sheet.pages > 1)
+    what = QStringLiteral("%1 pages of %2 paper, true scale: lay page 2 over page 1 so that the dashed lines meet, "
+                          "then tape them together.")
+               .arg(sheet.pages)
+               .arg(paper_name(sheet.paper));
+  else
+    what = QStringLiteral("One page of %1 paper, true scale.").arg(paper_name(sheet.paper));
   const auto& c = ctx.settings.calibration;
-  dialogs::information(parent, QStringLiteral("Marker sheet"),
-                       QStringLiteral("Saved to:\n%1\n\nPrint at 100% scale so marker centers are %2 × %3 mm apart, "
-                                      "then affix one at each tray corner (IDs 0=TL, 1=TR, 2=BR, 3=BL).")
-                           .arg(path, mm(c.tray_width_mm), mm(c.tray_height_mm)));
+  dialogs::information(
+      parent, QStringLiteral("Marker sheet"),
+      QStringLiteral("Saved to:\n%1\n\n%2\n\nPrint at 100% scale (actual size, no fit-to-page) so marker centers are "
+                     "%3 × %4 mm apart, then affix one at each tray corner (IDs 0=TL, 1=TR, 2=BR, 3=BL). Check with a "
+                     "ruler that the bar on the sheet measures 100 mm.")
+          .arg(path, what, mm(c.tray_width_mm), mm(c.tray_height_mm)));
 }
 
 void capture_empty_tray(QWidget* parent, AppContext& ctx) {
@@ -184,6 +247,9 @@ void SettingsScreen::_build() {
     threshold_->setDecimals(2);
     threshold_->setValue(0.85);
     threshold_->setFixedWidth(120);
+    // Written when the value is committed (Enter, leaving the box, a step),
+    // not at each keystroke of "0.75".
+    threshold_->setKeyboardTracking(false);
     thr_row->addWidget(threshold_);
     thr_row->addWidget(
         theme::hint(QStringLiteral("Top score ≥ threshold → confident match; else the top-3 candidates are offered.")),
@@ -191,7 +257,7 @@ void SettingsScreen::_build() {
     form->addRow(QStringLiteral("Match threshold:"), thr_row);
 
     auto* theme_row = new QHBoxLayout;
-    theme_ = value_combo("theme", {{QStringLiteral("Auto (follow Windows)"), QStringLiteral("auto")},
+    theme_ = value_combo("theme", {{theme::auto_theme_label(), QStringLiteral("auto")},
                                    {QStringLiteral("Light"), QStringLiteral("light")},
                                    {QStringLiteral("Dark"), QStringLiteral("dark")}});
     theme_hint_ = theme::hint(QString(), 11.5);
@@ -234,9 +300,10 @@ void SettingsScreen::_build() {
     v->addLayout(buttons);
     meas_status_ = theme::hint();
     v->addWidget(meas_status_);
-    v->addWidget(theme::banner(QStringLiteral("⚠️ Print the marker sheet at 100% scale, affix one at each tray corner "
-                                              "(IDs 0=TL · 1=TR · 2=BR · 3=BL), then capture the empty tray to "
-                                              "enable measurement.")));
+    meas_banner_ = theme::banner(QStringLiteral("⚠️ Print the marker sheet at 100% scale, affix one at each tray "
+                                                "corner (IDs 0=TL · 1=TR · 2=BR · 3=BL), then capture the empty tray "
+                                                "to enable measurement."));
+    v->addWidget(meas_banner_);
     page->addWidget(c);
 
     connect(calibration_, &QCheckBox::toggled, this, &SettingsScreen::_on_calib_enable);
@@ -283,7 +350,11 @@ void SettingsScreen::_build() {
                                      QStringLiteral("Automatically copy each confident match to the clipboard "
                                                     "(overwrites it)."));
     auto [r2, b2] = theme::check_row(
+#ifdef _WIN32
         QStringLiteral("Auto-type into focused field (Windows)"),
+#else
+        QStringLiteral("Auto-type into focused field (X11)"),
+#endif
         QStringLiteral("On a match, type the value (then Enter) straight into whatever textbox is focused in another "
                        "app — like a barcode scanner. Works hands-free with auto-trigger; never types while Velmo "
                        "itself is in front."),
@@ -294,10 +365,7 @@ void SettingsScreen::_build() {
     auto_type_->setObjectName(QStringLiteral("autoType"));
     v->addWidget(r1);
     v->addWidget(r2);
-    autotype_line_ = theme::hint(autotype::AVAILABLE()
-                                    ? QStringLiteral("✓ Typing is available on this desktop.")
-                                    : QStringLiteral("Typing isn't available on this desktop — matches are still "
-                                                     "shown and copied."));
+    autotype_line_ = theme::hint(typing_line());
     v->addWidget(autotype_line_);
     page->addWidget(c);
     connect(clipboard_, &QComboBox::currentIndexChanged, this, &SettingsScreen::_save);
@@ -316,6 +384,7 @@ void SettingsScreen::_build() {
     matches_->setRange(3, 5);
     matches_->setValue(4);
     matches_->setFixedWidth(120);
+    matches_->setKeyboardTracking(false);
     row->addWidget(matches_);
     row->addWidget(theme::hint(QStringLiteral("Best guesses listed (3–5) when there's no confident match.")), 1);
     v->addLayout(row);
@@ -415,7 +484,11 @@ void SettingsScreen::_paint_note() {
 
 void SettingsScreen::on_shown() {
   shown_ = true;
-  guarded(this, "SettingsScreen.on_shown", [&] { _update_meas_status(); });
+  guarded(this, "SettingsScreen.on_shown", [&] {
+    _update_meas_status();
+    // A load or import elsewhere may have brought new fields.
+    _refresh_pickers();
+  });
 }
 
 // ---------------------------------------------------------------- load / save
@@ -437,8 +510,10 @@ void SettingsScreen::_load_from_settings() {
       if (QString t = qs(k).trimmed(); !t.isEmpty()) out << t;
     return out;
   };
-  _rebuild_picker(header_, clean(s.scan_header_fields));
-  _rebuild_picker(name_, clean(s.scan_name_fields));
+  header_picked_ = s.scan_header_fields.has_value();
+  const QStringList known = _known_keys();
+  _rebuild_picker(header_, header_picked_ ? clean(*s.scan_header_fields) : _shown_until_picked(known), known);
+  _rebuild_picker(name_, clean(s.scan_name_fields), known);
   select_value(theme_, qs(s.theme));
   _update_theme_hint(false);
   backup_path_->setText(qs(s.backup_path));
@@ -470,7 +545,8 @@ void SettingsScreen::_save() {
       for (const QString& k : l) out.push_back(k.toStdString());
       return out;
     };
-    s.scan_header_fields = keys(_ticked(header_));
+    // Until the owner picks, the card keeps following the catalog's fields.
+    if (header_picked_) s.scan_header_fields = keys(_ticked(header_));
     s.scan_name_fields = keys(_ticked(name_));
     s.backup_path = backup_path_->text().trimmed().toStdString();
     s.save();
@@ -550,7 +626,7 @@ void SettingsScreen::_update_theme_hint(bool pending) {
     return;
   }
   QString text = QStringLiteral("Currently %1.").arg(running);
-  if (selection == QLatin1String("auto")) text += QStringLiteral(" Auto follows the Windows dark-mode setting.");
+  if (selection == QLatin1String("auto")) text += theme::auto_theme_hint();
   theme_hint_->setText(text);
   theme_hint_->setStyleSheet(QStringLiteral("font-size:11.5px;"));
 }
@@ -569,11 +645,14 @@ void SettingsScreen::_on_calib_enable(bool on) {
 
 void SettingsScreen::_update_meas_status() {
   const auto& c = ctx_.settings.calibration;
+  const bool has_reference = c.enabled && ctx_.has_empty_reference();
+  // The print-and-capture warning stands only while there is something to do.
+  meas_banner_->setVisible(c.enabled && !has_reference);
   if (!c.enabled) {
     meas_status_->setText(QStringLiteral("Marker calibration off — matching on appearance only."));
     return;
   }
-  const QString ref = ctx_.has_empty_reference()
+  const QString ref = has_reference
                           ? QStringLiteral("empty-tray reference captured")
                           : QStringLiteral("no empty-tray reference yet — capture one to enable measurement");
   meas_status_->setText(QStringLiteral("Scale %1 px/mm · tray %2 × %3 mm · %4")
@@ -597,7 +676,26 @@ QStringList SettingsScreen::_ticked(const Picker& picker) {
   return out;
 }
 
-void SettingsScreen::_rebuild_picker(Picker& picker, const QStringList& selected) {
+QStringList SettingsScreen::_known_keys() const {
+  QStringList out;
+  for (const std::string& k : ctx_.known_header_keys()) out << qs(k);
+  return out;
+}
+
+QStringList SettingsScreen::_shown_until_picked(const QStringList& keys) {
+  QStringList out;
+  for (const QString& k : keys)
+    if (AppContext::shown_until_picked(k.toStdString())) out << k;
+  return out;
+}
+
+void SettingsScreen::_refresh_pickers() {
+  const QStringList known = _known_keys();
+  _rebuild_picker(header_, header_picked_ ? _ticked(header_) : _shown_until_picked(known), known);
+  _rebuild_picker(name_, _ticked(name_), known);
+}
+
+void SettingsScreen::_rebuild_picker(Picker& picker, const QStringList& selected, const QStringList& known) {
   while (QLayoutItem* item = picker.grid->takeAt(0)) {
     if (QWidget* w = item->widget()) w->deleteLater();
     delete item;
@@ -606,8 +704,8 @@ void SettingsScreen::_rebuild_picker(Picker& picker, const QStringList& selected
   QStringList keys;
   for (const QString& k : selected)
     if (!contains_ci(keys, k)) keys << k;
-  for (const std::string& k : ctx_.known_header_keys())
-    if (!contains_ci(keys, qs(k))) keys << qs(k);
+  for (const QString& k : known)
+    if (!contains_ci(keys, k)) keys << k;
   if (keys.isEmpty()) {
     picker.grid->addWidget(
         theme::hint(QStringLiteral("No item fields yet — import a data source or add one below.")), 0, 0);
@@ -615,14 +713,20 @@ void SettingsScreen::_rebuild_picker(Picker& picker, const QStringList& selected
   }
   const int n = static_cast<int>(keys.size());
   const int rows = (n + 2) / 3;
+  Picker* p = &picker;
   for (int i = 0; i < n; ++i) {
     auto* box = new QCheckBox(keys[i]);
     box->setChecked(contains_ci(selected, keys[i]));
-    connect(box, &QCheckBox::toggled, this, &SettingsScreen::_save);
+    connect(box, &QCheckBox::toggled, this, [this, p] { _picked(*p); });
     picker.grid->addWidget(box, i % rows, i / rows);
     picker.boxes << box;
   }
   for (int col = 0; col < 4; ++col) picker.grid->setColumnStretch(col, col == 3 ? 1 : 0);
+}
+
+void SettingsScreen::_picked(Picker& picker) {
+  if (&picker == &header_) header_picked_ = true;
+  _save();
 }
 
 void SettingsScreen::_add_field(Picker& picker) {
@@ -631,8 +735,8 @@ void SettingsScreen::_add_field(Picker& picker) {
   if (name.isEmpty()) return;
   QStringList selection = _ticked(picker);
   if (!contains_ci(selection, name)) selection << name;
-  _rebuild_picker(picker, selection);
-  _save();
+  _rebuild_picker(picker, selection, _known_keys());
+  _picked(picker);
 }
 
 // ---------------------------------------------------------------- backup

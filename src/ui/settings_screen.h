@@ -2,7 +2,8 @@
 // The Settings screen: camera and focus, match threshold, theme, marker
 // measurement and its set-up actions, colour mode, hands-free switches,
 // clipboard and auto-type, what a scan result shows, and the data backup.
-// Every change is written to config.json at once; there is no Apply button.
+// Every change is written to config.json at once (a number once it is
+// committed, not at each keystroke); there is no Apply button.
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -55,6 +56,7 @@ class SettingsScreen : public QWidget {
   QLabel* meas_status() const { return meas_status_; }
   QLabel* autotype_line() const { return autotype_line_; }
   QLabel* backup_status() const { return backup_status_; }
+  QLabel* meas_banner() const { return meas_banner_; }
 
   bool is_shown() const { return shown_; }
 
@@ -77,7 +79,11 @@ class SettingsScreen : public QWidget {
   void _adjust_focus();
   void _check_calibration();
   void _browse_backup();
-  void _rebuild_picker(Picker& picker, const QStringList& selected);
+  void _rebuild_picker(Picker& picker, const QStringList& selected, const QStringList& known);
+  void _refresh_pickers();
+  QStringList _known_keys() const;
+  static QStringList _shown_until_picked(const QStringList& keys);
+  void _picked(Picker& picker);
   void _add_field(Picker& picker);
   static QStringList _ticked(const Picker& picker);
   void _fill_cameras(const std::vector<int>& found);
@@ -95,6 +101,7 @@ class SettingsScreen : public QWidget {
   QCheckBox* calibration_ = nullptr;
   QVector<QPushButton*> meas_buttons_;
   QLabel* meas_status_ = nullptr;
+  QLabel* meas_banner_ = nullptr;
   QCheckBox* color_variant_ = nullptr;
   QCheckBox* auto_trigger_ = nullptr;
   QComboBox* clipboard_ = nullptr;
@@ -103,6 +110,9 @@ class SettingsScreen : public QWidget {
   QSpinBox* matches_ = nullptr;
   Picker name_;
   Picker header_;
+  // False while the owner has not picked header fields: the card then shows
+  // every catalog field and nothing is stored for them.
+  bool header_picked_ = false;
   QLineEdit* backup_path_ = nullptr;
   QPushButton* backup_now_ = nullptr;
   QLabel* backup_status_ = nullptr;

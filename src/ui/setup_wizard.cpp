@@ -195,15 +195,35 @@ void SetupWizard::_finish(bool measure) {
   next_->setEnabled(false);
   next_->setText(QStringLiteral("Opening…"));
   repaint();
-  if (on_ready_) on_ready_();
+  // A window that fails to open must not leave the owner before a frozen
+  // "Opening…": say why, and let them try again or close the program.
+  while (on_ready_) {
+    try {
+      log_errors("SetupWizard.on_ready", on_ready_);
+      break;
+    } catch (const std::exception& e) {
+      const auto answer = dialogs::question(
+          this, QStringLiteral("Velmo Identa"),
+          QStringLiteral("The main window could not be opened.\n\nCause: %1\n\nTry again, or close Velmo Identa?")
+              .arg(QString::fromUtf8(e.what())),
+          QMessageBox::Retry | QMessageBox::Close, QMessageBox::Retry);
+      if (answer != QMessageBox::Retry) {
+        quit_requested_ = true;
+        reject();
+        return;
+      }
+    }
+  }
   accept();
 }
 
 void SetupWizard::_update_status() {
-  status_->setText(ctx_.has_empty_reference()
-                       ? QStringLiteral("✓ Empty-tray reference captured — measurement is ready.")
-                       : QStringLiteral("No empty-tray reference yet. Generate + print the markers, then capture the "
-                                        "empty tray. You can also finish this later in Settings."));
+  const bool ready = ctx_.has_empty_reference();
+  status_->setText(ready ? QStringLiteral("✓ Empty-tray reference captured — measurement is ready.")
+                         : QStringLiteral("No empty-tray reference yet. Generate + print the markers, then capture "
+                                          "the empty tray. You can also finish this later in Settings."));
+  // Amber while something is left to do.
+  theme::set_card_accent(static_cast<QFrame*>(pages_[1]), ready ? QStringLiteral("ok") : QStringLiteral("amber"));
 }
 
 }  // namespace velmo

@@ -31,6 +31,9 @@ class SetupWizard : public QDialog {
   QPushButton* skip_button() const { return skip_; }
   QPushButton* next_button() const { return next_; }
   QLabel* status_line() const { return status_; }
+  QWidget* calibration_card() const { return pages_[1]; }
+  // The main window failed to open and the owner chose to close the program.
+  bool quit_requested() const { return quit_requested_; }
 
  public slots:
   void next();
@@ -50,6 +53,7 @@ class SetupWizard : public QDialog {
   theme::ScrollBody body_;
   int page_ = 0;
   bool fitted_ = false;
+  bool quit_requested_ = false;
   QLabel* title_ = nullptr;
   QLabel* sub_ = nullptr;
   QWidget* pages_[2] = {nullptr, nullptr};

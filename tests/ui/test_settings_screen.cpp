@@ -22,7 +22,9 @@
 #include "core/context/app_context.h"
 #include "core/store/db.h"
 #include "core/util/paths.h"
+#include "ui/desktop_scheme.h"
 #include "ui/dialogs.h"
+#include "ui/focus_dialog.h"
 #include "ui/settings_screen.h"
 #include "ui/setup_wizard.h"
 #include "ui/theme.h"
@@ -66,6 +68,28 @@ struct Boxes {
     dialogs::set_message_hook({});
     dialogs::set_exec_hook({});
   }
+};
+
+// Writes `text` to `path` (a catalog file, a stand-in reference photo).
+void write(const QString& path, const QByteArray& text) {
+  QFile f(path);
+  QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(text);
+}
+
+QByteArray read(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The empty-tray reference as the status checks it: a file in the data folder.
+struct Reference {
+  const QString path = QString::fromStdString(paths::reference_path());
+  Reference() {
+    QDir().mkpath(QFileInfo(path).path());
+    write(path, "not really a photo");
+  }
+  ~Reference() { QFile::remove(path); }
 };
 
 QStringList labels(const SettingsScreen::Picker& p) {
@@ -179,7 +203,44 @@ class TestSettingsScreen : public QObject {
     QCOMPARE(hint->text(), QStringLiteral("Currently light."));
     combo->setCurrentIndex(combo->findData(QStringLiteral("auto")));
     QCOMPARE(f.saved().theme, std::string("auto"));
+    // Named after what auto follows on this system.
+#ifdef _WIN32
+    QCOMPARE(combo->currentText(), QStringLiteral("Auto (follow Windows)"));
     QVERIFY(hint->text().endsWith(QStringLiteral(" Auto follows the Windows dark-mode setting.")));
+#else
+    QCOMPARE(combo->currentText(), QStringLiteral("Auto (follow desktop)"));
+    QVERIFY(hint->text().endsWith(QStringLiteral(" Auto follows the desktop's light or dark setting.")));
+    QCOMPARE(child<QCheckBox>(&screen, "autoType")->parentWidget()->findChild<QLabel*>(QStringLiteral("chkTitle"))->text(),
+             QStringLiteral("Auto-type into focused field (X11)"));
+    // A dark desktop makes auto a pending switch to dark.
+    theme::DesktopReaders dark;
+    dark.portal = [] { return std::optional<unsigned>(1); };
+    theme::use_desktop_readers_for_testing(dark);
+    combo->setCurrentIndex(combo->findData(QStringLiteral("light")));
+    combo->setCurrentIndex(combo->findData(QStringLiteral("auto")));
+    theme::use_desktop_readers_for_testing(std::nullopt);
+    QCOMPARE(hint->text(), QStringLiteral("↻ Restart Velmo to apply the dark theme."));
+#endif
+  }
+
+  void numbers_are_written_when_committed_not_per_keystroke() {
+    Fixture f;
+    SettingsScreen screen(*f.ctx);
+    screen.show();
+    auto* threshold = child<QDoubleSpinBox>(&screen, "threshold");
+    auto* matches = child<QSpinBox>(&screen, "matchesShown");
+    threshold->selectAll();
+    QTest::keyClicks(threshold, QStringLiteral("0.7"));
+    QCOMPARE(f.saved().match_threshold, 0.85);  // "0" and "0." were never stored
+    QTest::keyClick(threshold, Qt::Key_Return);
+    QCOMPARE(f.saved().match_threshold, 0.7);
+    matches->selectAll();
+    QTest::keyClicks(matches, QStringLiteral("5"));
+    QCOMPARE(f.saved().scan_matches_shown, 4);
+    QTest::keyClick(matches, Qt::Key_Enter);
+    QCOMPARE(f.saved().scan_matches_shown, 5);
+    QTest::keyClick(threshold, Qt::Key_Up);  // a step is a commit of its own
+    QCOMPARE(f.saved().match_threshold, 0.75);
   }
 
   void field_pickers_list_selected_then_known_keys() {
@@ -192,7 +253,7 @@ class TestSettingsScreen : public QObject {
     header.add->setText(QStringLiteral("  Colour "));
     QTest::keyClick(header.add, Qt::Key_Return);
     QCOMPARE(labels(screen.header_picker()), QStringList{"[x] Colour"});
-    QCOMPARE(f.saved().scan_header_fields, std::vector<std::string>{"Colour"});
+    QVERIFY(f.saved().scan_header_fields == std::vector<std::string>{"Colour"});
     QVERIFY(header.add->text().isEmpty());
 
     // Known keys come from the catalog's details; a typed key replaces the
@@ -212,40 +273,157 @@ class TestSettingsScreen : public QObject {
     QCOMPARE(g.saved().scan_name_fields, std::vector<std::string>{"finish"});
   }
 
+  // A live CSV catalog loaded while Settings was already built: showing the
+  // screen offers its columns, and until the owner picks, the card shows
+  // every one of them (the bin where the part lies among them).
+  void live_catalog_fields_reach_the_pickers_and_the_card() {
+    QTemporaryDir dir;
+    const QString csv = dir.filePath(QStringLiteral("catalog.csv"));
+    write(csv, "Name,SKU,Price,Bin\nBolt,B-1,1.20,A3\nNut,N-2,0.10,C1\n");
+    Fixture f([&](Settings& s) {
+      s.source.kind = "csv";
+      s.source.file_path = csv.toStdString();
+    });
+    SettingsScreen screen(*f.ctx);
+    QVERIFY(screen.header_picker().boxes.isEmpty());
+    QCOMPARE(f.ctx->refresh_items().size(), size_t(2));
+    screen.on_shown();
+    QCOMPARE(labels(screen.header_picker()), (QStringList{"[x] Price", "[x] Bin"}));
+    QCOMPARE(labels(screen.name_picker()), (QStringList{"[ ] Price", "[ ] Bin"}));
+    QVERIFY(!f.saved().scan_header_fields);  // nothing picked, nothing stored
+    const ItemId bolt = f.ctx->db().list_items().front().item_id;
+    QCOMPARE(f.ctx->item_panels({bolt}).at(0).header_line, std::string("Price: 1.20  ·  Bin: A3"));
+
+    // The pick is kept, also against columns the source gains later.
+    screen.header_picker().boxes[0]->click();  // untick Price
+    QVERIFY(f.saved().scan_header_fields == std::vector<std::string>{"Bin"});
+    write(csv, "Name,SKU,Price,Bin,Supplier\nBolt,B-1,1.20,A3,Acme\n");
+    f.ctx->refresh_items();
+    QCOMPARE(f.ctx->item_panels({bolt}).at(0).header_line, std::string("Bin: A3"));
+    // The columns come from the load, not from a lookup per item.
+    QFile::remove(csv);
+    SettingsScreen again(*f.ctx);
+    again.on_shown();
+    QCOMPARE(labels(again.header_picker()), (QStringList{"[x] Bin", "[ ] Price", "[ ] Supplier"}));
+    QVERIFY(f.saved().scan_header_fields == std::vector<std::string>{"Bin"});
+  }
+
+  // The sheet a shop owner prints: true-scale PDF on their paper (two pages
+  // where one is too small) or a PNG that records its resolution, with the
+  // same writer as the command-line tool.
   void marker_sheet_is_saved_where_chosen() {
     Fixture f;
     SettingsScreen screen(*f.ctx);
     Boxes boxes;
     QTemporaryDir out;
-    const QString target = out.filePath(QStringLiteral("sheet.png"));
-    QString title;
-    dialogs::set_exec_hook([&](QDialog* d) {
-      auto* fd = qobject_cast<QFileDialog*>(d);
-      title = fd->windowTitle();
-      fd->selectFile(target);
-      return int(QDialog::Accepted);
-    });
-    child<QPushButton>(&screen, "markerSheet")->click();
-    QCOMPARE(title, QStringLiteral("Save marker sheet"));
-    QVERIFY(QFile::exists(target));
-    QCOMPARE(boxes.seen, QStringList{QStringLiteral("Marker sheet / Saved to:\n%1\n\nPrint at 100% scale so marker "
-                                                    "centers are 300 × 200 mm apart, then affix one at each tray "
-                                                    "corner (IDs 0=TL, 1=TR, 2=BR, 3=BL).")
-                                         .arg(target)});
+    const QString a4 = QStringLiteral("PDF for A4 paper, true scale (*.pdf)");
+    const QString letter = QStringLiteral("PDF for Letter paper, true scale (*.pdf)");
+    const QString a3 = QStringLiteral("PDF for A3 paper, true scale (*.pdf)");
+    const QString png = QStringLiteral("PNG image (*.png)");
+    // 300 dpi as pixels per metre, both axes, unit metre.
+    const QByteArray phys("pHYs\0\0\x2e\x23\0\0\x2e\x23\x01", 13);
+    struct Case {
+      QString filter, typed, written;
+      QByteArray starts, holds;
+      QString says;
+    } cases[] = {
+        {a4, "sheet_a4", "sheet_a4.pdf", "%PDF", "/Count 2", "2 pages of A4 paper, true scale: lay page 2 over"},
+        {letter, "sheet_letter.pdf", "sheet_letter.pdf", "%PDF", "/Count 2", "2 pages of Letter paper"},
+        {a3, "sheet_a3", "sheet_a3.pdf", "%PDF", "/Count 1", "One page of A3 paper, true scale."},
+        {png, "sheet", "sheet.png", "\x89PNG", phys, "4134 × 2953 px at 300 dpi"},
+        {a4, "typed.png", "typed.png", "\x89PNG", phys, "px at 300 dpi"},
+    };
+    for (const Case& c : cases) {
+      QStringList filters;
+      QString title, preset;
+      dialogs::set_exec_hook([&](QDialog* d) {
+        auto* fd = qobject_cast<QFileDialog*>(d);
+        title = fd->windowTitle();
+        filters = fd->nameFilters();
+        preset = fd->selectedNameFilter();
+        fd->selectNameFilter(c.filter);
+        fd->selectFile(out.filePath(c.typed));
+        return int(QDialog::Accepted);
+      });
+      child<QPushButton>(&screen, "markerSheet")->click();
+      QCOMPARE(title, QStringLiteral("Save marker sheet"));
+      QCOMPARE(filters, (QStringList{a4, letter, a3, png}));
+      QVERIFY(preset == a4 || preset == letter);  // by the system's paper
+      const QString path = out.filePath(c.written);
+      const QByteArray bytes = read(path);
+      QVERIFY2(bytes.startsWith(c.starts) && bytes.contains(c.holds), qPrintable(path));
+      QVERIFY2(boxes.seen.last().startsWith(QStringLiteral("Marker sheet / Saved to:\n%1\n\n").arg(path)),
+               qPrintable(boxes.seen.last()));
+      QVERIFY2(boxes.seen.last().contains(c.says), qPrintable(boxes.seen.last()));
+      QVERIFY(boxes.seen.last().endsWith(
+          QStringLiteral("\n\nPrint at 100% scale (actual size, no fit-to-page) so marker centers are 300 × 200 mm "
+                         "apart, then affix one at each tray corner (IDs 0=TL, 1=TR, 2=BR, 3=BL). Check with a ruler "
+                         "that the bar on the sheet measures 100 mm.")));
+    }
     // Cancel does nothing; an unwritable place is a warning.
+    const auto shown = boxes.seen.size();
     dialogs::set_exec_hook([](QDialog*) { return int(QDialog::Rejected); });
     child<QPushButton>(&screen, "markerSheet")->click();
-    QCOMPARE(boxes.seen.size(), 1);
+    QCOMPARE(boxes.seen.size(), shown);
     dialogs::set_exec_hook([&](QDialog* d) {
-      qobject_cast<QFileDialog*>(d)->selectFile(out.filePath(QStringLiteral("missing/dir/sheet.png")));
+      qobject_cast<QFileDialog*>(d)->selectFile(out.filePath(QStringLiteral("missing/dir/sheet.pdf")));
       return int(QDialog::Accepted);
     });
     child<QPushButton>(&screen, "markerSheet")->click();
-    QVERIFY(boxes.seen.last().startsWith(QStringLiteral("Marker sheet / ")));
-    QVERIFY(!boxes.seen.last().contains(QStringLiteral("Saved to")));
+    QVERIFY(boxes.seen.last().startsWith(QStringLiteral("Marker sheet / Failed to write marker sheet to ")));
   }
 
-  void back_up_now_refuses_the_data_folder_and_its_parent() {
+  void measurement_warning_stands_only_while_something_is_left_to_do() {
+    Fixture f;
+    SettingsScreen screen(*f.ctx);
+    screen.show();
+    QVERIFY(screen.meas_banner()->isVisible());
+    {
+      Reference ref;
+      screen.on_shown();
+      QVERIFY(screen.meas_status()->text().endsWith(QStringLiteral("· empty-tray reference captured")));
+      QVERIFY(!screen.meas_banner()->isVisible());
+      child<QCheckBox>(&screen, "calibration")->click();  // off: nothing to warn about either
+      QVERIFY(!screen.meas_banner()->isVisible());
+      child<QCheckBox>(&screen, "calibration")->click();
+      QVERIFY(!screen.meas_banner()->isVisible());
+
+      // The wizard's set-up card turns from amber to done.
+      SetupWizard wz(*f.ctx);
+      wz.show();
+      wz.next_button()->click();
+      QCOMPARE(wz.calibration_card()->property("accent").toString(), QStringLiteral("ok"));
+    }
+    SetupWizard wz(*f.ctx);
+    wz.show();
+    wz.next_button()->click();
+    QCOMPARE(wz.calibration_card()->property("accent").toString(), QStringLiteral("amber"));
+    screen.on_shown();
+    QVERIFY(screen.meas_banner()->isVisible());
+  }
+
+  void focus_dialog_says_when_the_focus_was_not_saved() {
+    QTemporaryDir dir;
+    write(dir.filePath(QStringLiteral("not-a-folder")), "");
+    Fixture f([&](Settings& s) {
+      s.file_path = dir.filePath(QStringLiteral("not-a-folder/config.json")).toStdString();
+    });
+    Boxes boxes;
+    FocusDialog d(*f.ctx);
+    d.show();
+    d.autofocus_box()->setChecked(false);
+    d.slider()->setValue(90);
+    d.accept();
+    QCOMPARE(boxes.seen.size(), 1);
+    QVERIFY2(boxes.seen[0].startsWith(QStringLiteral("Adjust focus / The focus setting could not be saved, so it was "
+                                                     "not changed.\n\n")),
+             qPrintable(boxes.seen[0]));
+    QVERIFY(d.isVisible());  // still open: Save again or Cancel
+    QCOMPARE(f.ctx->settings.camera_focus, std::optional<int>());
+    d.reject();
+  }
+
+  void back_up_now_refuses_the_data_folder() {
     Fixture f;
     SettingsScreen screen(*f.ctx);
     Boxes boxes;
@@ -254,14 +432,13 @@ class TestSettingsScreen : public QObject {
     screen.back_up_now();
     QCOMPARE(boxes.seen.last(), QStringLiteral("App data backup / Choose a backup folder first."));
 
-    const QString data = QString::fromStdString(paths::app_dir());
-    for (const QString& inside : {data, QFileInfo(data).dir().path()}) {
-      path->setText(inside);  // typed, not confirmed: still counts
-      screen.back_up_now();
-      QVERIFY2(boxes.seen.last().startsWith(QStringLiteral("App data backup / Backup copy failed: ")),
-               qPrintable(boxes.seen.last()));
-      QVERIFY(child<QPushButton>(&screen, "backupNow")->isEnabled());
-    }
+    // (A folder that merely holds the data folder further down, such as the
+    // temp folder, is a valid place.)
+    path->setText(QString::fromStdString(paths::app_dir()));  // typed, not confirmed: still counts
+    screen.back_up_now();
+    QVERIFY2(boxes.seen.last().startsWith(QStringLiteral("App data backup / Backup copy failed: ")),
+             qPrintable(boxes.seen.last()));
+    QVERIFY(child<QPushButton>(&screen, "backupNow")->isEnabled());
     QTemporaryDir elsewhere;
     path->setText(elsewhere.path());
     screen.back_up_now();
@@ -343,6 +520,34 @@ class TestSettingsScreen : public QObject {
     QCOMPARE(wz.page(), 1);
   }
 
+  void wizard_says_when_the_window_fails_to_open() {
+    struct Case {
+      const char* name;
+      QMessageBox::StandardButton answer;
+      bool opened;
+    } cases[] = {{"try again", QMessageBox::Retry, true}, {"close", QMessageBox::Close, false}};
+    for (const Case& c : cases) {
+      Fixture f;
+      int tries = 0;
+      SetupWizard wz(*f.ctx, nullptr, [&] {
+        if (++tries == 1) throw std::runtime_error("database is locked");
+      });
+      QStringList seen;
+      dialogs::set_message_hook([&](const dialogs::MessageRequest& m) {
+        seen << m.text;
+        return c.answer;
+      });
+      wz.show();
+      wz.skip_button()->click();
+      dialogs::set_message_hook({});
+      QCOMPARE(seen.size(), 1);
+      QVERIFY2(seen[0].contains(QStringLiteral("Cause: database is locked")), qPrintable(seen[0]));
+      QCOMPARE(tries, c.opened ? 2 : 1);
+      QCOMPARE(wz.result(), int(c.opened ? QDialog::Accepted : QDialog::Rejected));
+      QCOMPARE(wz.quit_requested(), !c.opened);
+    }
+  }
+
   // ---------------------------------------------------------------- screenshots
 
   void screenshots_in_light_and_dark() {
@@ -371,6 +576,17 @@ class TestSettingsScreen : public QObject {
       wz.next_button()->click();
       QTest::qWait(30);
       QVERIFY(wz.grab().save(QStringLiteral(VELMO_SHOT_DIR "/wizard_calibration_%1.png").arg(name)));
+      // Measurement ready: no warning left on either.
+      Reference ref;
+      wz.back_button()->click();
+      wz.next_button()->click();
+      QTest::qWait(30);
+      QVERIFY(wz.grab().save(QStringLiteral(VELMO_SHOT_DIR "/wizard_calibration_ready_%1.png").arg(name)));
+      SettingsScreen ready(*f.ctx);
+      ready.resize(1280, 720);
+      ready.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&ready));
+      QVERIFY(ready.grab().save(QStringLiteral(VELMO_SHOT_DIR "/settings_ready_%1_1280.png").arg(name)));
     }
   }
 };
