@@ -18,6 +18,8 @@ class MariaDbEnv : public ::testing::Environment {
       CREATE DATABASE catalog CHARACTER SET utf8mb4;
       CREATE USER 'reader'@'%' IDENTIFIED BY 'pa;ss{w}rd';
       GRANT SELECT ON catalog.* TO 'reader'@'%';
+      CREATE USER 'owner'@'%' IDENTIFIED BY 'owner';
+      GRANT ALL ON catalog.* TO 'owner'@'%';
       USE catalog;
       CREATE TABLE items (sku_number VARCHAR(64), item_name VARCHAR(200), price DECIMAL(10,2), weight DOUBLE,
                           qty INT, active BOOLEAN, added DATETIME, note TEXT) CHARACTER SET utf8mb4;
@@ -107,4 +109,24 @@ TEST_F(MariaDb, WrongPasswordIsReported) {
   EXPECT_NE(msg.find("Access denied"), std::string::npos) << msg;
   EXPECT_EQ(msg.find("wrong"), std::string::npos) << msg;
   EXPECT_THROW(s.list_items(), std::runtime_error);
+}
+
+TEST_F(MariaDb, AWritingQueryChangesNothingEvenForAnAccountThatMayWrite) {
+  const auto table = [] { return server->root_sql("SELECT * FROM catalog.items ORDER BY sku_number"); };
+  const std::string before = table();
+  for (const std::string query : {"DELETE FROM items", "UPDATE items SET note = 'gone'", "DROP TABLE items",
+                                  "INSERT INTO items (sku_number) VALUES ('NEW')",
+                                  "CREATE TABLE stolen AS SELECT * FROM items"}) {
+    SCOPED_TRACE(query);
+    SqlSource s = mysql_source("owner");
+    s.username = "owner";
+    s.query = query;
+    auto [ok, message] = s.test();
+    EXPECT_FALSE(ok) << message;
+    EXPECT_NE(message.find("READ ONLY"), std::string::npos) << message;
+    EXPECT_ANY_THROW(s.columns());
+    EXPECT_ANY_THROW(s.list_items());
+    EXPECT_EQ(table(), before);
+  }
+  EXPECT_EQ(server->root_sql("SHOW TABLES FROM catalog"), "Tables_in_catalog\nitems\n");
 }

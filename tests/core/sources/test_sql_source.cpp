@@ -84,7 +84,8 @@ class SqliteOdbc : public ::testing::Test {
     conn = "DRIVER={SQLite3};Database=" + (dir / "catalog.db").string() + ";";
     odbc_query(conn,
                "CREATE TABLE items (sku_number TEXT, item_name TEXT, price NUMERIC(10,2), weight REAL, qty INTEGER,"
-               " note TEXT)");
+               " note TEXT)",
+               {}, SqlAccess::ReadWrite);
     const std::vector<std::vector<std::string>> rows = {
         {"B-1", "Hex bolt", "12.5", "0.25", "100", "zinc"},
         {"N-1", "Nut ø8", "0.2", "12", "5", ""},
@@ -92,7 +93,7 @@ class SqliteOdbc : public ::testing::Test {
         {"", "", "0", "0", "0", "blank"},
         {"x'); DROP TABLE items; --", "Injection", "2", "2", "2", "i"},
     };
-    for (const auto& r : rows) odbc_query(conn, "INSERT INTO items VALUES (?, ?, ?, ?, ?, ?)", r);
+    for (const auto& r : rows) odbc_query(conn, "INSERT INTO items VALUES (?, ?, ?, ?, ?, ?)", r, SqlAccess::ReadWrite);
   }
   SqlSource source(const std::string& query = "SELECT sku_number, item_name, weight, qty, note FROM items ;") {
     SqlSource s;
@@ -162,6 +163,31 @@ TEST_F(SqliteOdbc, MappingNoRowsAndFailures) {
   EXPECT_EQ(msg.rfind("connection/query failed: ", 0), 0u);
   EXPECT_NE(msg.find("missing_table"), std::string::npos) << msg;
   EXPECT_THROW(bad.columns(), std::runtime_error);
+}
+
+TEST_F(SqliteOdbc, AWritingQueryChangesNothing) {
+  // The table as it was, every row and value.
+  auto table = [&] {
+    std::vector<std::string> out;
+    for (const Row& r : odbc_query(conn, "SELECT * FROM items ORDER BY sku_number").rows)
+      for (const auto& v : r.values) out.push_back(cell_text(v));
+    return out;
+  };
+  const auto before = table();
+  ASSERT_EQ(before.size(), 30u);
+  for (const std::string query : {"DELETE FROM items", "UPDATE items SET note = 'gone'", "DROP TABLE items",
+                                  "INSERT INTO items (sku_number) VALUES ('NEW')",
+                                  "CREATE TABLE stolen AS SELECT * FROM items"}) {
+    SCOPED_TRACE(query);
+    SqlSource s = source(query);
+    auto [ok, message] = s.test();
+    EXPECT_FALSE(ok) << message;
+    EXPECT_NE(message.find("readonly"), std::string::npos) << message;
+    EXPECT_ANY_THROW(s.columns());
+    EXPECT_ANY_THROW(s.list_items());
+    EXPECT_EQ(table(), before);
+  }
+  EXPECT_TRUE(odbc_query(conn, "SELECT name FROM sqlite_master WHERE name = 'stolen'").rows.empty());
 }
 
 TEST(SqlSource, MissingDriversFailWithTheDriverManagersMessage) {

@@ -61,14 +61,17 @@ void check(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE h) {
   if (!SQL_SUCCEEDED(rc)) throw std::runtime_error(diagnostics(type, h));
 }
 
-// One ODBC environment + connection + statement, released in every case.
+// One ODBC environment + connection + statement, released in every case; a
+// transaction left open is rolled back.
 struct OdbcSession {
   SQLHENV env = SQL_NULL_HENV;
   SQLHDBC dbc = SQL_NULL_HDBC;
   SQLHSTMT stmt = SQL_NULL_HSTMT;
   bool connected = false;
+  bool in_transaction = false;
   ~OdbcSession() {
     if (stmt) SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    if (in_transaction) SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_ROLLBACK);
     if (connected) SQLDisconnect(dbc);
     if (dbc) SQLFreeHandle(SQL_HANDLE_DBC, dbc);
     if (env) SQLFreeHandle(SQL_HANDLE_ENV, env);
@@ -376,8 +379,56 @@ std::string build_detail_query(const std::string& base_query, const std::string&
          " = " + marker;
 }
 
+namespace {
+
+// The server's own name for its product ("MySQL", "MariaDB", "SQLite",
+// "Microsoft SQL Server", "ACCESS"), lower-cased; empty when the driver
+// does not say.
+std::string dbms_name(SQLHDBC dbc) {
+  SQLWCHAR name[256] = {0};
+  SQLSMALLINT len = 0;
+  if (!SQL_SUCCEEDED(SQLGetInfoW(dbc, SQL_DBMS_NAME, name, sizeof name, &len))) return "";
+  const auto n = std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(len, 0)) / sizeof(SQLWCHAR), 255);
+  return lower(to_utf8(name, n));
+}
+
+// A catalog source only reads, whatever statement it is given (a DELETE typed
+// as the list query must not empty the shop's table when it is tested). The
+// session is made read-only where the server has such a switch, so a writing
+// statement fails with the server's own message; and the statement runs in a
+// transaction that is always rolled back, so a server without the switch
+// keeps nothing it changed either.
+void begin_read_only(OdbcSession& s) {
+  // Only a hint to the driver; most pass it on or ignore it.
+  SQLSetConnectAttr(s.dbc, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), 0);
+  const std::string dbms = dbms_name(s.dbc);
+  const char* lock = nullptr;
+  if (dbms.find("mysql") != std::string::npos || dbms.find("mariadb") != std::string::npos)
+    lock = "SET SESSION TRANSACTION READ ONLY";
+  else if (dbms.find("sqlite") != std::string::npos)
+    lock = "PRAGMA query_only = 1";
+  if (lock) {
+    SQLHSTMT st = SQL_NULL_HSTMT;
+    check(SQLAllocHandle(SQL_HANDLE_STMT, s.dbc, &st), SQL_HANDLE_DBC, s.dbc);
+    std::u16string sql = to_utf16(lock);
+    const SQLRETURN rc = SQLExecDirectW(st, wide(sql), static_cast<SQLINTEGER>(sql.size()));
+    const std::string why = SQL_SUCCEEDED(rc) ? "" : diagnostics(SQL_HANDLE_STMT, st);
+    SQLFreeHandle(SQL_HANDLE_STMT, st);
+    // An older server without the switch still has the rollback below.
+    if (!why.empty()) debuglog::debug("SQL source: the session could not be made read-only: " + why);
+  }
+  const SQLRETURN rc =
+      SQLSetConnectAttr(s.dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+  if (!SQL_SUCCEEDED(rc))
+    throw std::runtime_error("the query cannot run read-only (the database refuses a transaction): " +
+                             diagnostics(SQL_HANDLE_DBC, s.dbc));
+  s.in_transaction = true;
+}
+
+}  // namespace
+
 SqlResult odbc_query(const std::string& connection, const std::string& statement,
-                     const std::vector<std::string>& params) {
+                     const std::vector<std::string>& params, SqlAccess access) {
   OdbcSession s;
   make_env(s);
   check(SQLAllocHandle(SQL_HANDLE_DBC, s.env, &s.dbc), SQL_HANDLE_ENV, s.env);
@@ -389,6 +440,7 @@ SqlResult odbc_query(const std::string& connection, const std::string& statement
                           SQL_DRIVER_NOPROMPT),
         SQL_HANDLE_DBC, s.dbc);
   s.connected = true;
+  if (access == SqlAccess::ReadOnly) begin_read_only(s);
   check(SQLAllocHandle(SQL_HANDLE_STMT, s.dbc, &s.stmt), SQL_HANDLE_DBC, s.dbc);
   std::u16string sql = to_utf16(statement);
   check(SQLPrepareW(s.stmt, wide(sql), static_cast<SQLINTEGER>(sql.size())), SQL_HANDLE_STMT, s.stmt);

@@ -50,11 +50,20 @@ struct SqlResult {
   std::vector<Row> rows;
 };
 
+// What a statement may do to the database it runs on.
+enum class SqlAccess {
+  // Nothing: a read-only session where the server has one, inside a
+  // transaction that is rolled back at the end. Every source query runs so.
+  ReadOnly,
+  // Writes are kept (setting a database up).
+  ReadWrite,
+};
+
 // Connects with an ODBC connection string, runs `statement` with the values bound
 // positionally (never pasted into the text), fetches every row and disconnects.
 // Throws std::runtime_error with the driver manager's / driver's message.
 SqlResult odbc_query(const std::string& connection, const std::string& statement,
-                     const std::vector<std::string>& params = {});
+                     const std::vector<std::string>& params = {}, SqlAccess access = SqlAccess::ReadOnly);
 
 class SqlSource : public DataSource {
  public:
