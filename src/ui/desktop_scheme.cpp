@@ -23,9 +23,9 @@ QString from_name(const QString& name) {
   return name.contains(QLatin1String("dark"), Qt::CaseInsensitive) ? QStringLiteral("dark") : QStringLiteral("light");
 }
 
+#ifndef _WIN32
 QString env(const char* name) { return qEnvironmentVariable(name).trimmed(); }
 
-#ifndef _WIN32
 // gsettings prints a text value in single quotes; empty when the key or the
 // program is missing.
 QString gsettings(const QString& key) {
