@@ -129,8 +129,6 @@ bool open_windows(AppContext& ctx, std::unique_ptr<MainWindow>& window,
   });
 }
 
-int run_gui(int argc, char** argv, Settings& settings) {
-  return log_errors("main.run_gui", [&] {
 namespace {
 
 // A start that cannot reach its catalog ends here, in words the person at the
@@ -174,6 +172,8 @@ int open_context_and_windows(Settings& settings, const std::string& db_path, boo
   }
 }
 
+int run_gui(int argc, char** argv, Settings& settings) {
+  return log_errors("main.run_gui", [&] {
     QElapsedTimer started;
     started.start();
     set_app_id();
