@@ -245,6 +245,11 @@ void debug(const std::string& msg) {
   echo("Debug", msg);
 }
 
+void info(const std::string& msg) {
+  write_record("INFO", msg);
+  echo("Info", msg);
+}
+
 void error(const std::string& msg) {
   std::string text = msg;
   if (auto e = std::current_exception()) text += "\n" + describe_exception(e);

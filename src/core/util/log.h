@@ -34,6 +34,9 @@ std::string fallback_log_path();
 std::string active_log_path();
 
 void debug(const std::string& msg);
+// Writes at INFO level, debug logging on or off: what the program told the
+// user no about, in the words the user was given.
+void info(const std::string& msg);
 // Writes at ERROR level; inside a catch block the handled failure's trace is appended.
 void error(const std::string& msg = "");
 void critical(const std::string& msg);
@@ -46,6 +49,15 @@ void log_uncaught(const std::exception_ptr& e);
 // Test hooks: the clock used for record times and rotation.
 using Clock = std::chrono::system_clock;
 void set_clock_for_testing(std::function<Clock::time_point()> now);
+
+// Base of the failures that are the program refusing something the user
+// asked for (a capture that repeats a saved one, ...) rather than faults:
+// log_errors writes such a failure at INFO level with its own text only,
+// without a trace or the names of the code it passed.
+class Refusal {
+ public:
+  virtual ~Refusal() = default;
+};
 
 namespace detail {
 // Returns true when this failure was not logged yet, and marks it with the
@@ -60,6 +72,10 @@ template <typename F>
 decltype(auto) log_errors(const char* qualified_name, F&& op) {
   try {
     return std::forward<F>(op)();
+  } catch (const Refusal& refusal) {
+    if (detail::mark_logged(std::current_exception(), qualified_name))
+      if (const auto* e = dynamic_cast<const std::exception*>(&refusal)) info(std::string("Refused: ") + e->what());
+    throw;
   } catch (...) {
     auto e = std::current_exception();
     if (detail::mark_logged(e, qualified_name)) {

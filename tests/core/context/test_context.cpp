@@ -1,4 +1,5 @@
-// The context's catalog sync, item presentation, vector cache and PIN
+// The context's catalog sync, item presentation, vector cache, the
+// duplicate rule of enrolment as a screen asks it at capture, and PIN
 // operations, on a real database file and a real CSV source.
 #include <gtest/gtest.h>
 
@@ -6,9 +7,11 @@
 #include <filesystem>
 
 #include "context_fixture.h"
+#include "core/util/log.h"
 
 using namespace velmo;
 using velmo::test::ContextFixture;
+using velmo::test::read_file;
 using velmo::test::write_file;
 
 namespace {
@@ -201,6 +204,97 @@ TEST_F(Sync, VectorCacheFollowsEveryCatalogChange) {
   db.clear_all();
   EXPECT_TRUE(same_as_db());
   EXPECT_EQ(ctx->all_vectors().matrix.rows, 0);
+}
+
+// A stand-in for the network: each solid grey frame is its own unit vector,
+// so the same level is a duplicate and different levels are unrelated.
+struct LevelEmbedder : Embedder {
+  Vector embed(const cv::Mat& rgb) const override { return unit(static_cast<int>(cv::mean(rgb)[0])); }
+  std::string backend_name() const override { return "LevelEmbedder"; }
+};
+
+cv::Mat grey(int level) { return cv::Mat(120, 160, CV_8UC3, cv::Scalar(level, level, level)); }
+
+struct Enrolment : ContextFixture {
+  std::filesystem::path log = dir / "velmo.log";
+  void SetUp() override {
+    ContextFixture::SetUp();
+    ctx->use_embedder(std::make_unique<LevelEmbedder>());
+    ctx->settings.calibration.enabled = false;
+    debuglog::init_with_paths({log.string()});
+  }
+  void TearDown() override { debuglog::shutdown(); }
+  AppContext::CaptureKey key(int level) { return {*ctx->capture_vector(grey(level)), std::nullopt}; }
+  std::string refused_by_training(ItemId id, const std::vector<cv::Mat>& frames) {
+    try {
+      ctx->train_item(id, frames);
+    } catch (const DuplicateImageError& e) {
+      return e.what();
+    }
+    return "";
+  }
+};
+
+// What a screen says at capture is what training then refuses, word for
+// word, and asking stores nothing.
+TEST_F(Enrolment, CaptureRefusalIsTheRefusalOfTraining) {
+  const ItemId bolt = ctx->db().upsert_item("Bolt", "A-1"), nut = ctx->db().upsert_item("Nut", "B-2");
+  ctx->train_item(bolt, {grey(40)});
+  const int rows = ctx->all_vectors().matrix.rows;
+
+  const struct {
+    ItemId item;
+    std::vector<int> levels;  // the last one is judged, the others pending before it
+    bool refused;
+  } cases[] = {
+      {bolt, {40}, true},       // the same image on its own item
+      {nut, {40}, true},        // the same image on another item
+      {nut, {80}, false},       // a new image
+      {nut, {80, 80}, true},    // the same as a capture pending before it
+      {nut, {80, 120}, false},  // a second new one
+  };
+  for (const auto& c : cases) {
+    std::vector<AppContext::CaptureKey> keys;
+    std::vector<cv::Mat> frames;
+    for (int level : c.levels) {
+      keys.push_back(key(level));
+      frames.push_back(grey(level));
+    }
+    const auto said = ctx->capture_refusal(c.item, keys);
+    EXPECT_EQ(said.has_value(), c.refused) << c.levels.back();
+    if (c.refused) {
+      EXPECT_EQ(*said, refused_by_training(c.item, frames));
+    }
+  }
+  EXPECT_EQ(*ctx->capture_refusal(bolt, {key(40)}),
+            "\"A-1 — Bolt\" already has a matching image (score 1.00). No need to add the same image again.");
+  EXPECT_EQ(ctx->all_vectors().matrix.rows, rows);
+  EXPECT_FALSE(ctx->db().is_trained(nut));
+}
+
+// A refused capture is the program saying no, not a fault: one INFO record
+// in the words the user saw, without the code's names or a trace.
+TEST_F(Enrolment, RefusalIsLoggedAsInformation) {
+  const ItemId bolt = ctx->db().upsert_item("Bolt", "A-1");
+  ctx->train_item(bolt, {grey(40)});
+  const std::string said = refused_by_training(bolt, {grey(40)});
+  ASSERT_FALSE(said.empty());
+  const std::string text = read_file(log);
+  EXPECT_NE(text.find(" - INFO - Refused: " + said + "\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
+  EXPECT_EQ(text.find("AppContext"), std::string::npos) << text;
+  EXPECT_EQ(text.find("DuplicateImageError"), std::string::npos) << text;
+}
+
+// The box size a new capture gives an item reaches its kept panel.
+TEST_F(Enrolment, KeptPanelFollowsTheBoxSize) {
+  const ItemId bolt = ctx->db().upsert_item("Bolt", "A-1");
+  ctx->settings.scan_header_fields = {"Size (L×W×H)"};
+  EXPECT_EQ(ctx->item_panels({bolt}, false)[0].header_line, "");
+  ctx->db().add_vectors(bolt, {unit(1)}, "color", false, std::vector<std::optional<Blob>>{Blob{1}},
+                        std::vector<std::optional<Dimensions>>{Dimensions{50, 20, 1000, 2.5, 140}});
+  ctx->recompute_item_dimensions(bolt);
+  EXPECT_EQ(ctx->item_panels({bolt}, false)[0].header_line, "Size (L×W×H): 50 × 20 × — mm");
 }
 
 using Pin = ContextFixture;
