@@ -45,6 +45,8 @@ int initial_screen_index(const Settings& settings, Database& db, bool unlocked) 
     if (!unlocked) return 0;
     if (needs_calibration(settings)) return 3;
     if (settings.source.kind.empty()) return 2;
+    // Nothing to train yet: Data Source is where items come from.
+    if (!db.has_item()) return 2;
     if (!db.has_trained_item()) return 1;
     return 0;
   });
@@ -64,6 +66,7 @@ MainWindow::MainWindow(AppContext& ctx_, QWidget* parent) : QMainWindow(parent),
     scanning = new ScanningScreen(ctx);
     settings_screen = new SettingsScreen(ctx);
     screens_ = {scanning, training, data_source, settings_screen};
+    connect(static_cast<TrainingScreen*>(training), &TrainingScreen::data_source_requested, this, [this] { go(2); });
 
     stack_ = new QStackedWidget;
     for (QWidget* s : screens_) stack_->addWidget(s);

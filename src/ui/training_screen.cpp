@@ -26,6 +26,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <set>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -92,7 +93,19 @@ bool modifier_free(const QKeyEvent* e) {
 
 bool is_enter(int key) { return key == Qt::Key_Return || key == Qt::Key_Enter; }
 
-enum TileRole { KIND_ROLE = Qt::UserRole, INDEX_ROLE = Qt::UserRole + 1 };
+enum TileRole { KIND_ROLE = Qt::UserRole, INDEX_ROLE = Qt::UserRole + 1, REFUSED_ROLE = Qt::UserRole + 2 };
+
+// A word-wrapped note in the banner's look under an object name of its own
+// (the application sheet styles only the name "banner").
+QLabel* note_label(const char* name) {
+  auto* l = theme::banner(QString());
+  l->setObjectName(QString::fromLatin1(name));
+  l->setStyleSheet(QStringLiteral("QLabel#%1{background:%2;border:1px solid %3;color:%4;border-radius:8px;"
+                                  "padding:8px 12px;font-size:12.5px;}")
+                       .arg(QString::fromLatin1(name), c("BANNER_BG"), c("BANNER_BORDER"), c("BANNER_TEXT")));
+  l->hide();
+  return l;
+}
 
 }  // namespace
 
@@ -163,9 +176,12 @@ void _GalleryTileDelegate::paint(QPainter* p, const QStyleOptionViewItem& option
   p->save();
   p->setRenderHint(QPainter::Antialiasing, true);
   const bool pending = index.data(KIND_ROLE).toString() == QLatin1String("captured");
+  const bool refused = pending && index.data(REFUSED_ROLE).toBool();
   const QRectF r = QRectF(option.rect).adjusted(1.5, 1.5, -1.5, -1.5);
   QPen pen;
-  if (pending) {
+  if (refused) {
+    pen = QPen(theme::qcolor(QStringLiteral("BAD")), 2.0);
+  } else if (pending) {
     pen = QPen(theme::qcolor(QStringLiteral("BRAND")), 2.0);
   } else if (option.state & QStyle::State_Selected) {
     pen = QPen(theme::qcolor(QStringLiteral("AMBER")), 2.0);
@@ -191,7 +207,9 @@ void _GalleryTileDelegate::paint(QPainter* p, const QStyleOptionViewItem& option
     QFont f = option.font;
     f.setPointSizeF(7.5);
     p->setFont(f);
-    p->setPen(theme::qcolor(pending ? QStringLiteral("BRAND_D") : QStringLiteral("MUTED")));
+    p->setPen(theme::qcolor(refused   ? QStringLiteral("BAD_D")
+                            : pending ? QStringLiteral("BRAND_D")
+                                      : QStringLiteral("MUTED")));
     const QRect band(option.rect.left() + 2, option.rect.bottom() + 1 - CAPTION_H, option.rect.width() - 4,
                      CAPTION_H - 3);
     p->drawText(band, Qt::AlignCenter, caption);
@@ -221,13 +239,26 @@ void TrainingScreen::_build() {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
-  const theme::ScrollBody body = theme::scroll_body(QMargins(24, 20, 24, 20), 12);
+  setAttribute(Qt::WA_StyledBackground, true);
+  setStyleSheet(QStringLiteral("QWidget#training{background:%1;}").arg(c("PAGE")));
+  // Kept compact so that at the window's first size on a 1280 x 720 screen
+  // the preview shows whole above the action bar.
+  const theme::ScrollBody body = theme::scroll_body(QMargins(24, 16, 24, 16), 10);
   body.content->setStyleSheet(QStringLiteral("QWidget#scrollBody{background:%1;}").arg(c("PAGE")));
-  outer->addWidget(body.scroll);
+  // The buttons that capture and finish the job sit in a bar below the page
+  // and are never scrolled away: on a short window the page scrolls above
+  // them, on a tall one they follow the page.
+  page_ = body.content;
+  page_scroll_ = body.scroll;
+  outer->addWidget(page_scroll_, 1);
+  outer->addWidget(_build_action_bar());
+  outer->addStretch(0);
   body.layout->addWidget(theme::page_title(QStringLiteral("Item Training")));
   body.layout->addWidget(_build_selection());
   body.layout->addWidget(_build_camera_card());
   body.layout->addStretch(1);
+  _fit_page();
+  page_->installEventFilter(this);  // once every widget the filter looks at exists
 
   auto key = [this](const QKeySequence& seq, auto slot) {
     auto* sc = new QShortcut(seq, this);
@@ -240,7 +271,7 @@ void TrainingScreen::_build() {
 }
 
 QWidget* TrainingScreen::_build_selection() {
-  QFrame* sel = theme::card(QStringLiteral("brand"), true);
+  QFrame* sel = theme::card(QStringLiteral("brand"), true, QMargins(18, 14, 18, 14), 8);
   auto* v = static_cast<QVBoxLayout*>(sel->layout());
   v->addWidget(theme::caption(QStringLiteral("Select item to train (type to search — Ctrl+F)")));
 
@@ -301,11 +332,29 @@ QWidget* TrainingScreen::_build_selection() {
   v->addLayout(row);
 
   // Why the list may be out of date: the last sync's failure.
-  source_note_ = theme::banner(QString());
-  source_note_->setObjectName(QStringLiteral("sourceNote"));
-  source_note_->setWordWrap(true);
-  source_note_->hide();
+  source_note_ = note_label("sourceNote");
   v->addWidget(source_note_);
+
+  // Where items come from, while there are none to train.
+  empty_note_ = new QFrame;
+  empty_note_->setObjectName(QStringLiteral("emptyCatalog"));
+  empty_note_->setStyleSheet(QStringLiteral("QFrame#emptyCatalog{background:%1;border:1px solid %2;border-radius:10px;}"
+                                            "QFrame#emptyCatalog QLabel{color:%3;font-size:13px;}")
+                                 .arg(c("BANNER_BG"), c("BANNER_BORDER"), c("BANNER_TEXT")));
+  auto* eh = new QHBoxLayout(empty_note_);
+  eh->setContentsMargins(14, 10, 14, 10);
+  eh->setSpacing(12);
+  empty_text_ = new QLabel;
+  empty_text_->setObjectName(QStringLiteral("emptyCatalogText"));
+  empty_text_->setWordWrap(true);
+  eh->addWidget(empty_text_, 1);
+  open_source_btn_ = new QPushButton(QStringLiteral("📂 Open Data Source"));
+  open_source_btn_->setObjectName(QStringLiteral("openDataSourceBtn"));
+  open_source_btn_->setCursor(Qt::PointingHandCursor);
+  connect(open_source_btn_, &QPushButton::clicked, this, &TrainingScreen::data_source_requested);
+  eh->addWidget(open_source_btn_, 0, Qt::AlignVCenter);
+  empty_note_->hide();
+  v->addWidget(empty_note_);
 
   card_ = new _DetailsCard;
   v->addWidget(card_);
@@ -313,7 +362,7 @@ QWidget* TrainingScreen::_build_selection() {
 }
 
 QWidget* TrainingScreen::_build_camera_card() {
-  QFrame* cam = theme::card(QStringLiteral("violet"), false);
+  QFrame* cam = theme::card(QStringLiteral("violet"), false, QMargins(18, 14, 18, 14), 10);
   auto* v = static_cast<QVBoxLayout*>(cam->layout());
 
   auto* row = new QHBoxLayout;
@@ -371,51 +420,60 @@ QWidget* TrainingScreen::_build_camera_card() {
   row->addWidget(box, 1, Qt::AlignTop);
   v->addLayout(row);
 
-  auto* cap_row = new QHBoxLayout;
-  cap_row->setSpacing(10);
+  _refresh_legend();
+  return cam;
+}
+
+QWidget* TrainingScreen::_build_action_bar() {
+  action_bar_ = new QWidget;
+  action_bar_->setObjectName(QStringLiteral("trainActions"));
+  action_bar_->setAttribute(Qt::WA_StyledBackground, true);
+  action_bar_->setStyleSheet(
+      QStringLiteral("QWidget#trainActions{background:%1;border-top:1px solid %2;}").arg(c("PAGE"), c("LINE")));
+  auto* bar = new QVBoxLayout(action_bar_);
+  bar->setContentsMargins(24, 10, 24, 12);
+  bar->setSpacing(8);
+  // What training would refuse, said in sight when the capture is taken.
+  refusal_note_ = note_label("refusalNote");
+  bar->addWidget(refusal_note_);
+  auto* row = new QHBoxLayout;
+  row->setSpacing(10);
+  bar->addLayout(row);
   capture_btn_ = new QPushButton(QStringLiteral("◉ Capture angle"));
   capture_btn_->setObjectName(QString::fromLatin1(theme::PRIMARY));
   capture_btn_->setToolTip(QStringLiteral("Capture the current view (Enter / Space, or Ctrl+Shift+C from anywhere)"));
   connect(capture_btn_, &QPushButton::clicked, this, &TrainingScreen::capture);
-  cap_row->addWidget(capture_btn_);
+  row->addWidget(capture_btn_);
   const QString pill = QStringLiteral("QLabel{background:%1;color:%2;border-radius:11px;padding:3px 10px;"
                                       "font-size:11px;font-weight:%3;}");
   auto* hint = new QLabel(QStringLiteral("press <b>Enter</b> / <b>Space</b> to capture"));
   hint->setObjectName(QStringLiteral("captureHint"));
   hint->setTextFormat(Qt::RichText);
   hint->setStyleSheet(pill.arg(c("TINT"), c("BRAND_D")).arg(400));
-  cap_row->addWidget(hint);
-  cap_row->addStretch(1);
+  row->addWidget(hint);
   count_chip_ = new QLabel(QStringLiteral("0 captured"));
   count_chip_->setObjectName(QStringLiteral("countChip"));
   count_chip_->setStyleSheet(pill.arg(c("TINT"), c("BRAND_D")).arg(700));
-  cap_row->addWidget(count_chip_);
-  v->addLayout(cap_row);
-
-  auto* btn_row = new QHBoxLayout;
-  btn_row->setSpacing(10);
+  row->addWidget(count_chip_);
+  row->addStretch(1);
   // Saving many captures takes a while: the count done, while the window paints.
   progress_ = new QProgressBar;
   progress_->setObjectName(QStringLiteral("trainProgress"));
   progress_->setFormat(QStringLiteral("Saving %v of %m…"));
   progress_->setMinimumWidth(220);
   progress_->hide();
-  btn_row->addWidget(progress_);
-  btn_row->addStretch(1);
+  row->addWidget(progress_);
   cancel_btn_ = new QPushButton(QStringLiteral("Cancel"));
   cancel_btn_->setObjectName(QStringLiteral("cancelBtn"));
   cancel_btn_->setToolTip(QStringLiteral("Discard the images captured this session  (Esc)"));
   connect(cancel_btn_, &QPushButton::clicked, this, &TrainingScreen::cancel);
-  btn_row->addWidget(cancel_btn_);
+  row->addWidget(cancel_btn_);
   train_btn_ = new QPushButton(QStringLiteral("Training && Save"));
   train_btn_->setObjectName(QString::fromLatin1(theme::PRIMARY));
   train_btn_->setToolTip(QStringLiteral("Embed + store the captured angles  (Ctrl+S)"));
   connect(train_btn_, &QPushButton::clicked, this, &TrainingScreen::train);
-  btn_row->addWidget(train_btn_);
-  v->addLayout(btn_row);
-
-  _refresh_legend();
-  return cam;
+  row->addWidget(train_btn_);
+  return action_bar_;
 }
 
 // ------------------------------------------------------------ show / hide
@@ -489,11 +547,20 @@ void TrainingScreen::_populate() {
   populating_ = true;
   const QSignalBlocker block(combo_);
   combo_->clear();
+  const std::set<ItemId> trained = ctx_.db().trained_item_ids();
   for (const ItemRow& row : ctx_.db().list_items())
-    combo_->addItem(AddToTrainingDialog::entry_text(row.sku_number, row.item_name, ctx_.db().is_trained(row.item_id)),
+    combo_->addItem(AddToTrainingDialog::entry_text(row.sku_number, row.item_name, trained.count(row.item_id) > 0),
                     QVariant::fromValue<qlonglong>(row.item_id));
   const int items = combo_->count();
-  if (ctx_.settings.source.kind == "builtin")
+  const bool builtin = ctx_.settings.source.kind == "builtin";
+  empty_text_->setText(
+      builtin ? QStringLiteral("<b>No items yet.</b> Add the parts you stock on Data Source, one by one or from a "
+                               "spreadsheet — or type a new item's name above and press Enter.")
+              : QStringLiteral("<b>No items yet.</b> The item list comes from the data source: set it up or fix it "
+                               "on Data Source, then press 🔄 Refresh here."));
+  empty_note_->setVisible(items == 0);
+  card_->setVisible(items > 0);
+  if (builtin)
     combo_->addItem(QString::fromUtf8(_ADD_ITEM_BASE_LABEL), QVariant::fromValue<qlonglong>(_ADD_ITEM_SENTINEL));
   int pick = 0;
   if (remembered) {
@@ -528,22 +595,26 @@ void TrainingScreen::_set_chip(const QString& text, const QString& bg, const QSt
 
 void TrainingScreen::_refresh_display() {
   const std::optional<ItemId> id = current_item_id();
-  std::optional<ItemRow> row = id ? ctx_.item_by_id(*id) : std::nullopt;
-  if (row) {
-    const bool trained = ctx_.db().is_trained(row->item_id);
-    if (trained)
+  // The panels Scan & Find keeps: an item's details come from the source
+  // once until the next scan or catalog sync, not at every selection change.
+  const std::vector<ItemPanel> panels = id ? ctx_.item_panels({*id}, false) : std::vector<ItemPanel>{};
+  if (!panels.empty()) {
+    const ItemRow& row = panels.front().row;
+    if (ctx_.db().is_trained(row.item_id))
       _set_chip(QStringLiteral("trained"), c("CHIP_SOFT_OK_BG"), c("ON_TINT_OK"));
     else
       _set_chip(QStringLiteral("untrained"), c("CHIP_SOFT_BAD_BG"), c("ON_TINT_BAD"));
-    const std::string name = trim(row->item_name.value_or(""));
-    card_->set_header(qs(name.empty() ? AppContext::label_of(*row) : name), qs(trim(row->sku_number.value_or(""))),
-                      qs(ctx_.header_line(*row)));
-    saved_item_id_ = row->item_id;
+    const std::string name = trim(row.item_name.value_or(""));
+    card_->set_header(qs(name.empty() ? AppContext::label_of(row) : name), qs(trim(row.sku_number.value_or(""))),
+                      qs(panels.front().header_line));
+    saved_item_id_ = row.item_id;
   } else {
     _set_chip(QStringLiteral("no items"), c("TILE"), c("CHIP_NEUTRAL_TEXT"));
     card_->set_header(QStringLiteral("(no items)"), QString(), QString());
     saved_item_id_.reset();
   }
+  // The item or its saved images changed: so may what training would refuse.
+  _judge_pending();
   _rebuild_gallery();
 }
 
@@ -674,7 +745,16 @@ void TrainingScreen::focus_item_dropdown() {
 
 // ------------------------------------------------------------ keys
 
+void TrainingScreen::_fit_page() {
+  // Never taller than the page: the room left over goes below the action bar.
+  page_scroll_->setMaximumHeight(page_->sizeHint().height() + 2 * page_scroll_->frameWidth());
+}
+
 bool TrainingScreen::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == page_ && event->type() == QEvent::LayoutRequest) {
+    _fit_page();
+    return false;
+  }
   if (watched == gallery_->viewport() && event->type() == QEvent::MouseMove) {
     const auto* me = static_cast<QMouseEvent*>(event);
     QListWidgetItem* item = gallery_->itemAt(me->position().toPoint());
@@ -768,7 +848,9 @@ void TrainingScreen::_reject_capture(const QString& text) {
 
 void TrainingScreen::capture() {
   guarded("TrainingScreen.capture", [&] {
-    if (busy_) return;
+    // The settle wait below keeps the event loop turning: a second Space or
+    // a Ctrl+S meanwhile finds the screen busy.
+    if (_busy()) return;
     std::optional<cv::Mat> frame = preview_->current_frame();
     if (!frame) {
       dialogs::information(this, QStringLiteral("No frame"), QStringLiteral("Camera has no frame yet."));
@@ -787,15 +869,15 @@ void TrainingScreen::capture() {
       return;
     }
     if (preview_->is_live() && !preview_->is_settled()) {
-      QApplication::setOverrideCursor(Qt::WaitCursor);
       std::optional<cv::Mat> settled;
+      _set_capturing(true);
       try {
         settled = preview_->wait_settled();
       } catch (...) {
-        QApplication::restoreOverrideCursor();
+        _set_capturing(false);
         throw;
       }
-      QApplication::restoreOverrideCursor();
+      _set_capturing(false);
       if (settled) frame = settled;
       if (!shown_) return;  // the screen was left while waiting
       if (_camera_stalled()) {
@@ -821,21 +903,86 @@ void TrainingScreen::capture() {
 void TrainingScreen::capture_frame(const cv::Mat& frame, const std::optional<cv::Mat>& crop_rgb,
                                    const std::optional<Footprint2D>& footprint) {
   log_errors("TrainingScreen.capture_frame", [&] {
+    Pending p;
     cv::Mat small;
     const cv::Size thumb(_CAPTURE_THUMB_PX, _CAPTURE_THUMB_PX);
     if (crop_rgb && !crop_rgb->empty()) {
       cv::resize(*crop_rgb, small, thumb, 0, 0, cv::INTER_AREA);
-      tiles_.push_back(rgb_image(small));
+      p.tile = rgb_image(small);
     } else {
       cv::resize(frame, small, thumb, 0, 0, cv::INTER_AREA);
-      tiles_.push_back(bgr_image(small));
+      p.tile = bgr_image(small);
     }
-    frames_.push_back(frame.clone());
-    footprints_.push_back(footprint);
+    p.frame = frame.clone();
+    p.footprint = footprint;
+    try {
+      p.vector = ctx_.capture_vector(frame, crop_rgb);
+    } catch (const std::exception&) {
+      // Not judged now (already logged); training still applies the rule.
+    }
+    pending_.push_back(std::move(p));
+    _judge_pending(pending_.size() - 1);
     _set_locked(true);
     _rebuild_gallery();
     _update_count();
   });
+}
+
+QString TrainingScreen::pending_refusal(int index) const {
+  if (index < 0 || index >= static_cast<int>(pending_.size())) return QString();
+  return pending_[static_cast<size_t>(index)].refusal;
+}
+
+void TrainingScreen::_judge_pending(size_t from) {
+  const std::optional<ItemId> id = current_item_id();
+  std::vector<AppContext::CaptureKey> kept;
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    Pending& p = pending_[i];
+    if (i >= from) {
+      const QString before = p.refusal;
+      p.refusal.clear();
+      if (id && p.vector) {
+        kept.push_back({*p.vector, p.footprint});
+        try {
+          if (const auto why = ctx_.capture_refusal(*id, kept)) p.refusal = qs(*why);
+        } catch (const std::exception&) {
+          // Not judged (already logged); training still applies the rule.
+        }
+        kept.pop_back();
+      }
+      if (!p.refusal.isEmpty() && p.refusal != before)
+        debuglog::info("Item Training: capture " + std::to_string(i + 1) +
+                       " will not be stored: " + p.refusal.toStdString());
+    }
+    // Training stores the captures one after the other and drops a refused
+    // one: a later capture is judged against those that would be stored.
+    if (p.refusal.isEmpty() && p.vector) kept.push_back({*p.vector, p.footprint});
+  }
+  _refresh_refusal_note();
+}
+
+void TrainingScreen::_refresh_refusal_note() {
+  // The latest refused capture: usually the one just taken.
+  for (size_t i = pending_.size(); i-- > 0;) {
+    if (pending_[i].refusal.isEmpty()) continue;
+    refusal_note_->setText(QStringLiteral("⚠ Capture %1 won't be stored: %2 Right-click its tile to remove it.")
+                               .arg(i + 1)
+                               .arg(pending_[i].refusal));
+    refusal_note_->show();
+    return;
+  }
+  refusal_note_->hide();
+}
+
+void TrainingScreen::_drop_pending(size_t index) {
+  pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(index));
+  if (pending_.empty()) _set_locked(false);
+}
+
+void TrainingScreen::_clear_pending() {
+  pending_.clear();
+  _set_locked(false);
+  _refresh_refusal_note();
 }
 
 void TrainingScreen::_set_locked(bool locked) {
@@ -843,15 +990,14 @@ void TrainingScreen::_set_locked(bool locked) {
   lock_chip_->setVisible(locked);
 }
 
-void TrainingScreen::_update_count() { count_chip_->setText(QStringLiteral("%1 captured").arg(frames_.size())); }
+void TrainingScreen::_update_count() { count_chip_->setText(QStringLiteral("%1 captured").arg(pending_.size())); }
 
 void TrainingScreen::remove_capture(int index) {
   guarded("TrainingScreen.remove_capture", [&] {
-    if (busy_ || index < 0 || index >= static_cast<int>(frames_.size())) return;
-    frames_.erase(frames_.begin() + index);
-    tiles_.erase(tiles_.begin() + index);
-    footprints_.erase(footprints_.begin() + index);
-    if (frames_.empty()) _set_locked(false);
+    if (_busy() || index < 0 || index >= static_cast<int>(pending_.size())) return;
+    _drop_pending(static_cast<size_t>(index));
+    // A later capture may have been refused as a repeat of this one.
+    _judge_pending(static_cast<size_t>(index));
     _rebuild_gallery();
     _update_count();
   });
@@ -859,17 +1005,14 @@ void TrainingScreen::remove_capture(int index) {
 
 void TrainingScreen::cancel() {
   guarded("TrainingScreen.cancel", [&] {
-    if (busy_) return;
-    const size_t n = frames_.size();
+    if (_busy()) return;
+    const size_t n = pending_.size();
     if (n > 0 && dialogs::question(this, QStringLiteral("Discard captures"),
                                    QStringLiteral("Discard %1 captured image%2 from this session?")
                                        .arg(n)
                                        .arg(n == 1 ? QString() : QStringLiteral("s"))) != QMessageBox::Yes)
       return;
-    frames_.clear();
-    tiles_.clear();
-    footprints_.clear();
-    _set_locked(false);
+    _clear_pending();
     _rebuild_gallery();
     _update_count();
   });
@@ -896,13 +1039,17 @@ void TrainingScreen::_rebuild_gallery() {
       gallery_->addItem(item);
     }
   }
-  for (size_t i = 0; i < frames_.size(); ++i) {
-    const QString cap = size_caption(footprints_[i]);
-    auto* item = new QListWidgetItem(QIcon(QPixmap::fromImage(tiles_[i])), cap);
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    const Pending& p = pending_[i];
+    const QString cap = size_caption(p.footprint);
+    const bool refused = !p.refusal.isEmpty();
+    auto* item = new QListWidgetItem(QIcon(QPixmap::fromImage(p.tile)), refused ? QStringLiteral("⚠ duplicate") : cap);
     item->setData(KIND_ROLE, QStringLiteral("captured"));
     item->setData(INDEX_ROLE, static_cast<int>(i));
-    item->setToolTip((cap.isEmpty() ? QString() : QStringLiteral("measured ") + cap + QStringLiteral("  ·  ")) +
-                     QStringLiteral("Captured this session — right-click to prune"));
+    item->setData(REFUSED_ROLE, refused);
+    const QString measured = cap.isEmpty() ? QString() : QStringLiteral("measured ") + cap + QStringLiteral("  ·  ");
+    item->setToolTip(refused ? p.refusal + QStringLiteral("\nWon't be stored — right-click to remove it")
+                             : measured + QStringLiteral("Captured this session — right-click to prune"));
     item->setSizeHint(QSize(THUMB_PX, THUMB_PX + CAPTION_H));
     gallery_->addItem(item);
   }
@@ -910,7 +1057,7 @@ void TrainingScreen::_rebuild_gallery() {
 }
 
 void TrainingScreen::_refresh_legend() {
-  const int s = static_cast<int>(saved_images_.size()), n = static_cast<int>(frames_.size());
+  const int s = static_cast<int>(saved_images_.size()), n = static_cast<int>(pending_.size());
   QString text = QStringLiteral("<span style=\"color:%1\">▢</span> saved (%2)&nbsp;&nbsp;&nbsp;"
                                 "<span style=\"color:%3\">▣</span> captured this session (%4)")
                      .arg(c("BORDER_TILE_HOVER"))
@@ -925,7 +1072,7 @@ void TrainingScreen::_refresh_legend() {
 void TrainingScreen::_gallery_menu(const QPoint& pos) {
   guarded("TrainingScreen._gallery_menu", [&] {
     QListWidgetItem* item = gallery_->itemAt(pos);
-    if (!item || busy_) return;
+    if (!item || _busy()) return;
     gallery_->setCurrentItem(item);
     const bool saved = item->data(KIND_ROLE).toString() == QLatin1String("saved");
     QMenu menu(this);
@@ -936,7 +1083,7 @@ void TrainingScreen::_gallery_menu(const QPoint& pos) {
 }
 
 void TrainingScreen::_remove_tile(QListWidgetItem* item) {
-  if (!item || busy_) return;
+  if (!item || _busy()) return;
   const int index = item->data(INDEX_ROLE).toInt();
   if (item->data(KIND_ROLE).toString() == QLatin1String("saved"))
     remove_saved(index);
@@ -987,7 +1134,7 @@ void TrainingScreen::view_saved(int index) {
 
 void TrainingScreen::remove_saved(int index) {
   guarded("TrainingScreen.remove_saved", [&] {
-    if (!saved_item_id_ || busy_) return;
+    if (!saved_item_id_ || _busy()) return;
     const std::string shown = ctx_.display_of(ctx_.item_by_id(*saved_item_id_));
     const QString label = shown.empty() ? QStringLiteral("this item") : qs(shown);
     if (dialogs::question(this, QStringLiteral("Remove saved image"),
@@ -1016,6 +1163,19 @@ void TrainingScreen::_set_busy(bool on) {
     QApplication::restoreOverrideCursor();
   }
   QCoreApplication::processEvents();
+}
+
+void TrainingScreen::_set_capturing(bool on) {
+  capturing_ = on;
+  capture_btn_->setEnabled(!on);
+  train_btn_->setEnabled(!on);
+  cancel_btn_->setEnabled(!on);
+  refresh_btn_->setEnabled(!on);
+  combo_->setEnabled(!on && pending_.empty());
+  if (on)
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+  else
+    QApplication::restoreOverrideCursor();
 }
 
 void TrainingScreen::_check_archive_writable(ItemId item_id) {
@@ -1059,9 +1219,9 @@ int TrainingScreen::do_train() {
   return log_errors("TrainingScreen.do_train", [&] {
     const std::optional<ItemId> id = current_item_id();
     if (!id || !ctx_.item_by_id(*id)) throw std::runtime_error("no item selected");
-    if (frames_.empty()) throw std::runtime_error("no captured images");
+    if (pending_.empty()) throw std::runtime_error("no captured images");
     _check_archive_writable(*id);
-    const int total = static_cast<int>(frames_.size());
+    const int total = static_cast<int>(pending_.size());
     progress_->setRange(0, total);
     progress_->setValue(0);
     progress_->show();
@@ -1079,11 +1239,9 @@ int TrainingScreen::do_train() {
     // One capture per enrollment: a stored capture leaves the pending list at
     // once, so a failure keeps exactly the captures that are not stored.
     for (int done = 0; done < total; ++done) {
-      const cv::Mat frame = frames_.front();
+      const cv::Mat frame = pending_.front().frame;
       try {
         stored += ctx_.train_prepared(*id, {frame}, _prepare_off_thread(frame, done));
-      } catch (const DuplicateImageError& e) {
-        throw DuplicateImageError(e.what(), 0);
       } catch (const DatabaseError& e) {
         const std::string what = e.what();
         if (what.find("locked") != std::string::npos || what.find("busy") != std::string::npos)
@@ -1091,9 +1249,7 @@ int TrainingScreen::do_train() {
                                    "). Captures not yet stored are kept; press Training & Save again in a moment.");
         throw;
       }
-      frames_.erase(frames_.begin());
-      tiles_.erase(tiles_.begin());
-      footprints_.erase(footprints_.begin());
+      pending_.erase(pending_.begin());
       progress_->setValue(done + 1);
       _update_count();
       if (on_progress) on_progress(done + 1, total);
@@ -1105,9 +1261,9 @@ int TrainingScreen::do_train() {
 
 void TrainingScreen::train() {
   guarded("TrainingScreen.train", [&] {
-    if (busy_) return;
+    if (_busy()) return;
     _set_busy(true);
-    const int c = static_cast<int>(frames_.size());
+    const int c = static_cast<int>(pending_.size());
     std::optional<QString> failure;
     QString failure_title;
     bool duplicate = false;
@@ -1117,17 +1273,14 @@ void TrainingScreen::train() {
     } catch (const DuplicateImageError& e) {
       duplicate = true;
       failure = qs(e.what());
-      if (e.capture_index && *e.capture_index >= 0 && *e.capture_index < static_cast<int>(frames_.size())) {
-        const int i = *e.capture_index;
-        frames_.erase(frames_.begin() + i);
-        tiles_.erase(tiles_.begin() + i);
-        footprints_.erase(footprints_.begin() + i);
-      }
+      // Stored one at a time, the refused capture is the first one left.
+      if (e.capture_index && *e.capture_index >= 0 && *e.capture_index < static_cast<int>(pending_.size()))
+        pending_.erase(pending_.begin() + *e.capture_index);
     } catch (const std::exception& e) {
       failure = qs(e.what());
     }
     // Captures stored before a failure are saved images now.
-    if (frames_.empty()) _set_locked(false);
+    if (pending_.empty()) _set_locked(false);
     _update_count();
     _refresh_display();
     if (failure) {

@@ -2,9 +2,12 @@
 // Item Training: pick an item from the catalog, photograph it from several
 // directions, prune bad shots and store the rest through the enrollment flow.
 // A gallery beside the live preview shows the item's saved images and the
-// captures of this session, told apart by tile colour. Building the screen
-// syncs the catalog from the data source. Keyboard-first: Enter / Space
-// capture wherever the focus is while the screen is shown.
+// captures of this session, told apart by tile colour; a capture training
+// would refuse as a repeat is marked as soon as it is taken. Building the
+// screen syncs the catalog from the data source. Keyboard-first: Enter /
+// Space capture wherever the focus is while the screen is shown. The
+// capture and save buttons sit in a bar below the scrolling page, so they
+// stay in sight on a small screen.
 #include <QComboBox>
 #include <QFrame>
 #include <QImage>
@@ -26,6 +29,7 @@
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class QScrollArea;
 
 namespace velmo {
 
@@ -92,7 +96,8 @@ class TrainingScreen : public QWidget {
   // The selected item; absent for the add-new entry or an empty catalog.
   std::optional<ItemId> current_item_id() const;
   // Appends a pending capture: the raw frame (what training embeds), the
-  // tile image (the RGB crop when given, else the frame) and its footprint.
+  // tile image (the RGB crop when given, else the frame) and its footprint;
+  // marks it when training would refuse it as a repeat.
   void capture_frame(const cv::Mat& frame, const std::optional<cv::Mat>& crop_rgb = std::nullopt,
                      const std::optional<Footprint2D>& footprint = std::nullopt);
   // Trains the pending captures onto the selected item, one capture at a
@@ -122,11 +127,22 @@ class TrainingScreen : public QWidget {
   QPushButton* cancel_button() const { return cancel_btn_; }
   QPushButton* refresh_button() const { return refresh_btn_; }
   QProgressBar* progress() const { return progress_; }
-  int pending_count() const { return static_cast<int>(frames_.size()); }
+  QWidget* action_bar() const { return action_bar_; }
+  // Shown instead of the details card while the catalog has no item.
+  QFrame* empty_note() const { return empty_note_; }
+  QPushButton* open_source_button() const { return open_source_btn_; }
+  QLabel* refusal_note() const { return refusal_note_; }
+  int pending_count() const { return static_cast<int>(pending_.size()); }
+  // Why training would refuse pending capture i; empty when it would not.
+  QString pending_refusal(int index) const;
   bool is_shown() const { return shown_; }
   // Called after each capture is stored while training (tests watch the
   // window keep painting).
   std::function<void(int done, int total)> on_progress;
+
+ signals:
+  // The empty catalog's button: the window shows Data Source.
+  void data_source_requested();
 
  public slots:
   void on_shown();
@@ -149,6 +165,8 @@ class TrainingScreen : public QWidget {
   void _build();
   QWidget* _build_selection();
   QWidget* _build_camera_card();
+  QWidget* _build_action_bar();
+  void _fit_page();
   void _populate();
   void _refresh_display();
   void _set_chip(const QString& text, const QString& bg, const QString& fg);
@@ -166,6 +184,15 @@ class TrainingScreen : public QWidget {
   void _remove_tile(QListWidgetItem* item);
   void _reject_capture(const QString& text);
   void _set_busy(bool on);
+  // While the first capture waits for the picture to settle.
+  void _set_capturing(bool on);
+  bool _busy() const { return busy_ || capturing_; }
+  // Judges pending captures from `from` on as training would, each after
+  // the earlier ones it would keep; the tiles and the note follow.
+  void _judge_pending(size_t from = 0);
+  void _refresh_refusal_note();
+  void _drop_pending(size_t index);
+  void _clear_pending();
   void _watch_frames();
   bool _camera_stalled() const;
   int _add_index() const;
@@ -192,17 +219,30 @@ class TrainingScreen : public QWidget {
   QPushButton* cancel_btn_ = nullptr;
   QPushButton* train_btn_ = nullptr;
   QProgressBar* progress_ = nullptr;
+  QWidget* page_ = nullptr;
+  QScrollArea* page_scroll_ = nullptr;
+  QWidget* action_bar_ = nullptr;
+  QFrame* empty_note_ = nullptr;
+  QLabel* empty_text_ = nullptr;
+  QPushButton* open_source_btn_ = nullptr;
+  QLabel* refusal_note_ = nullptr;
 
-  // Pending captures, three parallel lists in capture order.
-  std::vector<cv::Mat> frames_;
-  std::vector<QImage> tiles_;
-  std::vector<std::optional<Footprint2D>> footprints_;
+  // One capture waiting for Training & Save.
+  struct Pending {
+    cv::Mat frame;  // what training embeds
+    QImage tile;
+    std::optional<Footprint2D> footprint;
+    std::optional<Vector> vector;  // its photograph's, for the duplicate rule
+    QString refusal;               // why training would refuse it, if it would
+  };
+  std::vector<Pending> pending_;
   std::optional<ItemId> saved_item_id_;
   std::vector<QImage> saved_images_;
   QString search_text_;
   bool populating_ = false;
   bool shown_ = false;
   bool busy_ = false;
+  bool capturing_ = false;
   bool filter_installed_ = false;
 
   // Frame freshness of the live camera.

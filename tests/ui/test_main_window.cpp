@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLocalServer>
 #include <QProcess>
 #include <QScreen>
@@ -103,8 +104,10 @@ class TestMainWindow : public QObject {
     Database& db = f.ctx->db();
     Settings s;
     s.source.kind = "builtin";
-    QCOMPARE(initial_screen_index(s, db), 1);         // nothing trained
+    QCOMPARE(initial_screen_index(s, db), 2);         // no items yet: where items come from
     QCOMPARE(initial_screen_index(s, db, false), 0);  // locked: never a protected screen
+    db.upsert_item("nut", "nut-SKU");
+    QCOMPARE(initial_screen_index(s, db), 1);  // nothing trained
     s.source.kind = "";
     QCOMPARE(initial_screen_index(s, db), 2);  // no data source chosen
     s.source.kind = "builtin";
@@ -115,6 +118,28 @@ class TestMainWindow : public QObject {
     s.tray_mode = true;  // the retired calibration check never routes to Settings
     QVERIFY(!needs_calibration(s));
     QCOMPARE(initial_screen_index(s, db), 1);
+  }
+
+  // Item Training with nothing to train says where items come from, and its
+  // button goes there.
+  void empty_catalog_on_item_training_leads_to_data_source() {
+    Fixture f;
+    MainWindow w(*f.ctx);
+    w.go(1);
+    auto* train = static_cast<TrainingScreen*>(w.training);
+    QVERIFY(train->empty_note()->isVisibleTo(train));
+    QVERIFY(!train->details_card()->isVisibleTo(train));
+    QVERIFY(train->empty_note()->findChild<QLabel*>(QStringLiteral("emptyCatalogText"))->text().contains(
+        QStringLiteral("Data Source")));
+    train->open_source_button()->click();
+    QCOMPARE(current(w), 2);
+    QCOMPARE(checked(w), 2);
+    QCOMPARE(shown(w), QStringList{"data_source"});
+    // Once there is an item, its details take the note's place.
+    f.ctx->db().upsert_item("Hex bolt", "HB-1");
+    w.go(1);
+    QVERIFY(!train->empty_note()->isVisibleTo(train));
+    QVERIFY(train->details_card()->isVisibleTo(train));
   }
 
   void window_is_built_as_described() {

@@ -1,8 +1,10 @@
 // Item Training: enrolment through the real screen offscreen with rendered
-// tray scenes; the enrollment's refusals in the operator's words; bad input
-// (camera gone, database held by another process, archive not writable);
-// the catalog sync when the screen is built; the add-item entry; the
-// calibration-check and focus dialogs; screenshots in both themes.
+// tray scenes; the enrollment's refusals in the operator's words, said at
+// capture and at saving; bad input (camera gone, database held by another
+// process, archive not writable); keys during the settle wait; the catalog
+// sync when the screen is built and the details kept per item; the add-item
+// entry; the calibration-check and focus dialogs; the actions in sight at
+// small window sizes; screenshots in both themes.
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -124,6 +126,28 @@ struct Screen {
 };
 
 size_t saved(ItemId id) { return g_ctx->db().get_thumbnails(id).size(); }
+
+// Whole inside every widget around it up to its window: nothing scrolled or
+// clipped away.
+bool fully_shown(QWidget* w) {
+  QWidget* win = w->window();
+  const QRect r(w->mapTo(win, QPoint(0, 0)), w->size());
+  for (QWidget* p = w->parentWidget(); p && p != win; p = p->parentWidget())
+    if (!QRect(p->mapTo(win, QPoint(0, 0)), p->size()).contains(r)) return false;
+  return w->isVisible() && win->rect().contains(r);
+}
+
+// A live camera playing one frame over and over from an image sequence.
+struct StillCamera {
+  QTemporaryDir seq;
+  explicit StillCamera(const cv::Mat& frame) {
+    for (int i = 0; i < 3; ++i)
+      cv::imwrite(seq.filePath(QStringLiteral("frame_%1.png").arg(i, 4, 10, QLatin1Char('0'))).toStdString(), frame);
+    qputenv(CAMERA_ENV, seq.filePath(QStringLiteral("frame_%04d.png")).toLocal8Bit());
+  }
+  ~StillCamera() { qunsetenv(CAMERA_ENV); }
+  QString name(int i) const { return seq.filePath(QStringLiteral("frame_%1.png").arg(i, 4, 10, QLatin1Char('0'))); }
+};
 
 QStringList archive_names(ItemId id) {
   QStringList out;
@@ -257,13 +281,27 @@ class TestTrainingScreen : public QObject {
     scr.select(block);
     scr.shoot(tray({TOP}, 21));
     scr.shoot(tray({SIDE}, 22));
+    // Said at capture, on the tile and in a note, without a box; the new face is fine.
+    QVERIFY(boxes.seen.isEmpty());
+    const QString repeat = s.pending_refusal(0);
+    QVERIFY2(repeat.startsWith(QStringLiteral("\"SB-64 — Spacer block\" already has this capture (")) &&
+                 repeat.endsWith(QStringLiteral("set the part on a different face to add a new pose.")),
+             qPrintable(repeat));
+    QVERIFY(s.pending_refusal(1).isEmpty());
+    QCOMPARE(scr.tiles(), (QStringList{"saved", "captured", "captured"}));
+    QCOMPARE(s.gallery()->item(1)->text(), QStringLiteral("⚠ duplicate"));
+    QVERIFY(s.gallery()->item(1)->toolTip().startsWith(repeat));
+    QVERIFY(s.gallery()->item(2)->text().endsWith(QStringLiteral(" × 22 mm")));
+    QVERIFY(s.refusal_note()->isVisibleTo(&s));
+    QCOMPARE(s.refusal_note()->text(), QStringLiteral("⚠ Capture 1 won't be stored: ") + repeat +
+                                           QStringLiteral(" Right-click its tile to remove it."));
+    // Saving refuses it in the same words.
     s.train();
-    QVERIFY2(boxes.last().startsWith(QStringLiteral("Duplicate image / \"SB-64 — Spacer block\" already has this "
-                                                    "capture (")) &&
-                 boxes.last().endsWith(QStringLiteral("set the part on a different face to add a new pose.")),
-             qPrintable(boxes.last()));
+    QCOMPARE(boxes.last(), QStringLiteral("Duplicate image / ") + repeat);
     QCOMPARE(saved(block), size_t(1));
     QCOMPARE(s.pending_count(), 1);
+    QVERIFY(s.pending_refusal(0).isEmpty());
+    QVERIFY(!s.refusal_note()->isVisibleTo(&s));
     QVERIFY(!s.item_combo()->isEnabled());
     s.cancel();
     QVERIFY(boxes.last().startsWith(QStringLiteral("Discard captures / Discard 1 captured image from this session?")));
@@ -272,6 +310,8 @@ class TestTrainingScreen : public QObject {
     // Another item's look and size.
     scr.select(block);
     scr.shoot(tray({BRACKET}, 23));
+    QVERIFY2(s.pending_refusal(0).startsWith(QStringLiteral("A part this size and appearance (")),
+             qPrintable(s.pending_refusal(0)));
     s.train();
     QVERIFY2(boxes.last().startsWith(QStringLiteral("Duplicate image / A part this size and appearance (")) &&
                  boxes.last().contains(QStringLiteral("is already trained on another item \"BR-56 — Angle bracket\"")),
@@ -289,6 +329,26 @@ class TestTrainingScreen : public QObject {
       QVERIFY(boxes.pictures.last().width() <= 280 && boxes.pictures.last().height() <= 210);
     }
     QCOMPARE(s.pending_count(), 0);
+  }
+
+  // The same face twice among the pending captures: the second is marked,
+  // and no longer once the first is pruned.
+  void a_repeat_among_pending_captures_is_marked_until_the_first_goes() {
+    const ItemId id = g_ctx->db().upsert_item("Spacer block", "SB-64");
+    Screen scr;
+    TrainingScreen& s = scr.s;
+    scr.select(id);
+    scr.shoot(tray({TOP}, 25));
+    QVERIFY(s.pending_refusal(0).isEmpty());
+    scr.shoot(tray({TOP}, 26));
+    QVERIFY2(s.pending_refusal(1).startsWith(QStringLiteral("\"SB-64 — Spacer block\" already has this capture (")),
+             qPrintable(s.pending_refusal(1)));
+    QVERIFY(s.refusal_note()->text().startsWith(QStringLiteral("⚠ Capture 2 won't be stored: ")));
+    s.remove_capture(0);
+    QCOMPARE(s.pending_count(), 1);
+    QVERIFY(s.pending_refusal(0).isEmpty());
+    QVERIFY(!s.refusal_note()->isVisibleTo(&s));
+    QCOMPARE(scr.tiles(), QStringList{"captured"});
   }
 
   void long_item_name_trains_under_a_shortened_folder() {
@@ -381,6 +441,36 @@ class TestTrainingScreen : public QObject {
 
   // ---------------------------------------------------------------- keys
 
+  // The first capture after the camera starts waits up to 3.5 s for the
+  // picture to settle, with the events turning: Ctrl+S, Space and Escape
+  // pressed meanwhile find the screen busy.
+  void keys_during_the_settle_wait_find_the_screen_busy() {
+    const ItemId id = g_ctx->db().upsert_item("Spacer block", "SB-64");
+    g_ctx->settings.calibration.enabled = false;  // appearance-only: any frame captures
+    StillCamera camera(tray({TOP}, 65));
+    Screen scr;
+    TrainingScreen& s = scr.s;
+    scr.select(id);
+    QVERIFY(s.preview()->is_live());
+    QTRY_VERIFY(s.preview()->current_frame());
+    Boxes boxes;
+    bool pressed = false, disabled = false;
+    QTimer::singleShot(60, &s, [&] {
+      disabled = !s.capture_button()->isEnabled() && !s.train_button()->isEnabled();
+      QTest::keyClick(&s, Qt::Key_S, Qt::ControlModifier);
+      QTest::keyClick(&s, Qt::Key_Space);
+      QTest::keyClick(&s, Qt::Key_Escape);
+      pressed = true;
+    });
+    s.capture();
+    QVERIFY(pressed);
+    QVERIFY(disabled);
+    QVERIFY2(boxes.seen.isEmpty(), qPrintable(boxes.seen.join(QStringLiteral(" | "))));
+    QCOMPARE(s.pending_count(), 1);
+    QCOMPARE(saved(id), size_t(0));
+    QVERIFY(s.capture_button()->isEnabled() && s.train_button()->isEnabled());
+  }
+
   void enter_and_space_capture_wherever_the_focus_is() {
     const ItemId id = g_ctx->db().upsert_item("Spacer block", "SB-64");
     g_ctx->settings.calibration.enabled = false;  // appearance-only: any frame captures
@@ -439,6 +529,7 @@ class TestTrainingScreen : public QObject {
     }
     g_ctx->settings.source.kind = "csv";
     g_ctx->settings.source.file_path = csv.toStdString();
+    g_ctx->settings.scan_header_fields = {"bin"};
     {
       Screen scr;
       QCOMPARE(g_ctx->db().list_items().size(), size_t(2));
@@ -446,6 +537,18 @@ class TestTrainingScreen : public QObject {
       QCOMPARE(scr.s.item_combo()->itemText(0), QStringLiteral("HX-10 — Hex bolt •"));
       QCOMPARE(scr.s.details_card()->name_label()->text(), QStringLiteral("Hex bolt"));
       QVERIFY(!scr.s.source_note()->isVisibleTo(&scr.s));
+      // Each item's details come from the source once, as on Scan & Find,
+      // not at every change of selection: they stand while the file is away.
+      auto fields = [&] { return scr.s.details_card()->findChild<_ElidedLabel*>(QStringLiteral("idFields"))->text(); };
+      QCOMPARE(fields(), QStringLiteral("bin: A1"));
+      scr.s.item_combo()->setCurrentIndex(1);
+      QCOMPARE(fields(), QStringLiteral("bin: B2"));
+      QVERIFY(QFile::rename(csv, csv + QStringLiteral(".away")));
+      for (const char* want : {"bin: A1", "bin: B2"}) {
+        scr.s.item_combo()->setCurrentIndex(scr.s.item_combo()->currentIndex() == 0 ? 1 : 0);
+        QCOMPARE(fields(), QString::fromUtf8(want));
+      }
+      QVERIFY(QFile::rename(csv + QStringLiteral(".away"), csv));
     }
     // The file is gone: the catalog stays as it was and the screen says why.
     QFile::remove(csv);
@@ -566,6 +669,40 @@ class TestTrainingScreen : public QObject {
     QCOMPARE(g_ctx->settings.camera_focus, std::optional<int>());
   }
 
+  // ---------------------------------------------------------------- layout
+
+  // The window opens at most 1120 x 680, less the task bar: on a 1366 x 768
+  // screen that is 1120 x 680, on a 1280 x 720 one 1120 x 672. The item,
+  // the preview and the buttons that capture and save are all in sight
+  // without scrolling.
+  void first_window_size_on_small_screens_shows_everything_needed() {
+    const ItemId id = g_ctx->db().upsert_item("Spacer block 64 × 40 — anodised aluminium", "SB-64");
+    theme::set_theme(QStringLiteral("light"));  // sizes as the program styles them
+    qApp->setPalette(theme::qpalette());
+    qApp->setStyleSheet(theme::build_qss());
+    for (const QSize size : {QSize(1120, 680), QSize(1120, 672)}) {
+      MainWindow w(*g_ctx);
+      w.go(1);
+      w.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&w));
+      w.setMinimumSize(0, 0);
+      w.resize(size);
+      QTRY_COMPARE(w.size(), size);
+      auto* s = static_cast<TrainingScreen*>(w.training);
+      s->item_combo()->setCurrentIndex(s->item_combo()->findData(QVariant::fromValue<qlonglong>(id)));
+      QTest::qWait(30);
+      save_shot(w.grab().toImage(), QStringLiteral("train_first_size_%1x%2").arg(size.width()).arg(size.height()));
+      for (QWidget* needed : std::initializer_list<QWidget*>{s->item_combo(), s->preview(), s->capture_button(),
+                                                             s->cancel_button(), s->train_button()})
+        QVERIFY2(fully_shown(needed), qPrintable(QStringLiteral("%1 at %2 x %3")
+                                                     .arg(needed->objectName())
+                                                     .arg(size.width())
+                                                     .arg(size.height())));
+      w.close();
+    }
+    qApp->setStyleSheet(QString());
+  }
+
   // ---------------------------------------------------------------- screenshots
 
   void screenshots_in_light_and_dark() {
@@ -577,7 +714,7 @@ class TestTrainingScreen : public QObject {
       theme::set_theme(theme_name);
       qApp->setPalette(theme::qpalette());
       qApp->setStyleSheet(theme::build_qss());
-      for (const QSize size : {QSize(1280, 720), QSize(1920, 1080)}) {
+      for (const QSize size : {QSize(1280, 720), QSize(1366, 768), QSize(1920, 1080)}) {
         MainWindow w(*g_ctx);
         w.go(1);
         w.show();
@@ -591,14 +728,20 @@ class TestTrainingScreen : public QObject {
         s->item_combo()->setCurrentIndex(i);
         s->preview()->set_frame(tray({END}, 83));
         s->capture();
-        QCOMPARE(s->pending_count(), 1);
+        s->preview()->set_frame(tray({TOP}, 87));  // a face already saved: marked at once
+        s->capture();
+        QCOMPARE(s->pending_count(), 2);
+        QVERIFY(s->refusal_note()->isVisibleTo(s));
         QTest::qWait(30);
         const QString suffix = QStringLiteral("_%1_%2").arg(theme_name).arg(size.width());
         save_shot(w.grab().toImage(), QStringLiteral("train_gallery") + suffix);
         // The preview sits beside the gallery, and the gallery shows every tile.
         QWidget* box = s->findChild<QWidget*>(QStringLiteral("galleryBox"));
         QVERIFY(box->mapTo(s, QPoint(0, 0)).x() >= s->preview()->mapTo(s, QPoint(0, 0)).x() + PREVIEW_W);
-        QCOMPARE(s->gallery()->count(), 3);
+        QCOMPARE(s->gallery()->count(), 4);
+        for (QWidget* action : std::initializer_list<QWidget*>{s->capture_button(), s->cancel_button(),
+                                                               s->train_button(), s->refusal_note()})
+          QVERIFY2(fully_shown(action), qPrintable(action->objectName()));
 
         if (size.width() == 1280) {
           dialogs::set_exec_hook([&](QDialog* d) {

@@ -770,6 +770,21 @@ bool Database::has_trained_item() {
   });
 }
 
+bool Database::has_item() {
+  return log_errors("Database.has_item", [&] {
+    return scalar_int(conn("has_item"), "SELECT EXISTS (SELECT 1 FROM items WHERE is_deleted = 0)") != 0;
+  });
+}
+
+std::set<ItemId> Database::trained_item_ids() {
+  return log_errors("Database.trained_item_ids", [&] {
+    Stmt st(conn("trained_item_ids"), "SELECT DISTINCT item_id FROM item_vectors");
+    std::set<ItemId> ids;
+    while (st.step()) ids.insert(st.i64(0));
+    return ids;
+  });
+}
+
 bool Database::is_trained(ItemId item_id) {
   return log_errors("Database.is_trained", [&] {
     Stmt st(conn("is_trained"), "SELECT EXISTS (SELECT 1 FROM item_vectors WHERE item_id = ?)");

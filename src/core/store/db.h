@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -146,7 +147,12 @@ class Database {
   int mark_deleted_except(const std::vector<ItemId>& keep_ids);
   int deleted_count();
   bool has_trained_item();
+  // Some item is active.
+  bool has_item();
   bool is_trained(ItemId item_id);
+  // The ids of every item with stored vectors (soft-deleted or not, as
+  // is_trained), in one query, for marking a whole list at once.
+  std::set<ItemId> trained_item_ids();
   void set_item_dimensions(ItemId item_id, std::optional<double> dim_a, std::optional<double> dim_b,
                            std::optional<double> dim_c, const std::string& status);
 

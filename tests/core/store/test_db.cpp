@@ -6,6 +6,7 @@
 #include <cstring>
 #include <numeric>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "core/store/db.h"
@@ -127,6 +128,7 @@ TEST_F(DbTest, SoftDeleteHidesItemsAndUpsertRevivesThemWithTheirVectors) {
   EXPECT_EQ(db_.list_items(true).size(), 2u);
   EXPECT_EQ(db_.all_vectors().item_ids, (std::vector<ItemId>{a}));
   EXPECT_TRUE(db_.is_trained(b));
+  EXPECT_EQ(db_.trained_item_ids(), (std::set<ItemId>{a, b}));  // as is_trained, deleted or not
   EXPECT_EQ(db_.deleted_count(), 1);
   EXPECT_EQ(db_.mark_deleted_except({a}), 0) << "already deleted items are not counted again";
 
