@@ -5,6 +5,7 @@
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include "core/context/app_context.h"
@@ -48,6 +49,10 @@ AddToTrainingDialog::AddToTrainingDialog(AppContext& ctx, QWidget* parent) : QDi
     for (const ItemRow& row : ctx_.db().list_items())
       combo_->addItem(entry_text(row.sku_number, row.item_name, ctx_.db().is_trained(row.item_id)),
                       QVariant::fromValue<qlonglong>(row.item_id));
+    // Filling the list made its first entry current; Enter would then train
+    // the scan onto whatever item sorts first. Nothing is chosen until the
+    // clerk chooses.
+    combo_->setCurrentIndex(-1);
     auto* completer = new QCompleter(combo_->model(), combo_);
     completer->setFilterMode(Qt::MatchContains);
     completer->setCaseSensitivity(Qt::CaseInsensitive);
@@ -56,11 +61,16 @@ AddToTrainingDialog::AddToTrainingDialog(AppContext& ctx, QWidget* parent) : QDi
     v->addWidget(combo_);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    ok_ = buttons->button(QDialogButtonBox::Ok);
     connect(buttons, &QDialogButtonBox::accepted, this, [this] { _on_ok(); });
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     v->addWidget(buttons);
+    connect(combo_, &QComboBox::currentTextChanged, this, &AddToTrainingDialog::_update_ok);
+    _update_ok();
   });
 }
+
+void AddToTrainingDialog::_update_ok() { ok_->setEnabled(_selected_index() >= 0); }
 
 int AddToTrainingDialog::_selected_index() const {
   // Typed text counts only when it is exactly one of the entries: a half

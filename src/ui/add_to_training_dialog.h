@@ -9,6 +9,7 @@
 #include "core/types.h"
 
 class QComboBox;
+class QPushButton;
 
 namespace velmo {
 
@@ -30,14 +31,17 @@ class AddToTrainingDialog : public QDialog {
 
  public slots:
   // OK: accepts with the selected entry, or says that none is selected and
-  // stays open. True when the dialog was accepted.
+  // stays open. True when the dialog was accepted. The button itself is
+  // enabled only while an entry is selected.
   bool _on_ok();
 
  private:
   int _selected_index() const;
+  void _update_ok();
 
   AppContext& ctx_;
   QComboBox* combo_ = nullptr;
+  QPushButton* ok_ = nullptr;
 };
 
 }  // namespace velmo

@@ -4,9 +4,11 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPainter>
 #include <QPushButton>
@@ -556,6 +558,39 @@ class TestScanningScreen : public QObject {
     s.do_scan(tray({WASHER}, 51));
     QCOMPARE(chip(s), QStringLiteral("✓ Matched item"));
     QCOMPARE(s.copy_target()->row.item_id, washer);
+  }
+
+  // Enter or OK straight away must not train the scan onto whichever item
+  // happens to come first: nothing is chosen until the clerk chooses.
+  void add_to_training_dialog_opens_with_no_item_chosen() {
+    g_ctx->db().upsert_item("Angle bracket", "BR-56");
+    const ItemId washer = g_ctx->db().upsert_item("Washer", "WA-34");
+    AddToTrainingDialog dlg(*g_ctx);
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    QComboBox* combo = dlg.combo();
+    QPushButton* ok = dlg.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
+    QCOMPARE(combo->currentIndex(), -1);
+    QCOMPARE(combo->currentText(), QString());
+    QVERIFY(!ok->isEnabled());
+    QTest::keyClick(combo->lineEdit(), Qt::Key_Return);
+    QVERIFY(dlg.isVisible());
+    QVERIFY(!dlg.result_item_id);
+
+    // Only text that is exactly an entry counts as a choice.
+    const struct {
+      const char* typed;
+      bool ok;
+    } typed[] = {{"wash", false}, {"WA-34 — Washer •", true}, {"WA-34 — Washer", false}, {"", false}};
+    for (const auto& t : typed) {
+      combo->setEditText(QString::fromUtf8(t.typed));
+      QVERIFY2(ok->isEnabled() == t.ok, t.typed);
+    }
+    combo->setCurrentIndex(1);
+    QVERIFY(ok->isEnabled());
+    QTest::keyClick(combo->lineEdit(), Qt::Key_Return);
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    QCOMPARE(dlg.result_item_id, std::optional<ItemId>(washer));
   }
 
   // ---------------------------------------------------------------- screenshots
