@@ -182,10 +182,16 @@ std::vector<ItemRow> AppContext::refresh_items(bool replace) {
     std::vector<ItemId> ids;
     ids.reserve(records.size());
     Database::WriteTransaction tx(*db_);
+    _sweep_archive();
     if (replace) db_->clear_all();
     for (const auto& r : records) ids.push_back(db_->upsert_item(r.name, r.sku, r.details));
     const int marked = db_->mark_deleted_except(ids);
+    // The wiped items' photos go after the commit (see archive.cpp).
+    const auto leaving = replace ? _orphaned_folders() : std::vector<std::string>{};
+    _step("staged");
     tx.commit();
+    _step("committed");
+    _remove_folders(leaving);
     last_marked_deleted = marked;
     return db_->list_items();
   });

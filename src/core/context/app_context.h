@@ -246,6 +246,7 @@ class AppContext {
       ItemId item_id, const std::vector<cv::Mat>& frames, const std::vector<std::int64_t>& rows,
       const std::vector<std::vector<unsigned char>>& encoded = {});
   bool delete_saved_image(ItemId item_id, int index);
+  // The item with its rows and, once they are committed, its photos.
   void delete_item(ItemId item_id);
   void clear_item_images(ItemId item_id);
   void clear_all_images();
@@ -255,8 +256,9 @@ class AppContext {
   // Archive files of an item in archive order (ascending sequence number).
   std::vector<std::string> archive_files(ItemId item_id);
   // Test seam: told the name of each step of a writing flow as it is reached
-  // ("checked", "rows", "staged", "committed"), so fault tests can stop or
-  // hold the process there.
+  // ("checked", "rows", "staged", "committed", and "removing" once the first
+  // photo of a gone item is removed), so fault tests can stop or hold the
+  // process there.
   std::function<void(const std::string&)> step_hook;
 
   // ---- calibration --------------------------------------------------------
@@ -301,8 +303,18 @@ class AppContext {
   // before they were written.
   void _cache_rows(ItemId item_id, const PreparedCaptures& prepared, int n);
   // Settles the photos a killed or failed writer left on their way in or
-  // out of the item's archive; inside a write transaction only.
+  // out of the item's archive (and the folders of items gone, as
+  // _sweep_archive); inside a write transaction only.
   void _settle_archive(ItemId item_id);
+  // Archive folders whose item the catalog (as this connection sees it) no
+  // longer holds.
+  std::vector<std::string> _orphaned_folders();
+  // Removes the folders, telling step_hook "removing" after the first entry.
+  void _remove_folders(const std::vector<std::string>& folders);
+  // Removes the folders of gone items a killed or failed removal left;
+  // inside a write transaction only, so that no other writer is creating a
+  // folder for an item it has not committed yet. Never fails.
+  void _sweep_archive();
   void _step(const char* name) {
     if (step_hook) step_hook(name);
   }

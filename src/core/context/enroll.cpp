@@ -562,6 +562,7 @@ std::vector<std::pair<std::string, std::string>> AppContext::_archive_frames(
 }
 
 void AppContext::_settle_archive(ItemId item_id) {
+  _sweep_archive();
   fs::path dir;
   try {
     dir = fileio::path_of(item_image_dir(item_id));
@@ -625,15 +626,6 @@ bool AppContext::delete_saved_image(ItemId item_id, int index) {
       fs::remove(*leaving, ec);
     }
     return true;
-  });
-}
-
-void AppContext::delete_item(ItemId item_id) {
-  log_errors("AppContext.delete_item", [&] {
-    const fs::path dir = fileio::path_of(item_image_dir(item_id));
-    db_->delete_item(item_id);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   });
 }
 

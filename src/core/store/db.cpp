@@ -732,6 +732,15 @@ std::optional<ItemRow> Database::get_item(ItemId item_id) {
   });
 }
 
+std::set<ItemId> Database::item_ids() {
+  return log_errors("Database.item_ids", [&] {
+    Stmt st(conn("item_ids"), "SELECT item_id FROM items");
+    std::set<ItemId> ids;
+    while (st.step()) ids.insert(st.i64(0));
+    return ids;
+  });
+}
+
 int Database::mark_deleted_except(const std::vector<ItemId>& keep_ids) {
   return log_errors("Database.mark_deleted_except", [&] {
     sqlite3* db = conn("mark_deleted_except");

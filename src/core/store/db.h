@@ -144,6 +144,8 @@ class Database {
   std::vector<ItemRow> list_items(bool include_deleted = false);
   // Active or not; absent when no such item exists.
   std::optional<ItemRow> get_item(ItemId item_id);
+  // The id of every item, active or not.
+  std::set<ItemId> item_ids();
   int mark_deleted_except(const std::vector<ItemId>& keep_ids);
   int deleted_count();
   bool has_trained_item();

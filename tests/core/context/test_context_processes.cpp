@@ -230,6 +230,61 @@ TEST_F(Enrolment, ArchiveTroubleDoesNotStopIt) {
   EXPECT_EQ(saved_levels(other), (std::vector<int>{56}));
 }
 
+using Removal = ProcessFixture;
+
+TEST_F(Removal, KillAtAnyStepLeavesEveryFolderWithItsItemAndEveryItemWithItsPhotos) {
+  // items delete --yes, and source load --replace --yes, stopped before the
+  // commit, after it, and with the photos half removed.
+  struct Case {
+    bool replacing;
+    std::string step;
+  };
+  const Case cases[] = {{false, "staged"}, {false, "committed"}, {false, "removing"},
+                        {true, "staged"},  {true, "committed"},  {true, "removing"}};
+  velmo::test::write_file(dir / "catalog.csv", "sku,name\nN-1,Washer\nN-2,Spring\n");
+  // Every archive folder belongs to an item of the catalog, and every item
+  // has exactly the photos of its saved images.
+  auto expect_archive_matches_catalog = [&] {
+    const auto ids = ctx->db().item_ids();
+    for (const auto& e : fs::directory_iterator(dir / "training")) {
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(ids.count(std::stoll(name))) << name << " has no item";
+    }
+    for (ItemId id : ids) EXPECT_EQ(archived_levels(id), saved_levels(id)) << "item " << id;
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step + (c.replacing ? " (replace)" : " (delete)"));
+    auto photo = [&](int k) { return 8 + 4 * (5 * n + k); };
+    ++n;
+    ItemId gone = item("Gone " + std::to_string(n)), kept = item("Kept " + std::to_string(n));
+    ctx->train_item(gone, {frame(photo(0)), frame(photo(1))});
+    ctx->train_item(kept, {frame(photo(2))});
+    pid_t pid = spawn([&](AppContext& other) {
+      other.step_hook = [&](const std::string& s) {
+        if (s == c.step) kill(getpid(), SIGKILL);
+      };
+      if (c.replacing) {
+        other.settings.source.kind = "csv";
+        other.settings.source.file_path = (dir / "catalog.csv").string();
+        other.refresh_items(true);
+      } else {
+        other.delete_item(gone);
+      }
+    });
+    ASSERT_EQ(wait_for(pid), -SIGKILL);
+    const bool committed = c.step != "staged";
+    EXPECT_EQ(ctx->db().get_item(gone).has_value(), !committed);
+    EXPECT_EQ(ctx->db().get_item(kept).has_value(), !(committed && c.replacing));
+    if (!committed) {
+      EXPECT_EQ(archived_levels(gone).size(), 2u);
+    }
+    // The next write settles what the kill left.
+    ctx->train_item(item("Next " + std::to_string(n)), {frame(photo(3))});
+    expect_archive_matches_catalog();
+  }
+}
+
 using OtherWriter = ProcessFixture;
 
 TEST_F(OtherWriter, VectorsAndScansFollowAnotherConnection) {

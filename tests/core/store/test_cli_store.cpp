@@ -9,6 +9,7 @@
 using velmo::test::bin_path;
 using velmo::test::run_process;
 using velmo::test::TempDir;
+using velmo::test::write_file;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -63,6 +64,29 @@ TEST_F(CliStore, AddListAndDeleteItems) {
   EXPECT_NE(none.exit_code, 0);
   EXPECT_NE(none.err.find("item requires at least one of item_name / sku_number"), std::string::npos);
   EXPECT_NE(cli({"items", "add", "--name", "x", "--details", "[1]"}).exit_code, 0);
+}
+
+TEST_F(CliStore, PhotosGoWithTheirItemsAndNothingElseDoes) {
+  auto add = [&](const std::string& name) {
+    const auto id = cli_json({"--json", "items", "add", "--name", name})["item_id"].get<long long>();
+    const auto folder = dir_ / "training" / (std::to_string(id) + "_" + name);
+    write_file(folder / "angle_01.jpg", "jpeg");
+    return std::make_pair(id, folder);
+  };
+  const auto [bolt, bolt_photos] = add("Bolt");
+  const auto [nut, nut_photos] = add("Nut");
+  write_file(dir_ / "training" / "notes" / "readme.txt", "not an item's");
+
+  EXPECT_EQ(cli({"items", "delete", std::to_string(bolt)}).exit_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(bolt_photos));
+  EXPECT_TRUE(std::filesystem::exists(nut_photos));
+
+  write_file(dir_ / "catalog.csv", "Name,SKU\nWasher,W1\n");
+  write_file(dir_ / "config.json", Json{{"source", {{"kind", "csv"}, {"file_path", (dir_ / "catalog.csv").string()}}}}.dump());
+  auto load = cli({"source", "load", "--replace", "--yes"});
+  EXPECT_EQ(load.exit_code, 0) << load.err;
+  EXPECT_FALSE(std::filesystem::exists(nut_photos));
+  EXPECT_EQ(velmo::test::read_file(dir_ / "training" / "notes" / "readme.txt"), "not an item's");
 }
 
 TEST_F(CliStore, CredentialsComeFromStandardInputAndAreStoredEncrypted) {
