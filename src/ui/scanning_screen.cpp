@@ -1177,6 +1177,10 @@ void ScanningScreen::_update_auto_chip() {
 
 void ScanningScreen::_tick() {
   if (!watcher_ || busy_) return;
+  // While a dialog of ours is open (the PIN prompt, Add to training, a
+  // message) the clerk is busy with it: a scan now would replace the result
+  // and the frame the dialog is about.
+  if (QApplication::activeModalWidget()) return;
   guarded("ScanningScreen._tick", [&] {
     // The preview's own frame, read in place: the tick only shrinks it.
     const cv::Mat* frame = preview_->latest_frame();
@@ -1362,16 +1366,18 @@ void ScanningScreen::show_recent_item(ItemId item_id) {
 void ScanningScreen::add_to_training() {
   guarded("ScanningScreen.add_to_training", [&] {
     if (last_frame_.empty() || busy_) return;
+    // The frame the clerk is looking at now is the one trained, whatever
+    // happens on screen while the PIN prompt and the dialog are open.
+    const cv::Mat frame = last_frame_.clone();
     if (!require_unlocked(this, ctx_)) return;
     AddToTrainingDialog dialog(ctx_, this);
     dialogs::exec(&dialog);
     if (!dialog.result_item_id) return;
-    _train_frame(*dialog.result_item_id, last_frame_);
+    _train_frame(*dialog.result_item_id, frame);
   });
 }
 
-int ScanningScreen::_train_frame(ItemId item_id, const cv::Mat& frame_in) {
-  const cv::Mat frame = frame_in.clone();
+int ScanningScreen::_train_frame(ItemId item_id, const cv::Mat& frame) {
   auto row = ctx_.item_by_id(item_id);
   const QString label = row ? qs(ctx_.display_of(row)) : QString::number(item_id);
   busy_ = true;

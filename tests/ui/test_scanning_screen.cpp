@@ -91,6 +91,24 @@ QString card_sku(QFrame* card) { return card->findChild<QLabel*>(QStringLiteral(
 QString card_name(QFrame* card) { return card->findChild<_ElidedLabel*>(QStringLiteral("cardName"))->text(); }
 bool best(QFrame* card) { return card->property("best").toBool(); }
 
+// Hands-free samples: the frame shown long enough for the zone overlay to
+// refresh (every few frames), then `n` ticks of it.
+void tick_with(ScanningScreen& s, const cv::Mat& frame, int n = 1) {
+  for (int k = 0; k < n; ++k) {
+    for (int i = 0; i < ZONE_THROTTLE; ++i) s.preview()->set_frame(frame);
+    s._tick();
+  }
+}
+
+// Debug lines the screen wrote that begin with `prefix`.
+int trail_count(const ScanningScreen& s, const char* prefix) {
+  int n = 0;
+  for (const auto& l : s.debug_trail()) n += l.rfind(prefix, 0) == 0;
+  return n;
+}
+const char* const FIRED = "auto: fire status=ok blocked=no";
+const char* const FALLBACK = "auto: already-placed fallback fires";
+
 // The screen as the window shows it, camera-less: frames come in through
 // the preview or as injected frames.
 struct Screen {
@@ -382,26 +400,16 @@ class TestScanningScreen : public QObject {
     QVERIFY(s.auto_chip()->isVisible());
     QCOMPARE(s.auto_chip()->text(), QStringLiteral("Auto: Waiting"));
     const cv::Mat empty = tray({}, 31), placed = tray({BRACKET}, 31);
-    auto tick_with = [&](const cv::Mat& f) {
-      for (int i = 0; i < ZONE_THROTTLE; ++i) s.preview()->set_frame(f);  // the overlay refreshes every few frames
-      s._tick();
-    };
-    for (int i = 0; i < 6; ++i) tick_with(empty);
+    tick_with(s, empty, 6);
     QVERIFY(s.cards().isEmpty());
-    for (int i = 0; i < 10; ++i) tick_with(placed);
+    tick_with(s, placed, 10);
     QCOMPARE(chip(s), QStringLiteral("✓ Matched item"));
     QCOMPARE(s.auto_chip()->text(), QStringLiteral("Auto: Part present"));
     QCOMPARE(s.recent_ids().size(), size_t(1));
     QTRY_COMPARE(g_ctx->db().recent_scans(5).size(), size_t(1));
     // Fired exactly once, with the transitions logged.
-    int fires = 0;
-    bool settling = false;
-    for (const auto& l : s.debug_trail()) {
-      fires += l.rfind("auto: fire status=ok blocked=no", 0) == 0;
-      settling = settling || l.rfind("auto: EMPTY->SETTLING", 0) == 0;
-    }
-    QCOMPARE(fires, 1);
-    QVERIFY(settling);
+    QCOMPARE(trail_count(s, FIRED), 1);
+    QVERIFY(trail_count(s, "auto: EMPTY->SETTLING") > 0);
   }
 
   void hands_free_fallback_fires_for_a_part_already_on_the_tray() {
@@ -410,30 +418,16 @@ class TestScanningScreen : public QObject {
     Screen scr;
     ScanningScreen& s = scr.s;
     const cv::Mat placed = tray({BRACKET}, 41), empty = tray({}, 41);
-    auto tick_with = [&](const cv::Mat& f) {
-      for (int i = 0; i < ZONE_THROTTLE; ++i) s.preview()->set_frame(f);
-      s._tick();
-    };
-    auto fallbacks = [&] {
-      int n = 0;
-      for (const auto& l : s.debug_trail()) n += l.rfind("auto: already-placed fallback fires", 0) == 0;
-      return n;
-    };
-    for (int i = 0; i < 8; ++i) tick_with(placed);
-    QCOMPARE(fallbacks(), 1);
+    tick_with(s, placed, 8);
+    QCOMPARE(trail_count(s, FALLBACK), 1);
     QCOMPARE(chip(s), QStringLiteral("✓ Matched item"));
-    for (int i = 0; i < 8; ++i) tick_with(placed);
-    QCOMPARE(fallbacks(), 1);  // once per placement
+    tick_with(s, placed, 8);
+    QCOMPARE(trail_count(s, FALLBACK), 1);  // once per placement
     // Taken away long enough, then put back: it is scanned again.
-    auto fires = [&] {
-      int n = 0;
-      for (const auto& l : s.debug_trail()) n += l.rfind("auto: fire status=ok blocked=no", 0) == 0;
-      return n;
-    };
-    QCOMPARE(fires(), 1);
-    for (int i = 0; i < 6; ++i) tick_with(empty);
-    for (int i = 0; i < 10; ++i) tick_with(placed);
-    QCOMPARE(fires(), 2);
+    QCOMPARE(trail_count(s, FIRED), 1);
+    tick_with(s, empty, 6);
+    tick_with(s, placed, 10);
+    QCOMPARE(trail_count(s, FIRED), 2);
     QCOMPARE(chip(s), QStringLiteral("✓ Matched item"));
   }
 
@@ -444,13 +438,8 @@ class TestScanningScreen : public QObject {
     ScanningScreen& s = scr.s;
     scene::Part at_edge = BRACKET;
     at_edge.x_mm = 20;  // straddling the zone's left edge
-    const cv::Mat empty = tray({}, 71), crossing = tray({at_edge}, 71);
-    auto tick_with = [&](const cv::Mat& f) {
-      for (int i = 0; i < ZONE_THROTTLE; ++i) s.preview()->set_frame(f);
-      s._tick();
-    };
-    for (int i = 0; i < 6; ++i) tick_with(empty);
-    for (int i = 0; i < 10; ++i) tick_with(crossing);
+    tick_with(s, tray({}, 71), 6);
+    tick_with(s, tray({at_edge}, 71), 10);
     QCOMPARE(s.preview()->zone_status(), std::optional<std::string>("edge"));
     QCOMPARE(s.auto_chip()->text(), QStringLiteral("Auto: zone edge crossed — waiting for a clear view"));
     QVERIFY(s.cards().isEmpty());  // nothing scanned
@@ -591,6 +580,41 @@ class TestScanningScreen : public QObject {
     QTest::keyClick(combo->lineEdit(), Qt::Key_Return);
     QCOMPARE(dlg.result(), int(QDialog::Accepted));
     QCOMPARE(dlg.result_item_id, std::optional<ItemId>(washer));
+  }
+
+  // While the clerk picks the item, hands-free must not scan a part laid down
+  // meanwhile, and nothing else may swap the frame: what is trained is the
+  // frame on screen when the clerk pressed the button.
+  void add_to_training_trains_the_frame_of_the_scan_on_screen() {
+    trained_item("BR-56", "Angle bracket", tray({BRACKET}));
+    const ItemId washer = g_ctx->db().upsert_item("Washer", "WA-34");
+    g_ctx->settings.auto_trigger.enabled = true;
+    Screen scr;
+    ScanningScreen& s = scr.s;
+    tick_with(s, tray({}, 91), 6);
+    tick_with(s, tray({WASHER}, 91), 10);
+    QCOMPARE(trail_count(s, FIRED), 1);
+    QCOMPARE(chip(s), QStringLiteral("✗ No confident match"));
+
+    const cv::Mat other = tray({PLATE}, 92);
+    dialogs::set_exec_hook([&](QDialog* d) {
+      // Open as exec() opens it: modal over the window.
+      d->setWindowModality(Qt::ApplicationModal);
+      d->show();
+      tick_with(s, tray({}, 92), 6);  // the clerk swaps parts meanwhile
+      tick_with(s, other, 10);
+      s.do_scan(other);
+      auto* dlg = qobject_cast<AddToTrainingDialog*>(d);
+      dlg->combo()->setCurrentIndex(dlg->combo()->findText(QStringLiteral("WA-34 — Washer •")));
+      return dlg->_on_ok() ? QDialog::Accepted : QDialog::Rejected;
+    });
+    s.add_button()->click();
+    QCOMPARE(trail_count(s, FIRED), 1);  // hands-free waited for the dialog
+    QVERIFY2(line(s).startsWith(QStringLiteral("✓  Added to training: WA-34 — Washer")), qPrintable(line(s)));
+    s.new_scan();  // judged on this view alone
+    auto r = s.do_scan(tray({WASHER}, 93));
+    QVERIFY(r && r->is_confident());
+    QCOMPARE(r->confident->item_id, washer);
   }
 
   // ---------------------------------------------------------------- screenshots
