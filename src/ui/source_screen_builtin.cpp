@@ -1,8 +1,8 @@
 // The built-in catalog panel of the Data Source screen: catalog fields, the
 // items table with search, sorting and scroll-loading, add, edit, delete.
-#include <QDir>
 #include <QEnterEvent>
 #include <QEvent>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -241,10 +241,11 @@ QWidget* DataSourceScreen::_build_builtin() {
   table_->horizontalHeader()->setHighlightSections(false);
   table_->installEventFilter(this);
   table_->setItemDelegate(new _InsetDelegate(table_));
-  const QString up = QDir::temp().filePath(QStringLiteral("velmoidenta_ui/sort_up_%1.png").arg(theme::current()));
-  const QString down = QDir::temp().filePath(QStringLiteral("velmoidenta_ui/sort_down_%1.png").arg(theme::current()));
+  const QString images = theme::image_folder();
+  const QString up = images + QStringLiteral("/sort_up_%1.png").arg(theme::current());
+  const QString down = images + QStringLiteral("/sort_down_%1.png").arg(theme::current());
   QString arrows;
-  if (QFileInfo::exists(up) && QFileInfo::exists(down))
+  if (!images.isEmpty() && QFileInfo::exists(up) && QFileInfo::exists(down))
     arrows = QStringLiteral(
                  "QHeaderView::up-arrow{image:url(%1);width:12px;height:12px;subcontrol-position:top center;"
                  "subcontrol-origin:padding;}"
@@ -294,14 +295,12 @@ QWidget* DataSourceScreen::_build_builtin() {
 
 void DataSourceScreen::_make_sort_images() {
   // The platform's own arrow ignores the header colour, so ours are painted.
-  const QString dir = QDir::temp().filePath(QStringLiteral("velmoidenta_ui"));
-  if (!QDir().mkpath(dir)) return;
   const double s = 12, m = 0.22 * s;
   const QColor c = theme::qcolor(QStringLiteral("TABLE_HEAD"));
   const QPixmap up = polygon_image(12, {{m, s - 1.4 * m}, {s - m, s - 1.4 * m}, {s / 2, 1.4 * m}}, c);
   const QPixmap down = polygon_image(12, {{m, 1.4 * m}, {s - m, 1.4 * m}, {s / 2, s - 1.4 * m}}, c);
-  up.save(QDir(dir).filePath(QStringLiteral("sort_up_%1.png").arg(theme::current())));
-  down.save(QDir(dir).filePath(QStringLiteral("sort_down_%1.png").arg(theme::current())));
+  theme::save_image(QStringLiteral("sort_up_%1.png").arg(theme::current()), up.toImage());
+  theme::save_image(QStringLiteral("sort_down_%1.png").arg(theme::current()), down.toImage());
 }
 
 bool DataSourceScreen::eventFilter(QObject* watched, QEvent* event) {

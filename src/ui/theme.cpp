@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QDir>
+#include <QFileInfo>
 #include <QGraphicsDropShadowEffect>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -18,11 +19,13 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleHints>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -303,8 +306,28 @@ QString with_images(const char* tmpl, const QString& img1, const QString& img2 =
   return fill(t);
 }
 
-// Draws a small transparent antialiased polyline and saves it under the
-// temporary folder; empty text when that fails.
+// The run's image folder. A fixed name in the shared temporary folder could be
+// planted by another user (a symlink there turns our write into one on a file
+// of their choosing) and would outlive the run; this one is made fresh under
+// an unguessable name, owner-only, and goes when the application ends.
+std::unique_ptr<QTemporaryDir>& images_dir() {
+  static std::unique_ptr<QTemporaryDir> dir;  // the fallback when no application ever ends
+  return dir;
+}
+
+void hook_images_dir_removal() {
+  static bool hooked = false;
+  if (hooked) return;
+  // Post routines are spent when the application ends; a later one hooks again.
+  hooked = true;
+  qAddPostRoutine([] {
+    hooked = false;
+    images_dir().reset();
+  });
+}
+
+// Draws a small transparent antialiased polyline into the run's image folder;
+// empty text when that fails.
 QString draw_png(const QString& name, int side, const QVector<QPointF>& pts, const QString& color_key, double pen) {
   QImage img(side, side, QImage::Format_ARGB32_Premultiplied);
   img.fill(Qt::transparent);
@@ -315,9 +338,7 @@ QString draw_png(const QString& name, int side, const QVector<QPointF>& pts, con
     p.setPen(qpen);
     p.drawPolyline(pts.data(), static_cast<int>(pts.size()));
   }
-  const QString path = QDir::fromNativeSeparators(QDir(QDir::tempPath()).filePath(name));
-  if (!img.save(path, "PNG")) return QString();
-  return path;
+  return save_image(name, img);
 }
 
 void bind(const QString& name) {
@@ -411,6 +432,29 @@ const QString& brand_gradient() { return state().grad; }
 const QString& brand_gradient_hover() { return state().grad_hover; }
 const QString& NAV_QSS() { return state().nav; }
 const QString& APP_QSS() { return state().app; }
+
+QString image_folder() {
+  std::unique_ptr<QTemporaryDir>& dir = images_dir();
+  // Made again when something (a temp cleaner) took it meanwhile.
+  if (dir && !QFileInfo(dir->path()).isDir()) dir.reset();
+  if (!dir) {
+    const QString temp = QDir::tempPath();
+    if (temp.isEmpty()) return QString();  // else the template would land in the working folder
+    auto made = std::make_unique<QTemporaryDir>(QDir(temp).filePath(QStringLiteral("velmoidenta-XXXXXX")));
+    if (!made->isValid()) return QString();
+    dir = std::move(made);
+    hook_images_dir_removal();
+  }
+  return QDir::fromNativeSeparators(dir->path());
+}
+
+QString save_image(const QString& name, const QImage& image) {
+  const QString folder = image_folder();
+  if (folder.isEmpty()) return QString();
+  const QString path = folder + QLatin1Char('/') + name;
+  if (!image.save(path, "PNG")) return QString();
+  return path;
+}
 
 QString _chevron_png() {
   return draw_png(QStringLiteral("velmoidenta_chevron_%1.png").arg(current()), 28,

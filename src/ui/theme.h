@@ -21,6 +21,7 @@
 
 class QCheckBox;
 class QDialog;
+class QImage;
 class QScrollArea;
 class QVBoxLayout;
 class QWidget;
@@ -70,6 +71,15 @@ const QString& brand_gradient_hover();
 // Stylesheets of the bound palette: the gradient top bar and everything else.
 const QString& NAV_QSS();
 const QString& APP_QSS();
+// This run's folder for generated images (arrows, ticks): made on first use
+// inside the system's temporary folder under a fresh unguessable name,
+// readable by this user only, removed when the application ends, and made
+// again should something delete it meanwhile. Forward slashes; empty text
+// when it cannot be made.
+QString image_folder();
+// Saves a generated image there as PNG under `name`; its path, or an empty
+// text when saving failed.
+QString save_image(const QString& name, const QImage& image);
 // APP_QSS plus rules for the drawn combo arrow, spin arrows and check tick.
 // Needs a GUI application. A failed drawing only drops its block.
 QString build_qss();

@@ -514,6 +514,10 @@ class TestDataSourceScreen : public QObject {
     // An unknown sort field falls back to Name, and the stored key waits for a click.
     QCOMPARE(t->horizontalHeader()->sortIndicatorSection(), 0);
     QCOMPARE(column(t, 0), (QStringList{"Item 0", "Item 1", "Item 2", "Item 3"}));
+    // The painted arrows live in the run's own image folder, not at a fixed name in the shared one.
+    const QString up = theme::image_folder() + QStringLiteral("/sort_up_light.png");
+    QVERIFY(t->styleSheet().contains(QStringLiteral("url(%1)").arg(up)));
+    QCOMPARE(QImage(up).size(), QSize(24, 24));
     QCOMPARE(Settings::load(e.ctx->settings.file_path).source.builtin_sort_key, std::string("field:Gone"));
     t->horizontalHeader()->sectionClicked(2);
     QCOMPARE(column(t, 2), (QStringList{"9", "10", "abc", "Abd"}));

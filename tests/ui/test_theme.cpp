@@ -4,8 +4,10 @@
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
@@ -17,6 +19,7 @@
 #include <QVBoxLayout>
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -205,7 +208,7 @@ class TestTheme : public QObject {
   void dark_stylesheet_uses_only_dark_colours() {
     theme::set_theme(QStringLiteral("dark"));
     const QString qss = theme::build_qss();
-    const QString chevron = QDir(QDir::tempPath()).filePath(QStringLiteral("velmoidenta_chevron_dark.png"));
+    const QString chevron = theme::image_folder() + QStringLiteral("/velmoidenta_chevron_dark.png");
     QVERIFY(QFile::exists(chevron));
     QVERIFY(qss.contains(QDir::fromNativeSeparators(chevron)));
     QVERIFY(qss.contains(QStringLiteral("velmoidenta_spin_up_dark.png")));
@@ -224,18 +227,98 @@ class TestTheme : public QObject {
     QVERIFY(img.pixelColor(14, 17).alpha() > 0);
   }
 
-  void unwritable_temp_folder_gives_the_base_stylesheet() {
-    // Folders in place of the image files make every save fail, even as root.
+  void unusable_temp_folder_gives_the_base_stylesheet() {
     QTemporaryDir dir;
-    for (const char* name : {"velmoidenta_chevron_light.png", "velmoidenta_spin_up_light.png",
-                             "velmoidenta_spin_down_light.png", "velmoidenta_check.png"})
-      QVERIFY(QDir(dir.path()).mkdir(QString::fromLatin1(name)));
-    const QByteArray old = qgetenv("TMPDIR");
-    qputenv("TMPDIR", dir.path().toLocal8Bit());
-    QCOMPARE(QDir::tempPath(), dir.path());
-    const QString qss = theme::build_qss();
-    qputenv("TMPDIR", old);
-    QCOMPARE(qss, theme::APP_QSS());
+    const QString file = QDir(dir.path()).filePath(QStringLiteral("a-file"));
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.close();
+    // A file where the folder should be fails even as root; a missing folder
+    // must not send the images into the working folder instead.
+    for (const QString& temp : {file, QDir(dir.path()).filePath(QStringLiteral("missing"))}) {
+      QVERIFY(!theme::build_qss().isEmpty());
+      // Taken away as a temp cleaner would, and never more than the run's
+      // own folder: its images, then the folder once empty.
+      const QString made = theme::image_folder();
+      QVERIFY2(QFileInfo(made).fileName().startsWith(QLatin1String("velmoidenta-")), qPrintable(made));
+      QDir folder(made);
+      for (const QString& png : folder.entryList({QStringLiteral("*.png")}, QDir::Files)) QVERIFY(folder.remove(png));
+      QVERIFY(QDir().rmdir(made));
+      const QByteArray old = qgetenv("TMPDIR");
+      qputenv("TMPDIR", temp.toLocal8Bit());
+      const QString qss = theme::build_qss();
+      qputenv("TMPDIR", old);
+      QCOMPARE(qss, theme::APP_QSS());
+      QVERIFY(QDir::current().entryList({QStringLiteral("velmoidenta*")}, QDir::AllEntries).isEmpty());
+      // Once the temporary folder works again the images come back.
+      QVERIFY(theme::build_qss().contains(theme::image_folder() + QStringLiteral("/velmoidenta_check.png")));
+      QVERIFY(QFileInfo(theme::image_folder()).isDir());
+    }
+  }
+
+  // Also run on its own in a child process by the test below.
+  void generated_images_are_private_readable_and_drawn() {
+    qApp->setStyleSheet(theme::build_qss());
+    const QString folder = theme::image_folder();
+    QCOMPARE(QFileInfo(folder).absolutePath(), QDir::fromNativeSeparators(QDir::tempPath()));
+#ifdef Q_OS_UNIX
+    const auto others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
+                        QFile::WriteOther | QFile::ExeOther;
+    QCOMPARE(QFile::permissions(folder) & others, QFileDevice::Permissions());
+#endif
+    const struct {
+      const char* name;
+      int side;
+    } images[] = {{"velmoidenta_chevron_light.png", 28}, {"velmoidenta_spin_up_light.png", 20},
+                  {"velmoidenta_spin_down_light.png", 20}, {"velmoidenta_check.png", 18}};
+    for (const auto& i : images) {
+      const QString path = folder + QLatin1Char('/') + QLatin1String(i.name);
+      QVERIFY2(qApp->styleSheet().contains(QStringLiteral("url(%1)").arg(path)), i.name);
+      QCOMPARE(QImage(path).size(), QSize(i.side, i.side));
+    }
+    // The tick is the only white on a checked box's brand fill.
+    QCheckBox box;
+    box.setChecked(true);
+    box.resize(box.sizeHint());
+    const QImage shot = box.grab().toImage();
+    bool white = false;
+    for (int y = 0; y < shot.height() && !white; ++y)
+      for (int x = 0; x < std::min(shot.width(), 24) && !white; ++x) white = shot.pixelColor(x, y).lightness() > 230;
+    QVERIFY(white);
+  }
+
+  void generated_images_follow_no_planted_link_and_leave_nothing_behind() {
+    QTemporaryDir shared, victim;
+    const QString target = QDir(victim.path()).filePath(QStringLiteral("victim.txt"));
+    QFile f(target);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("not yours");
+    f.close();
+    // Links where the images once went; the spin arrows' names are left free.
+    const QStringList planted{QStringLiteral("velmoidenta_check.png"), QStringLiteral("velmoidenta_chevron_light.png")};
+    for (const QString& name : planted) QVERIFY(QFile::link(target, QDir(shared.path()).filePath(name)));
+
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TMPDIR"), shared.path());
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("generated_images_are_private_readable_and_drawn")});
+    QVERIFY(child.waitForFinished(60000));
+
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), QByteArray("not yours"));
+    QCOMPARE(QDir(victim.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{QStringLiteral("victim.txt")});
+    // Qt may leave its own runtime folder there; ours are all named so.
+    QStringList left = QDir(shared.path()).entryList({QStringLiteral("velmoidenta*")},
+                                                     QDir::AllEntries | QDir::Hidden | QDir::System);
+    QStringList want = planted;
+    left.sort();
+    want.sort();
+    QCOMPARE(left, want);
+    // The child found its images private, readable and drawn.
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, child.readAll().constData());
   }
 
   void card_accent_draws_its_top_border() {
