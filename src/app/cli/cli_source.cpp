@@ -1,5 +1,7 @@
 #include "app/cli/cli.h"
+#include "core/context/app_context.h"
 #include "core/store/sources/factory.h"
+#include "core/util/log.h"
 #include "core/util/settings.h"
 
 namespace velmo::cli {
@@ -38,6 +40,14 @@ void register_source_commands(Registry& r) {
            auto [ok, message] = src->test();
            Json body{{"ok", ok}, {"message", message}};
            if (!ok) throw CliError(message, 1, body);
+           // As after a test on the Data Source screen, the Settings pickers then
+           // offer this source's columns without asking it again.
+           try {
+             Settings s = Settings::load();
+             AppContext(s).record_source_columns(s.source, src->columns());
+           } catch (const std::exception& e) {
+             debuglog::info(std::string("The source's columns were not kept for the Settings pickers: ") + e.what());
+           }
            return Output{body, message};
          }});
   r.add({"source columns", "source columns", "list the columns the configured source offers", {},

@@ -76,6 +76,10 @@ TEST(SourceCli, TestAndColumnsOfTheConfiguredSource) {
   auto t = cli(data, {"--json", "source", "test"});
   EXPECT_EQ(t.exit_code, 0) << t.err;
   EXPECT_EQ(Json::parse(t.out), (Json{{"ok", true}, {"message", "OK — 1 rows, columns: Name, SKU, Bin"}}));
+  // Kept for the Settings pickers, as a test on the screen keeps them.
+  const Json kept = Json::parse(read_file(data / "source_columns.json"));
+  ASSERT_EQ(kept.size(), 1u) << kept.dump();
+  EXPECT_EQ(kept.begin().value(), (Json{"Name", "SKU", "Bin"}));
   auto c = cli(data, {"--json", "source", "columns"});
   EXPECT_EQ(c.exit_code, 0) << c.err;
   EXPECT_EQ(Json::parse(c.out)["columns"], (Json{"Name", "SKU", "Bin"}));
