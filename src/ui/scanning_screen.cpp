@@ -632,7 +632,10 @@ std::optional<ScanResult> ScanningScreen::_scan(std::optional<cv::Mat> injected)
     if (!ready) return std::nullopt;
     frame = *ready;
     // This placement is scanned: the watcher must not fire for it again.
-    if (watcher_) watcher_->mark_scanned();
+    if (watcher_) {
+      watcher_->mark_scanned();
+      scanned_view_ = zone_thumbnail(frame, zone_quad_, ctx_.settings);
+    }
     already_placed_ = true;
   } else {
     frame = injected->clone();
@@ -1117,8 +1120,10 @@ void ScanningScreen::_hands_free_setup() {
   block_note_.reset();
   zone_quad_.reset();
   empty_streak_ = 0;
+  watcher_agreed_empty_ = false;
   ok_streak_ = 0;
   already_placed_ = false;
+  scanned_view_.release();
   const AutoTriggerConfig& at = ctx_.settings.auto_trigger;
   if (!at.enabled) {
     watcher_.reset();
@@ -1186,18 +1191,32 @@ void ScanningScreen::_tick() {
     const cv::Mat* frame = preview_->latest_frame();
     if (!frame) return;
     const cv::Mat thumb = zone_thumbnail(*frame, _zone_quad(), ctx_.settings);
+    const bool was_empty = watcher_->state() == PlacementWatcher::EMPTY;
     bool fire = watcher_->update(thumb).has_value();
     const std::optional<std::string> status = preview_->zone_status();
     const int settle = ctx_.settings.auto_trigger.settle_frames;
     if (status && *status == "empty") {
-      if (++empty_streak_ >= settle) {
+      ++empty_streak_;
+      if (watcher_->state() == PlacementWatcher::EMPTY) watcher_agreed_empty_ = true;
+      // The overlay's status alone does not prove the scanned part gone: it
+      // can say "empty" over a part lying still (a thin part lost for a
+      // while). The view must have changed since the scan as well.
+      if (empty_streak_ >= settle && _view_changed_since_scan(thumb)) {
         already_placed_ = false;
-        // The watcher learned a scene with a part in it, and the part is gone.
-        if (watcher_->state() != PlacementWatcher::EMPTY) watcher_->reset_empty_reference(thumb);
+        scanned_view_.release();
+        _end_placement();
+        // The watcher learned a scene with a part in it, and the part is
+        // gone. Not when the watcher took this spell's view for the empty
+        // zone itself: then a part that leaves EMPTY has just landed, and the
+        // status, refreshed only every few frames, has not caught up yet.
+        if (!watcher_agreed_empty_) watcher_->reset_empty_reference(thumb);
       }
     } else {
       empty_streak_ = 0;
+      watcher_agreed_empty_ = false;
     }
+    // Without a zone overlay only the watcher can tell that the tray was cleared.
+    if (!preview_->zone_provider && !was_empty && watcher_->state() == PlacementWatcher::EMPTY) _end_placement();
     if (!fire && watcher_->state() == PlacementWatcher::EMPTY && status && *status == "ok" && !already_placed_) {
       if (++ok_streak_ >= settle) {
         fire = true;
@@ -1218,6 +1237,23 @@ void ScanningScreen::_tick() {
     if (watcher_ && watcher_->state() != PlacementWatcher::HOLD) block_note_.reset();
     _update_auto_chip();
   });
+}
+
+bool ScanningScreen::_view_changed_since_scan(const cv::Mat& thumb) const {
+  return scanned_view_.empty() ||
+         diff_ratio(thumb, scanned_view_, ctx_.settings.auto_trigger.pixel_tol) > watcher_->reposition_bar();
+}
+
+void ScanningScreen::_end_placement() {
+  // The matched part has left the tray: whatever is laid down next is a new
+  // scan, even the same item again, and not a second look at the old one
+  // ("same pose"). An unconfident scan keeps its poses, since a part is
+  // lifted to be stood another way; so does a pending size-variant tie.
+  if (!buffer_confident_ || ctx_.scan_buffer.empty() || !tie_ids_.empty()) return;
+  ctx_.clear_scan_buffer();
+  buffer_item_id_.reset();
+  buffer_confident_ = false;
+  _rebuild_strip();
 }
 
 void ScanningScreen::_auto_copy(const ItemPanel& panel) {

@@ -194,6 +194,11 @@ class ScanningScreen : public QWidget {
   void _hands_free_setup();
   std::optional<std::vector<cv::Point>> _zone_quad();
   std::optional<std::string> _fire_block(const std::optional<std::string>& status) const;
+  // Whether the zone looks different from when the last live scan was made
+  // (true when there was none).
+  bool _view_changed_since_scan(const cv::Mat& thumb) const;
+  // The part of the last placement has been taken away.
+  void _end_placement();
   void _update_auto_chip();
   void _debug(const std::string& line);
   void _auto_copy(const ItemPanel& panel);
@@ -253,8 +258,10 @@ class ScanningScreen : public QWidget {
   QTimer tick_timer_;
   std::optional<std::vector<cv::Point>> zone_quad_;
   int empty_streak_ = 0;
+  bool watcher_agreed_empty_ = false;  // the watcher was in EMPTY during the current empty streak
   int ok_streak_ = 0;
   bool already_placed_ = false;
+  cv::Mat scanned_view_;  // zone thumbnail of the last live scan
   std::optional<std::string> block_note_;
   std::deque<std::string> debug_trail_;
 

@@ -431,6 +431,66 @@ class TestScanningScreen : public QObject {
     QCOMPARE(chip(s), QStringLiteral("✓ Matched item"));
   }
 
+  // One placement, one scan. The overlay's status can say "empty" over a part
+  // lying still (the segmenter loses a thin part for a while) or lag a refresh
+  // behind a part just laid down; neither may scan a placement twice. A part
+  // taken away and laid down again is a new scan, not a second look at the
+  // old one.
+  void hands_free_scans_each_placement_once() {
+    trained_item("BR-56", "Angle bracket", tray({BRACKET}));
+    g_ctx->settings.auto_trigger.enabled = true;
+    Screen scr;
+    ScanningScreen& s = scr.s;
+    std::optional<std::string> forced;  // the status the overlay reports instead of its own
+    s.preview()->zone_provider = [&forced, own = s.preview()->zone_provider](const cv::Mat& f) {
+      auto r = own(f);
+      if (r && forced) r->second = *forced;
+      return r;
+    };
+    const cv::Mat empty = tray({}, 33), placed = tray({BRACKET}, 33);
+    tick_with(s, empty, 6);
+    tick_with(s, placed, 10);
+    QCOMPARE(trail_count(s, FIRED), 1);
+    QCOMPARE(line(s), QStringLiteral("best match"));
+
+    forced = "empty";  // the part is lost from view; nothing moves
+    tick_with(s, placed, 6);
+    forced.reset();
+    tick_with(s, placed, 8);
+    QCOMPARE(trail_count(s, FIRED), 1);
+    QCOMPARE(line(s), QStringLiteral("best match"));
+
+    tick_with(s, empty, 6);  // taken away
+    forced = "empty";        // laid down again as before, the overlay a refresh behind
+    tick_with(s, placed);
+    forced.reset();
+    tick_with(s, placed, 9);
+    QCOMPARE(trail_count(s, FIRED), 2);
+    QCOMPARE(trail_count(s, FALLBACK), 0);  // the watcher's own fire: it never took the part for the empty tray
+    QCOMPARE(chip(s), QStringLiteral("✓ Matched item"));
+    QCOMPARE(line(s), QStringLiteral("best match"));
+    QCOMPARE(s.pose_tiles().size(), 1);
+  }
+
+  // Without calibration there is no zone status: the watcher alone tells
+  // that the tray was cleared, and the next placement is a new scan all the same.
+  void hands_free_without_calibration_scans_each_placement_afresh() {
+    g_ctx->settings.auto_trigger.enabled = true;
+    g_ctx->settings.calibration.enabled = false;
+    // The whole frame is watched: only a large part stands out in it.
+    const scene::Part big = part(scene::Shape::rect, 160, 110, {40, 90, 170});
+    trained_item("BP-160", "Base plate", tray({big}));
+    Screen scr;
+    ScanningScreen& s = scr.s;
+    const cv::Mat empty = tray({}, 34), placed = tray({big}, 34);
+    for (int placement = 1; placement <= 2; ++placement) {
+      tick_with(s, empty, 6);
+      tick_with(s, placed, 10);
+      QCOMPARE(trail_count(s, "auto: fire status=none blocked=no"), placement);
+      QCOMPARE(line(s), QStringLiteral("best match"));
+    }
+  }
+
   void hands_free_holds_a_fire_back_while_a_hand_crosses_the_zone_edge() {
     trained_item("BR-56", "Angle bracket", tray({BRACKET}));
     g_ctx->settings.auto_trigger.enabled = true;
