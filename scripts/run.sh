@@ -10,7 +10,9 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${VELMO_BUILD_DIR:-$ROOT/build}"
-[ "${VELMO_SKIP_SETUP:-0}" = 1 ] || bash "$ROOT/scripts/setup.sh"
+# Only what running needs: the two programs and, for the demo, the scene renderer.
+[ "${VELMO_SKIP_SETUP:-0}" = 1 ] ||
+  VELMO_BUILD_TARGETS="velmoidenta velmoidenta-cli velmo-render-scene" bash "$ROOT/scripts/setup.sh"
 
 if [ "${1:-}" != "--demo" ]; then
   exec "$BUILD/bin/velmoidenta" "$@"

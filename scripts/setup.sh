@@ -2,6 +2,7 @@
 # Prepares a Debian 12 machine for building Velmo Identa and builds it.
 # Idempotent: packages already present are not reinstalled, ONNX Runtime is
 # assembled once into .deps/, and the build folder is reused.
+#   VELMO_BUILD_TARGETS="a b"  builds only these targets (default: everything)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${VELMO_BUILD_DIR:-$ROOT/build}"
@@ -62,4 +63,8 @@ fi
 MODEL="${VELMO_MODEL_PATH:-$ROOT/../shared/assets/mobilenet_v3_small.onnx}"
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DONNXRUNTIME_ROOT="$ORT_ROOT" -DVELMO_MODEL_PATH="$MODEL" -DVELMO_WERROR=ON >/dev/null
-cmake --build "$BUILD_DIR" -j"${VELMO_JOBS:-2}"
+# VELMO_BUILD_TARGETS narrows the build (run.sh builds the programs only;
+# the tests and benchmarks come with the test command).
+targets=()
+for t in ${VELMO_BUILD_TARGETS:-}; do targets+=(--target "$t"); done
+cmake --build "$BUILD_DIR" -j"${VELMO_JOBS:-2}" "${targets[@]}"
