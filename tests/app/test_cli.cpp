@@ -102,6 +102,11 @@ TEST_F(CliTool, ExitCodesAndMessages) {
       {{"config", "set", "source.kind", "\"bogus\""}, 2, "", R"("builtin", "csv", "sql", "api", "tallio")"},
       {{"config", "set", "max_scan_poses", "-1"}, 2, "", "max_scan_poses must be at least 1; got -1"},
       {{"config", "set", "calibration", R"({"marker_ids": [1, 2]})"}, 2, "", "calibration.marker_ids must be 4 values"},
+      // A scale that would take gigabytes, a marker the dictionary lacks (it
+      // reached the marker sheet as a raw library error).
+      {{"config", "set", "calibration.px_per_mm", "120"}, 2, "", "calibration.px_per_mm must be at most 10; got 120"},
+      {{"config", "set", "calibration.marker_ids", "[0, 1, 2, 999]"}, 2, "",
+       "calibration.marker_ids must be from 0 to 49 for DICT_4X4_50; got 999"},
       {{"config", "set", "theme", "dark"}, 2, "", "the value is not valid JSON"},
       {{"config", "get", "nope"}, 2, "", "unknown settings key: nope"},
       {{"config", "set", "max_scan_poses", "3"}, 0, "max_scan_poses = 3", ""},

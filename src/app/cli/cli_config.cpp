@@ -203,9 +203,10 @@ void register_config_commands(Registry& r) {
                if (rule.key == key || rule.key.rfind(key + ".", 0) == 0)
                  if (std::string why = check(rule, get_setting(cur, rule.key)); !why.empty())
                    throw usage_error(why + "; nothing was changed");
-             // API parameters given here in plain text (a token, an
-             // Authorization header) are stored encrypted like the API key.
-             if (key == "source" || key.rfind("source.", 0) == 0) cur.source.set_params(cur.source.params);
+             // Credentials given here in plain text (a token, a parameter
+             // marked secret, a password in an address) are stored encrypted
+             // like the API key.
+             if (key == "source" || key.rfind("source.", 0) == 0) cur.source.encrypt_credentials();
            });
            Json stored = get_setting(s, key);
            return Output{Json{{"key", key}, {"value", stored}}, key + " = " + stored.dump()};

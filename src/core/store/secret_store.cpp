@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -29,6 +30,7 @@
 #include "core/util/log.h"
 #include "core/util/paths.h"
 #include "core/util/settings.h"
+#include "core/util/text.h"
 
 namespace fs = std::filesystem;
 
@@ -349,7 +351,7 @@ bool is_encrypted(const std::string& stored) {
 bool is_credential_key(const std::string& key) {
   std::string k = key;
   std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (const char* word : {"authorization", "token", "key", "secret", "password"})
+  for (const char* word : {"auth", "token", "key", "secret", "pass", "pwd", "cookie", "session", "sig", "credential"})
     if (k.find(word) != std::string::npos) return true;
   return false;
 }
@@ -393,19 +395,62 @@ void SourceConfig::set_password(const std::string& plain) { sql_password = secre
 std::string SourceConfig::get_api_key() const { return secret_store::decrypt(tl_api_key); }
 void SourceConfig::set_api_key(const std::string& plain) { tl_api_key = secret_store::encrypt(plain); }
 
+namespace {
+
+std::string lower_ascii(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// The address with its password replaced by what `change` makes of it.
+std::string with_password(const std::string& url, const std::function<std::string(const std::string&)>& change) {
+  const UrlUserInfo info = split_user_info(url);
+  if (!info.has_password || info.password.empty()) return url;
+  const std::size_t at = info.url.find("://") + 3;
+  return info.url.substr(0, at) + info.user + ":" + change(info.password) + "@" + info.url.substr(at);
+}
+
+std::string encrypted_password(const std::string& url) {
+  return with_password(url, [](const std::string& pw) {
+    return secret_store::is_encrypted(pw) ? pw : secret_store::encrypt(pw);
+  });
+}
+
+std::string decrypted_password(const std::string& url) {
+  return with_password(url, [](const std::string& pw) { return secret_store::decrypt(pw); });
+}
+
+}  // namespace
+
+bool SourceConfig::is_secret_param(const std::string& key) const {
+  if (secret_store::is_credential_key(key)) return true;
+  const std::string k = lower_ascii(trim(key));
+  return std::any_of(secret_params.begin(), secret_params.end(),
+                     [&](const std::string& name) { return lower_ascii(trim(name)) == k; });
+}
+
 std::vector<ApiParam> SourceConfig::get_params() const {
   std::vector<ApiParam> out = params;
+  // Every stored form is decrypted, also of a row no longer marked.
   for (auto& p : out)
-    if (secret_store::is_credential_key(p.key)) p.value = secret_store::decrypt(p.value);
+    if (secret_store::is_encrypted(p.value)) p.value = secret_store::decrypt(p.value);
   return out;
 }
 
 void SourceConfig::set_params(const std::vector<ApiParam>& rows) {
   std::vector<ApiParam> stored = rows;
   for (auto& p : stored)
-    if (secret_store::is_credential_key(p.key) && !secret_store::is_encrypted(p.value))
-      p.value = secret_store::encrypt(p.value);
+    if (is_secret_param(p.key) && !secret_store::is_encrypted(p.value)) p.value = secret_store::encrypt(p.value);
   params = std::move(stored);
+}
+
+std::string SourceConfig::get_url() const { return decrypted_password(url); }
+std::string SourceConfig::get_tl_url() const { return decrypted_password(tl_url); }
+
+void SourceConfig::encrypt_credentials() {
+  set_params(params);
+  url = encrypted_password(url);
+  tl_url = encrypted_password(tl_url);
 }
 
 }  // namespace velmo

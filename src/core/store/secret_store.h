@@ -35,10 +35,10 @@ std::string encrypt(const std::string& plain);
 std::string decrypt(const std::string& stored);
 // Non-empty and starting with "ak1:" or "b64:".
 bool is_encrypted(const std::string& stored);
-// Whether an API parameter of this name carries a credential: an
-// Authorization header, or a name holding "token", "key", "secret" or
-// "password" (any case, any method). Such values are stored encrypted and
-// never sent on to another host.
+// Whether an API parameter of this name carries a credential by its name
+// alone: one holding "auth", "token", "key", "secret", "pass", "pwd",
+// "cookie", "session", "sig" or "credential" (any case, any method). Such
+// values are stored encrypted; the owner marks others (secret_params).
 bool is_credential_key(const std::string& key);
 
 // --- Building blocks, public for tests and tools ---------------------------

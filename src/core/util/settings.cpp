@@ -1,8 +1,11 @@
 #include "core/util/settings.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -14,6 +17,7 @@
 #include <io.h>
 #include <process.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -47,6 +51,7 @@ void visit(S& s, V&& v) requires std::is_same_v<std::remove_const_t<S>, SourceCo
   v("query", s.query);
   v("url", s.url);
   v("params", s.params);
+  v("secret_params", s.secret_params);
   v("tl_url", s.tl_url);
   v("tl_api_key", s.tl_api_key);
   v("builtin_fields", s.builtin_fields);
@@ -323,7 +328,21 @@ std::optional<fs::file_time_type> mtime_of(const fs::path& p) {
   return t;
 }
 
+// The file holds the stored forms of credentials and the names of servers
+// and databases: it is created readable by its owner alone, and writing into
+// it keeps that.
+void create_private(const fs::path& p) {
+#ifdef _WIN32
+  (void)p;
+#else
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot write " + fileio::utf8_of(p) + ": " + std::strerror(errno));
+  ::close(fd);
+#endif
+}
+
 void write_synced(const fs::path& p, const std::string& text) {
+  create_private(p);
   fileio::write_bytes(fileio::utf8_of(p), text, /*sync=*/true);
 }
 
@@ -348,7 +367,11 @@ fs::path unique_companion(const fs::path& main, const char* suffix) {
 void copy_into_place(const fs::path& from, const fs::path& to) {
   fs::path staging = unique_companion(from, ".tmp");
   std::error_code ec;
-  if (fs::copy_file(from, staging, fs::copy_options::overwrite_existing, ec)) fs::rename(staging, to, ec);
+  if (fs::copy_file(from, staging, fs::copy_options::overwrite_existing, ec)) {
+    // A copy of a file from an older version that everybody could read is not.
+    fs::permissions(staging, fs::perms::owner_read | fs::perms::owner_write, ec);
+    if (!ec) fs::rename(staging, to, ec);
+  }
   if (ec) fs::remove(staging, ec);
 }
 
@@ -415,6 +438,65 @@ bool with_field(R& r, const std::vector<std::string>& parts, size_t depth, Fn&& 
   return found;
 }
 
+// Upper bounds of the scale settings. Every identification holds some thirty
+// bytes per pixel of the canonical view (measured: 2.7 GB at 120 px/mm), so
+// the view is kept to 6 megapixels, 3000 x 2000 at the default tray; a
+// camera gives a few pixels per millimetre, which 10 px/mm leaves far behind.
+constexpr double MAX_PX_PER_MM = 10.0;
+constexpr double MAX_TRAY_MM = 1000.0;
+constexpr double MAX_CANONICAL_PIXELS = 6'000'000;
+
+// Markers a dictionary holds: DICT_4X4_50 has 50, the named ones as listed.
+std::optional<int> dictionary_size(const std::string& name) {
+  static const std::pair<const char*, int> named[] = {{"DICT_ARUCO_ORIGINAL", 1024},
+                                                      {"DICT_APRILTAG_16h5", 30},
+                                                      {"DICT_APRILTAG_25h9", 35},
+                                                      {"DICT_APRILTAG_36h10", 2320},
+                                                      {"DICT_APRILTAG_36h11", 587}};
+  for (const auto& [n, size] : named)
+    if (name == n) return size;
+  const auto cut = name.rfind('_');
+  if (name.rfind("DICT_", 0) != 0 || cut == std::string::npos) return std::nullopt;
+  try {
+    return std::stoi(name.substr(cut + 1));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string number_text(double v) {
+  std::ostringstream out;
+  out << v;
+  return out.str();
+}
+
+// Why the calibration's scale or markers cannot be used, in the settings'
+// own key names; empty when they can.
+std::string calibration_problem(const CalibrationConfig& c) {
+  auto at_most = [](const char* key, double value, double limit) {
+    return value > limit ? std::string("calibration.") + key + " must be at most " + number_text(limit) + "; got " +
+                               number_text(value)
+                         : std::string();
+  };
+  for (std::string why : {at_most("px_per_mm", c.px_per_mm, MAX_PX_PER_MM),
+                          at_most("tray_width_mm", c.tray_width_mm, MAX_TRAY_MM),
+                          at_most("tray_height_mm", c.tray_height_mm, MAX_TRAY_MM),
+                          at_most("marker_mm", c.marker_mm, std::min(c.tray_width_mm, c.tray_height_mm) / 2)})
+    if (!why.empty()) return why;
+  const auto [w, h] = c.canonical_size();
+  if (static_cast<double>(w) * h > MAX_CANONICAL_PIXELS)
+    return "the canonical view of calibration.tray_width_mm x calibration.tray_height_mm at "
+           "calibration.px_per_mm would be " +
+           std::to_string(w) + " x " + std::to_string(h) + " pixels, more than " +
+           number_text(MAX_CANONICAL_PIXELS / 1e6) + " megapixels";
+  if (auto size = dictionary_size(c.marker_dict))
+    for (int id : c.marker_ids)
+      if (id < 0 || id >= *size)
+        return "calibration.marker_ids must be from 0 to " + std::to_string(*size - 1) + " for " + c.marker_dict +
+               "; got " + std::to_string(id);
+  return "";
+}
+
 }  // namespace
 
 std::pair<int, int> CalibrationConfig::canonical_size() const {
@@ -460,6 +542,19 @@ Settings settings_from_json(const Json& j_in) {
     if (!text.empty() && !j.contains("scan_header_fields")) j["scan_header_fields"] = Json::array({text});
   }
   from_j(j, s);
+  // A scale or marker that cannot be used (a hand-edited file) gives way to
+  // the defaults of the calibration's geometry, as a value of the wrong type does.
+  if (std::string why = calibration_problem(s.calibration); !why.empty()) {
+    debuglog::debug("Settings.load: ignoring the calibration's scale and markers: " + why);
+    const CalibrationConfig defaults;
+    CalibrationConfig& c = s.calibration;
+    c.px_per_mm = defaults.px_per_mm;
+    c.tray_width_mm = defaults.tray_width_mm;
+    c.tray_height_mm = defaults.tray_height_mm;
+    c.marker_mm = defaults.marker_mm;
+    c.marker_dict = defaults.marker_dict;
+    c.marker_ids = defaults.marker_ids;
+  }
   // An installation from before the setup wizard is not walked through it.
   if (!j.contains("setup_wizard_done")) s.setup_wizard_done = true;
   return s;
@@ -592,6 +687,8 @@ void set_setting(Settings& s, const std::string& dotted_key, const Json& value) 
   });
   if (!found) throw std::invalid_argument("unknown settings key: " + dotted_key);
   if (!problem.empty()) throw std::invalid_argument("settings key " + dotted_key + " " + problem);
+  if (dotted_key.rfind("calibration", 0) == 0)
+    if (std::string why = calibration_problem(copy.calibration); !why.empty()) throw std::invalid_argument(why);
   copy.load_failed = s.load_failed;
   s = std::move(copy);
 }

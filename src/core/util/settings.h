@@ -32,8 +32,11 @@ struct SourceConfig {
   std::string sql_password;  // stored form only, never plain
   std::string connection_string;
   std::string query;
-  std::string url;
+  std::string url;  // a password in it in stored form (encrypt_credentials)
   std::vector<ApiParam> params;  // credential values in stored form (set_params)
+  // Parameters the owner marks as credentials, by name (any case), besides
+  // those whose names say so (secret_store::is_credential_key).
+  std::vector<std::string> secret_params;
   std::string tl_url;
   std::string tl_api_key;  // stored form only
   std::vector<std::string> builtin_fields;
@@ -56,6 +59,15 @@ struct SourceConfig {
   // Stores the rows with every credential value in its encrypted form; values
   // already in stored form are kept as they are.
   void set_params(const std::vector<ApiParam>& rows);
+  // Whether a parameter of this name is a credential: by its name or marked.
+  bool is_secret_param(const std::string& key) const;
+  // The API and Tallio addresses as the request needs them, a password
+  // written in them ("https://user:pw@host/") decrypted.
+  std::string get_url() const;
+  std::string get_tl_url() const;
+  // Puts every credential of the record into its stored form: the parameter
+  // values (set_params) and a password written in either address.
+  void encrypt_credentials();
 };
 
 struct CalibrationConfig {

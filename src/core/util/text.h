@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <string_view>
 
 namespace velmo {
 
@@ -12,5 +13,27 @@ std::string safe_name(const std::string& text, const std::string& fallback = "it
 std::string to_lower_unicode(const std::string& text);
 std::string case_fold(const std::string& text);
 std::string trim(const std::string& text);
+
+// The text as valid UTF-8: each byte that is not part of a well-formed
+// sequence (overlong forms and surrogates included) becomes U+FFFD. For
+// messages that quote outside text: file names, server answers, cell texts.
+std::string valid_utf8(std::string_view text);
+
+// A web address split into the address without its user information and the
+// user name and password that were written in it ("https://user:pw@host/").
+// The user information is told apart before anything else reads the address:
+// a password typed with "/", "?" or "#" in it ("user:pa/ss@host") still ends
+// at the "@" after it, since the text between "://" and the first "/", "?" or
+// "#" cannot be a host and a port when what follows its colon is not a number.
+struct UrlUserInfo {
+  std::string url;  // without user information
+  std::string user;
+  std::string password;
+  bool has_user_info = false;
+  bool has_password = false;
+};
+UrlUserInfo split_user_info(std::string_view url);
+// The address for messages and the log: no user information, query or fragment.
+std::string url_for_message(std::string_view url);
 
 }  // namespace velmo

@@ -13,8 +13,10 @@
 
 #include "core/sources/http_server.h"
 #include "core/store/sources/api_source.h"
+#include "core/store/secret_store.h"
 #include "core/store/sources/tallio_source.h"
 #include "core/util/log.h"
+#include "core/util/text.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -41,6 +43,8 @@ HttpResponse route(const HttpRequest& r) {
   if (r.path == "/html") return {200, "<html>oops</html>", "text/html"};
   if (r.path == "/hang") return {200, "", "application/json", true};
   if (r.path == "/deep") return {200, std::string(10000, '[') + std::string(10000, ']')};
+  if (r.path == "/latin1") return {200, "[{\"n\": \"Schl\xfcssel\"}]"};
+  if (r.path == "/nul") return {200, R"([{"sku": "A1", "name": "Bolt"}, {"sku": "A2", "name": "Nu\u0000t"}])"};
   if (r.path == "/tl/ok") {
     if (r.headers.count("x-api-key") == 0 || r.headers.at("x-api-key") != "k-123")
       return {200, R"([0, "Invalid key", null])"};
@@ -173,24 +177,28 @@ TEST_F(ApiSourceTest, RedirectsKeepTheKeyOnItsOwnHost) {
   EXPECT_EQ(reqs.back().headers.count("x-api-key"), 1u);  // same host and port: the key goes along
 }
 
-TEST_F(ApiSourceTest, CredentialsAreNotSentOnToAnotherHost) {
+// No parameter of any name, no header and no user information goes on to
+// another host: a field called "pass" or "session" is as secret as "token".
+TEST_F(ApiSourceTest, NothingOfTheRequestIsSentOnToAnotherHost) {
   HttpServer other(route);
   const std::string elsewhere = "http://localhost:" + std::to_string(other.port()) + "/items";
+  // The redirect copies the request's query, as a careless server does.
   HttpServer front([&](const HttpRequest& r) -> HttpResponse {
-    return {std::stoi(r.path.substr(1)), "", "text/plain", false, elsewhere};
+    return {std::stoi(r.path.substr(1)), "", "text/plain", false, elsewhere + (r.query.empty() ? "" : "?" + r.query)};
   });
   const std::string front_url = "http://user:pw-1@127.0.0.1:" + std::to_string(front.port());
   struct Case {
     int status;
     std::vector<ApiParam> params;
-    std::string body_elsewhere;  // empty: not followed
+    bool followed;
   };
   const Case cases[] = {
-      {302, {{"POST", "password", "pw-1"}, {"POST", "filter", "bolts"}}, R"({"filter":"bolts"})"},
-      {301, {{"POST", "access_token", "pw-1"}}, "-"},  // nothing left: a plain GET
-      {307, {{"POST", "filter", "bolts"}, {"GET", "token", "pw-1"}}, R"({"filter":"bolts"})"},
-      {308, {{"POST", "api_key", "pw-1"}, {"POST", "filter", "bolts"}}, ""},
-      {307, {{"POST", "Secret", "pw-1"}}, ""},
+      {302, {{"POST", "pass", "pw-1"}, {"POST", "filter", "bolts"}}, true},
+      {301, {{"POST", "access_token", "pw-1"}}, true},
+      {303, {{"HEAD", "Cookie", "sid=pw-1"}, {"GET", "pwd", "pw-1"}, {"GET", "page", "2"}}, true},
+      {307, {{"GET", "session", "pw-1"}}, true},
+      {307, {{"POST", "filter", "bolts"}, {"GET", "token", "pw-1"}}, false},
+      {308, {{"POST", "sig", "pw-1"}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -199,9 +207,9 @@ TEST_F(ApiSourceTest, CredentialsAreNotSentOnToAnotherHost) {
     auto [ok, msg] = src.test();
     // The first host gets everything: the Basic credentials of the address too.
     auto first = front.requests().back();
-    EXPECT_NE(first.headers.at("authorization").rfind("Basic ", 0), std::string::npos);
-    EXPECT_NE((first.query + first.body).find("pw-1"), std::string::npos);
-    if (c.body_elsewhere.empty()) {
+    EXPECT_EQ(first.headers.at("authorization"), "Basic dXNlcjpwdy0x");  // user:pw-1
+    EXPECT_NE((first.query + first.body + first.headers["cookie"]).find("pw-1"), std::string::npos);
+    if (!c.followed) {
       EXPECT_FALSE(ok);
       EXPECT_NE(msg.find("the server redirects to another host (http://localhost:"), std::string::npos) << msg;
       EXPECT_NE(msg.find("not followed"), std::string::npos) << msg;
@@ -212,11 +220,33 @@ TEST_F(ApiSourceTest, CredentialsAreNotSentOnToAnotherHost) {
     ASSERT_EQ(other.requests().size(), before + 1);
     auto there = other.requests().back();
     EXPECT_EQ(there.method, "GET");
-    EXPECT_EQ(there.headers.count("authorization"), 0u);
-    if (c.body_elsewhere == "-") EXPECT_TRUE(there.body.empty()) << there.body;
-    else EXPECT_EQ(Json::parse(there.body), Json::parse(c.body_elsewhere));
-    EXPECT_EQ((there.target + there.body).find("pw-1"), std::string::npos);
+    EXPECT_EQ(there.target, "/items");
+    EXPECT_TRUE(there.body.empty()) << there.body;
+    for (const char* h : {"authorization", "cookie", "content-type"}) EXPECT_EQ(there.headers.count(h), 0u) << h;
   }
+}
+
+// The user information of the address is taken off before anything reads the
+// address: a password with "/", "?", "#" or "@" in it still reaches the server
+// whole, and never a message or the log.
+TEST_F(ApiSourceTest, AddressPasswordsOfAnyCharacterStayOutOfMessages) {
+  velmo::test::TempDir logs;
+  debuglog::init_with_paths({(logs / "velmo.log").string()});
+  for (const std::string password : {"c0ver", "co/ver", "co?ver", "co#ver", "co@ver", "co%2Fver"}) {
+    SCOPED_TRACE(password);
+    std::string url = server.url("/notfound");
+    ApiSource src(url.insert(std::string("http://").size(), "user:" + password + "@"), {});
+    auto [ok, msg] = src.test();
+    EXPECT_EQ(msg, "request failed: HTTP status 404 from " + server.url("/notfound"));
+    EXPECT_ANY_THROW(src.list_items());
+    const std::string sent = password == "co%2Fver" ? "co/ver" : password;
+    EXPECT_EQ(server.requests().back().headers.at("authorization"),
+              "Basic " + velmo::secret_store::base64_encode("user:" + sent));
+  }
+  std::string log = velmo::test::read_file(logs / "velmo.log");
+  debuglog::shutdown();
+  EXPECT_NE(log.find("HTTP status 404"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ver"), std::string::npos) << log;
 }
 
 TEST_F(ApiSourceTest, FailuresAreReportedNotCrashed) {
@@ -230,6 +260,7 @@ TEST_F(ApiSourceTest, FailuresAreReportedNotCrashed) {
       {"/html", "the answer is not valid JSON"},
       {"/hang", "imed out"},
       {"/deep", "nested more than 512 levels"},
+      {"/latin1", "the answer is not valid JSON (at byte 13)"},
   };
   velmo::test::TempDir logs;
   debuglog::init_with_paths({(logs / "velmo.log").string()});
@@ -244,6 +275,7 @@ TEST_F(ApiSourceTest, FailuresAreReportedNotCrashed) {
     EXPECT_EQ(msg.rfind("request failed: ", 0), 0u) << msg;
     EXPECT_NE(msg.find(c.want), std::string::npos) << msg;
     EXPECT_EQ(msg.find("secret"), std::string::npos) << msg;
+    EXPECT_EQ(valid_utf8(msg), msg);
     EXPECT_ANY_THROW(src.list_items());
   }
   std::string log = velmo::test::read_file(logs / "velmo.log");
@@ -262,6 +294,23 @@ TEST_F(ApiSourceTest, FailuresAreReportedNotCrashed) {
   // Only http and https are spoken.
   ApiSource file("file:///etc/hostname", {});
   EXPECT_FALSE(file.test().first);
+}
+
+// A NUL character is refused in every source, as the file reader does, so it
+// never reaches the catalog; so is a value longer than a workbook cell holds.
+TEST_F(ApiSourceTest, NulCharactersAndHugeValuesAreRefused) {
+  try {
+    ApiSource(server.url("/nul"), {}).list_items();
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "record 2 of the answer: the value of \"name\" holds a NUL character");
+  }
+  Row row;
+  row.set("sku", std::string("A1"));
+  row.set("notes", std::string(MAX_CELL_BYTES + 1, 'x'));
+  EXPECT_EQ(velmo::test::what_of([&] { row_to_item(row, std::nullopt, "sku", true); }),
+            "the value of \"notes\" is longer than 1 MB");
+  EXPECT_EQ(row_to_item(row, std::nullopt, "sku").sku_number, "A1");  // a lookup reads only what it shows
 }
 
 TEST_F(ApiSourceTest, TallioEnvelopeAndKey) {

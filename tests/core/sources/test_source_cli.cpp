@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "core/sources/http_server.h"
@@ -137,6 +138,38 @@ TEST(SourceCli, CredentialParametersAreStoredEncryptedAndStillSent) {
   EXPECT_EQ(req.headers.at("authorization"), "Bearer s3cr3t");
   EXPECT_EQ(Json::parse(req.body)["client_secret"], "c-l-i");
   EXPECT_EQ(req.query, "page=2");
+}
+
+// Credentials by other names: a cookie, a field the owner marks secret and a
+// password written in the address are stored encrypted too, in a file only
+// its owner reads, and still reach the server.
+TEST(SourceCli, MarkedParametersAndAddressPasswordsAreStoredEncrypted) {
+  HttpServer server([](const HttpRequest&) { return HttpResponse{200, R"([{"name": "Bolt", "sku": "B1"}])"}; });
+  TempDir data;
+  configure(data, {{"kind", "api"}});
+  std::string url = server.url("/items");
+  url.insert(std::string("http://").size(), "shop:pa/ss?w#rd@");
+  const Json params = Json::array({Json{{"method", "HEAD"}, {"key", "Cookie"}, {"value", "sid=c00k1e"}},
+                                   Json{{"method", "POST"}, {"key", "X-Shop"}, {"value", "m4rked"}}});
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"source.url", Json(url).dump()},
+                                   {"source.secret_params", R"(["x-shop"])"},
+                                   {"source.params", params.dump()}}) {
+    auto set = cli(data, {"config", "set", key, value});
+    ASSERT_EQ(set.exit_code, 0) << set.err;
+    for (const char* secret : {"pa/ss", "c00k1e", "m4rked"}) EXPECT_EQ(set.out.find(secret), std::string::npos) << key;
+  }
+  const std::string config = read_file(data / "config.json");
+  for (const char* secret : {"pa/ss", "c00k1e", "m4rked"}) EXPECT_EQ(config.find(secret), std::string::npos) << config;
+  EXPECT_NE(config.find("\"x-shop\""), std::string::npos);
+  EXPECT_EQ(std::filesystem::status(data / "config.json").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  auto t = cli(data, {"source", "test"});
+  EXPECT_EQ(t.exit_code, 0) << t.err;
+  auto req = server.requests().back();
+  EXPECT_EQ(req.headers.at("authorization"), "Basic c2hvcDpwYS9zcz93I3Jk");  // shop:pa/ss?w#rd
+  EXPECT_EQ(req.headers.at("cookie"), "sid=c00k1e");
+  EXPECT_EQ(Json::parse(req.body)["X-Shop"], "m4rked");
 }
 
 TEST(SourceCli, ASourceThatListsNoItemsIsRefusedAndChangesNothing) {

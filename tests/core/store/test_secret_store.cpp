@@ -7,6 +7,7 @@
 
 #include "core/store/secret_store.h"
 #include "core/util/settings.h"
+#include "core/util/text.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -182,7 +183,10 @@ TEST_F(SecretStore, CredentialApiParametersAreStoredEncrypted) {
   };
   const Case cases[] = {{"Authorization", true}, {"proxy-authorization", true}, {"access_token", true},
                         {"X-Api-Key", true},     {"client_SECRET", true},       {"Password", true},
-                        {"page", false},         {"X-Client", false},           {"filter", false}};
+                        {"Cookie", true},        {"pass", true},                {"pwd", true},
+                        {"X-Request-Id", false}, {"session_id", true},          {"X-Auth-User", true},
+                        {"sig", true},           {"aws_credential", true},      {"page", false},
+                        {"X-Client", false},     {"filter", false}};
   for (const auto& c : cases) EXPECT_EQ(ss::is_credential_key(c.key), c.credential) << c.key;
 
   velmo::SourceConfig cfg;
@@ -199,4 +203,48 @@ TEST_F(SecretStore, CredentialApiParametersAreStoredEncrypted) {
   // A plain value written by an older version still reaches the request.
   cfg.params = {{"GET", "token", "legacy"}};
   EXPECT_EQ(cfg.get_params()[0].value, "legacy");
+}
+
+// Any parameter the owner marks is stored like a credential, whatever its
+// name; a mark added later encrypts a value stored before it.
+TEST_F(SecretStore, ParametersMarkedSecretAreStoredEncrypted) {
+  velmo::SourceConfig cfg;
+  cfg.set_params({{"HEAD", "X-Shop-Ident", "id-1"}, {"GET", "page", "2"}});
+  EXPECT_EQ(cfg.params[0].value, "id-1");
+  cfg.secret_params = {" x-shop-ident "};
+  EXPECT_TRUE(cfg.is_secret_param("X-Shop-Ident"));
+  cfg.encrypt_credentials();
+  EXPECT_TRUE(ss::is_encrypted(cfg.params[0].value));
+  EXPECT_EQ(cfg.params[1].value, "2");
+  // Unmarked again, the stored value still reaches the request in plain.
+  cfg.secret_params.clear();
+  EXPECT_EQ(cfg.get_params()[0].value, "id-1");
+}
+
+// A password written in an address is kept in its stored form inside the
+// address; the request gets the address as typed.
+TEST_F(SecretStore, AddressPasswordsAreStoredEncrypted) {
+  const std::string typed[] = {"https://shop:pa/ss?#x@api.example.com:8443/items?page=1",
+                               "https://shop:p%40ss@api.example.com/items", "https://api.example.com/u@x/items",
+                               "https://shop@api.example.com/items", "https://api.example.com:8443/items"};
+  for (const std::string& url : typed) {
+    SCOPED_TRACE(url);
+    velmo::SourceConfig cfg;
+    cfg.url = cfg.tl_url = url;
+    cfg.encrypt_credentials();
+    EXPECT_EQ(cfg.get_url(), url);
+    EXPECT_EQ(cfg.get_tl_url(), url);
+    const velmo::UrlUserInfo info = velmo::split_user_info(cfg.url);
+    if (url.find(":pa") != std::string::npos || url.find(":p%") != std::string::npos) {
+      EXPECT_EQ(info.user, "shop");
+      EXPECT_TRUE(ss::is_encrypted(info.password)) << cfg.url;
+      EXPECT_EQ(cfg.url.find("pa/ss"), std::string::npos);
+      EXPECT_EQ(cfg.url.find("p%40ss"), std::string::npos);
+      const std::string stored = cfg.url;
+      cfg.encrypt_credentials();  // stored forms are not encrypted twice
+      EXPECT_EQ(cfg.url, stored);
+    } else {
+      EXPECT_EQ(cfg.url, url);
+    }
+  }
 }

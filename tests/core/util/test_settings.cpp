@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "core/util/file_lock.h"
 #include "core/util/log.h"
@@ -210,6 +211,70 @@ TEST(Settings, DottedGetAndSetCheckKeysAndTypes) {
     EXPECT_THROW(velmo::set_setting(s, key, value), std::invalid_argument) << key;
     EXPECT_EQ(velmo::settings_to_text(s), velmo::settings_to_text(before)) << key;
   }
+}
+
+// The canonical view's size bounds the memory of every identification, so
+// the settings that scale it have upper limits; so do the marker ids, which
+// the dictionary must hold.
+TEST(Settings, ScaleSettingsAreBoundedWithAClearMessage) {
+  const std::pair<std::string, Json> accepted[] = {
+      {"calibration.px_per_mm", Json(10)},  // 3000 x 2000 at the default tray: 6 megapixels
+      {"calibration.marker_ids", Json::array({46, 47, 48, 49})},
+      {"calibration", Json{{"tray_width_mm", 1000}, {"tray_height_mm", 600}, {"px_per_mm", 3}}},
+  };
+  for (const auto& [key, value] : accepted) {
+    Settings s;
+    EXPECT_NO_THROW(velmo::set_setting(s, key, value)) << key;
+  }
+  const std::tuple<std::string, Json, std::string> refused[] = {
+      {"calibration.px_per_mm", Json(120), "calibration.px_per_mm must be at most 10; got 120"},
+      {"calibration.tray_width_mm", Json(5000), "calibration.tray_width_mm must be at most 1000; got 5000"},
+      {"calibration.marker_mm", Json(150), "calibration.marker_mm must be at most 100; got 150"},
+      {"calibration", Json{{"tray_width_mm", 1000}, {"tray_height_mm", 1000}, {"px_per_mm", 10}},
+       "the canonical view of calibration.tray_width_mm x calibration.tray_height_mm at calibration.px_per_mm "
+       "would be 10000 x 10000 pixels, more than 6 megapixels"},
+      {"calibration.marker_ids", Json::array({0, 1, 2, 999}),
+       "calibration.marker_ids must be from 0 to 49 for DICT_4X4_50; got 999"},
+      {"calibration", Json{{"marker_dict", "DICT_APRILTAG_16h5"}, {"marker_ids", {0, 1, 2, 30}}},
+       "calibration.marker_ids must be from 0 to 29 for DICT_APRILTAG_16h5; got 30"},
+  };
+  for (const auto& [key, value, message] : refused) {
+    Settings s;
+    s.calibration.marker_ids = {0, 1, 2, 3};
+    const std::string before = velmo::settings_to_text(s);
+    try {
+      velmo::set_setting(s, key, value);
+      ADD_FAILURE() << key << " accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), message) << key;
+    }
+    EXPECT_EQ(velmo::settings_to_text(s), before) << key;
+  }
+  // A file edited by hand falls back to the default geometry and keeps the rest.
+  TempDir d;
+  write_file(d / "config.json", R"({"calibration": {"px_per_mm": 120, "enabled": false}, "camera_index": 2})");
+  Settings s = Settings::load(cfg(d));
+  EXPECT_DOUBLE_EQ(s.calibration.px_per_mm, 2.0);
+  EXPECT_FALSE(s.calibration.enabled);
+  EXPECT_EQ(s.camera_index, 2);
+}
+
+// The settings hold the stored forms of credentials: the file, its backup and
+// every temporary copy are the owner's alone, also after an older version left
+// a file everybody could read.
+TEST(Settings, FileIsReadableByItsOwnerOnly) {
+  TempDir d;
+  write_file(d / "config.json", R"({"source": {"url": "https://shop/api", "secret_params": ["X-Shop"]}})");
+  fs::permissions(d / "config.json", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                         fs::perms::others_read);
+  Settings s = Settings::load(cfg(d));
+  EXPECT_EQ(s.source.secret_params, std::vector<std::string>{"X-Shop"});
+  s.camera_index = 1;
+  s.save();
+  for (const char* name : {"config.json", "config.json.bak"})
+    EXPECT_EQ(fs::status(d / name).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+  EXPECT_EQ(Settings::load(cfg(d)).source.secret_params, std::vector<std::string>{"X-Shop"});
 }
 
 TEST(Paths, DataDirOverridePutsEverythingInOneFolder) {

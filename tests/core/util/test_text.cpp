@@ -20,6 +20,40 @@ TEST(SafeName, KeepsLettersAndDigitsOfAnyScript) {
   EXPECT_EQ(velmo::safe_name("///", "x"), "x");
 }
 
+TEST(Utf8, BytesOutsideWellFormedSequencesBecomeReplacementCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Schlüssel — 部品 😀", "Schlüssel — 部品 😀"},
+      {"Schl\xfcssel", "Schl\uFFFDssel"},                  // Latin-1
+      {"\xC0\xAF", "\uFFFD\uFFFD"},                         // overlong "/"
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},               // a surrogate
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},     // past U+10FFFF
+      {"ab\xE2\x82", "ab\uFFFD\uFFFD"},                     // cut short
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(velmo::valid_utf8(in), want) << in;
+}
+
+TEST(UrlUserInfo, ComesOffBeforeAnythingElseReadsTheAddress) {
+  struct Case {
+    std::string url, bare, user, password, shown;
+  } cases[] = {
+      {"https://u:pw@h.example/a?t=1#f", "https://h.example/a?t=1#f", "u", "pw", "https://h.example/a"},
+      {"https://u:p/w?x#y@h.example:81/a", "https://h.example:81/a", "u", "p/w?x#y", "https://h.example:81/a"},
+      {"https://u:p@w@h.example/", "https://h.example/", "u", "p@w", "https://h.example/"},
+      {"https://h.example:8080/u/a@b?m=c@d", "https://h.example:8080/u/a@b?m=c@d", "", "", "https://h.example:8080/u/a@b"},
+      {"https://h.example/?mail=a@b", "https://h.example/?mail=a@b", "", "", "https://h.example/"},
+      {"https://u@h.example/", "https://h.example/", "u", "", "https://h.example/"},
+      {"no address", "no address", "", "", "no address"},
+  };
+  for (const auto& c : cases) {
+    const velmo::UrlUserInfo info = velmo::split_user_info(c.url);
+    EXPECT_EQ(info.url, c.bare) << c.url;
+    EXPECT_EQ(info.user, c.user) << c.url;
+    EXPECT_EQ(info.password, c.password) << c.url;
+    EXPECT_EQ(info.has_password, !c.password.empty()) << c.url;
+    EXPECT_EQ(velmo::url_for_message(c.url), c.shown) << c.url;
+  }
+}
+
 TEST(Rounding, HalvesGoToEvenAndDecimalsUseTheExactBinaryValue) {
   EXPECT_EQ(velmo::round_half_even(600.5), 600);
   EXPECT_EQ(velmo::round_half_even(601.5), 602);

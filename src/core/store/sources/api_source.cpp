@@ -1,13 +1,13 @@
 #include "core/store/sources/api_source.h"
 #include "core/store/sources/tallio_source.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
 
 #include <curl/curl.h>
 
-#include "core/store/secret_store.h"
 #include "core/util/log.h"
 #include "core/util/text.h"
 
@@ -18,7 +18,7 @@ namespace {
 std::atomic<long long> g_timeout_ms{REQUEST_TIMEOUT.count()};
 
 // An answer larger than this is refused instead of exhausting memory.
-constexpr std::size_t MAX_ANSWER_BYTES = 256u * 1024u * 1024u;
+constexpr std::size_t MAX_ANSWER_BYTES = std::size_t{128} << 20;
 
 std::string upper_ascii(std::string s) {
   for (auto& c : s)
@@ -31,13 +31,6 @@ std::string text_form(const Json& v) {
   return cell_text(json_cell(v));
 }
 
-std::vector<Json> object_elements(const Json& arr) {
-  std::vector<Json> out;
-  for (const auto& e : arr)
-    if (e.is_object()) out.push_back(e);
-  return out;
-}
-
 const char* const RECORD_MEMBERS[] = {"items", "data", "results", "records"};
 
 std::vector<std::string> member_names(const std::vector<Json>& records) {
@@ -47,16 +40,11 @@ std::vector<std::string> member_names(const std::vector<Json>& records) {
   return out;
 }
 
-// The URL without its user information, query and fragment, for messages and
-// the log: a password in "http://user:pass@host/" and query parameters are
-// credentials.
-std::string url_for_message(const std::string& url) {
-  auto cut = url.find_first_of("?#");
-  std::string out = cut == std::string::npos ? url : url.substr(0, cut);
-  auto scheme = out.find("://");
-  std::size_t host = scheme == std::string::npos ? 0 : scheme + 3;
-  auto at = out.rfind('@', out.find('/', host));
-  if (at != std::string::npos && at >= host) out.erase(host, at - host + 1);
+// The object elements of an array, moved out of it.
+std::vector<Json> take_objects(Json& arr) {
+  std::vector<Json> out;
+  for (auto& e : arr)
+    if (e.is_object()) out.push_back(std::move(e));
   return out;
 }
 
@@ -97,6 +85,58 @@ size_t write_body(char* data, size_t size, size_t n, void* user) {
   return bytes;
 }
 
+// Scheme, host and port: requests to another origin carry none of ours.
+std::string origin_of(const std::string& u) {
+  std::string out;
+  CURLU* parsed = curl_url();
+  if (curl_url_set(parsed, CURLUPART_URL, u.c_str(), 0) == CURLUE_OK) {
+    for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+      char* v = nullptr;
+      if (curl_url_get(parsed, part, &v, CURLU_DEFAULT_PORT) == CURLUE_OK && v) out += std::string(v) + "|";
+      curl_free(v);
+    }
+  }
+  curl_url_cleanup(parsed);
+  return out;
+}
+
+// Percent-escapes undone (a user name or password written in an address).
+std::string unescaped(CURL* curl, const std::string& text) {
+  int n = 0;
+  char* raw = curl_easy_unescape(curl, text.c_str(), static_cast<int>(text.size()), &n);
+  if (!raw) throw std::runtime_error("could not read the address's user name and password");
+  std::string out(raw, static_cast<std::size_t>(n));
+  curl_free(raw);
+  return out;
+}
+
+// The address without the query parameters we added, should the server have
+// copied them into the address it sends us to.
+std::string without_params(CURL* curl, const std::string& target, const TextMap& ours) {
+  if (ours.empty()) return target;
+  CURLU* parsed = curl_url();
+  std::string out = target;
+  char* query = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, target.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_QUERY, &query, 0) == CURLUE_OK && query) {
+    std::string kept, rest = query;
+    for (std::size_t pos = 0; pos <= rest.size();) {
+      std::size_t end = std::min(rest.find('&', pos), rest.size());
+      const std::string piece = rest.substr(pos, end - pos);
+      if (!piece.empty() && ours.count(unescaped(curl, piece.substr(0, piece.find('=')))) == 0)
+        kept += (kept.empty() ? "" : "&") + piece;
+      pos = end + 1;
+    }
+    curl_url_set(parsed, CURLUPART_QUERY, kept.empty() ? nullptr : kept.c_str(), 0);
+    char* whole = nullptr;
+    if (curl_url_get(parsed, CURLUPART_URL, &whole, 0) == CURLUE_OK && whole) out = whole;
+    curl_free(whole);
+  }
+  curl_free(query);
+  curl_url_cleanup(parsed);
+  return out;
+}
+
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -135,18 +175,30 @@ Row json_record_row(const Json& record) {
   return row;
 }
 
-std::vector<Json> extract_records(const Json& answer) {
-  if (answer.is_array()) return object_elements(answer);
-  if (!answer.is_object()) return {};
+namespace {
+
+// Where a generic answer keeps its records: the answer itself when it is an
+// array, else the array member extract_records names; nullptr for none.
+const Json* record_array(const Json& answer) {
+  if (answer.is_array()) return &answer;
+  if (!answer.is_object()) return nullptr;
   for (const char* name : RECORD_MEMBERS) {
     auto it = answer.find(name);
-    if (it != answer.end() && it->is_array()) return object_elements(*it);
+    if (it != answer.end() && it->is_array()) return &*it;
   }
-  for (const auto& [k, v] : answer.items()) {
-    if (v.is_array() && !v.empty() && v.front().is_object()) return object_elements(v);
-  }
-  return {};
+  for (const auto& [k, v] : answer.items())
+    if (v.is_array() && !v.empty() && v.front().is_object()) return &v;
+  return nullptr;
 }
+
+}  // namespace
+
+std::vector<Json> extract_records(Json&& answer) {
+  const Json* arr = record_array(answer);
+  return arr ? take_objects(*const_cast<Json*>(arr)) : std::vector<Json>{};
+}
+
+std::vector<Json> extract_records(const Json& answer) { return extract_records(Json(answer)); }
 
 const Json* find_columnar(const Json& answer) {
   if (answer.is_object()) {
@@ -171,7 +223,7 @@ const Json* find_columnar(const Json& answer) {
   return nullptr;
 }
 
-std::vector<Json> columnar_records(const Json& block) {
+std::vector<Json> columnar_records(Json&& block) {
   std::vector<Json> out;
   if (!block.is_object()) return out;
   auto keys = block.find(TallioSource::KEYS_FIELD);
@@ -179,17 +231,20 @@ std::vector<Json> columnar_records(const Json& block) {
   if (keys == block.end() || values == block.end() || !keys->is_array() || !values->is_array()) return out;
   std::vector<std::string> names;
   for (const auto& k : *keys) names.push_back(text_form(k));
-  for (const auto& row : *values) {
+  for (auto& row : *values) {
     if (row.is_object()) {
-      out.push_back(row);
+      out.push_back(std::move(row));
     } else if (row.is_array()) {
       Json rec = Json::object();
-      for (std::size_t i = 0; i < names.size(); ++i) rec[names[i]] = i < row.size() ? row[i] : Json(nullptr);
+      for (std::size_t i = 0; i < names.size(); ++i) rec[names[i]] = i < row.size() ? std::move(row[i]) : Json(nullptr);
       out.push_back(std::move(rec));
     }
+    row = nullptr;  // each row's memory goes as its record is made
   }
   return out;
 }
+
+std::vector<Json> columnar_records(const Json& block) { return columnar_records(Json(block)); }
 
 std::string envelope_message(const Json& answer) {
   if (!answer.is_array() || answer.size() < 2) return "";
@@ -202,30 +257,49 @@ std::string envelope_message(const Json& answer) {
 }
 
 Json parse_json_answer(const std::string& body) {
-  // The parser and the walks over the answer recurse per level; refuse absurd
-  // nesting before it can exhaust the stack.
+  // The parser and the walks over the answer recurse per level: absurd nesting
+  // is refused before it can exhaust the stack. The memory of the parsed form
+  // is estimated from the text as measured for the library's values: an
+  // object or array costs about 80 bytes, each further element 24, a text 40
+  // plus its length once it no longer fits inside the text object.
   int depth = 0;
   bool in_string = false, escaped = false;
-  for (char c : body) {
+  std::size_t string_start = 0;
+  double memory = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
     if (in_string) {
       if (escaped) escaped = false;
       else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      else if (c == '"') {
+        in_string = false;
+        const std::size_t length = i - string_start;
+        memory += 40 + (length > 15 ? static_cast<double>(length) + 17 : 0);
+      }
       continue;
     }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') {
+    if (c == '"') {
+      in_string = true;
+      string_start = i + 1;
+    } else if (c == '[' || c == '{') {
       if (++depth > MAX_JSON_DEPTH)
         throw std::runtime_error("the answer is nested more than " + std::to_string(MAX_JSON_DEPTH) +
                                  " levels deep");
+      memory += 80;
     } else if (c == ']' || c == '}') {
       --depth;
+    } else if (c == ',') {
+      memory += 24;
     }
   }
+  if (memory > static_cast<double>(MAX_JSON_MEMORY))
+    throw std::runtime_error("the answer holds too many values: reading it needs more than " +
+                             std::to_string(MAX_JSON_MEMORY >> 20) + " MB of memory");
   try {
     return Json::parse(body);
   } catch (const Json::parse_error& e) {
-    throw std::runtime_error(std::string("the answer is not valid JSON: ") + e.what());
+    // The parser's own text quotes the bytes it stopped at, which may be anything.
+    throw std::runtime_error("the answer is not valid JSON (at byte " + std::to_string(e.byte) + ")");
   }
 }
 
@@ -259,26 +333,27 @@ Json ApiSource::fetch() const {
   } cleanup{curl, hdrs};
 
   if (url.empty()) throw std::runtime_error("no URL entered");
-  std::string full_url = with_query(url, query, curl);
+  // The user information comes off before anything else reads the address:
+  // curl gets it as a user name and password of their own, and no message or
+  // log line ever sees it, whatever characters the password holds.
+  const UrlUserInfo address = split_user_info(url);
+  if (address.has_user_info) {
+    curl_easy_setopt(curl, CURLOPT_USERNAME, unescaped(curl, address.user).c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, unescaped(curl, address.password).c_str());
+  }
+  const std::string shown = url_for_message(address.url);
+  std::string full_url = with_query(address.url, query, curl);
   for (const auto& [k, v] : headers) {
     if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos)
       throw std::runtime_error("request header '" + (k.find_first_of("\r\n") == std::string::npos ? k : "?") +
                                "' contains a line break or colon");
     hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
   }
-  // The JSON body, and the same without its credential fields for a redirect
-  // to another host.
-  std::string payload, payload_elsewhere;
-  bool body_credentials = false;
+  std::string payload;
   if (!body_fields.empty()) {
-    Json obj = Json::object(), open = Json::object();
-    for (const auto& [k, v] : body_fields) {
-      obj[k] = v;
-      if (secret_store::is_credential_key(k)) body_credentials = true;
-      else open[k] = v;
-    }
+    Json obj = Json::object();
+    for (const auto& [k, v] : body_fields) obj[k] = v;
     payload = obj.dump(-1, ' ', false, Json::error_handler_t::replace);
-    if (!open.empty()) payload_elsewhere = open.dump(-1, ' ', false, Json::error_handler_t::replace);
     hdrs = curl_slist_append(hdrs, "Content-Type: application/json");
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
@@ -299,21 +374,10 @@ Json ApiSource::fetch() const {
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   // Certificate and host checks stay at their secure defaults.
 
-  // Redirects are followed here rather than by curl: the request's own
-  // headers (API keys among them) go only to the host they were meant for.
-  auto origin_of = [](const std::string& u) {
-    std::string out;
-    CURLU* parsed = curl_url();
-    if (curl_url_set(parsed, CURLUPART_URL, u.c_str(), 0) == CURLUE_OK) {
-      for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-        char* v = nullptr;
-        if (curl_url_get(parsed, part, &v, CURLU_DEFAULT_PORT) == CURLUE_OK && v) out += std::string(v) + "|";
-        curl_free(v);
-      }
-    }
-    curl_url_cleanup(parsed);
-    return out;
-  };
+  // Redirects are followed here rather than by curl: what the request carries
+  // (headers, query and body parameters, the address's user information) goes
+  // only to the origin it was meant for. Any parameter may be a credential by
+  // a name nobody can guess, so none of them goes along to another one.
   const std::string origin = origin_of(full_url);
   long status = 0;
   for (int redirects = 0;; ++redirects) {
@@ -322,8 +386,8 @@ Json ApiSource::fetch() const {
     if (rc != CURLE_OK) {
       if (rc == CURLE_WRITE_ERROR && answer.size() + CURL_MAX_WRITE_SIZE > MAX_ANSWER_BYTES)
         throw std::runtime_error("the answer is larger than " + std::to_string(MAX_ANSWER_BYTES >> 20) + " MB");
-      std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-      throw std::runtime_error(detail + " (" + url_for_message(url) + ")");
+      std::string detail = valid_utf8(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+      throw std::runtime_error(detail + " (" + shown + ")");
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     char* next = nullptr;
@@ -331,45 +395,45 @@ Json ApiSource::fetch() const {
     if (status < 300 || status >= 400 || !next) break;
     std::string target = next;
     if (target.rfind("http://", 0) != 0 && target.rfind("https://", 0) != 0)
-      throw std::runtime_error("redirect to an unsupported address (" + url_for_message(url) + ")");
-    if (redirects >= 10) throw std::runtime_error("too many redirects (" + url_for_message(url) + ")");
+      throw std::runtime_error("redirect to an unsupported address (" + shown + ")");
+    if (redirects >= 10) throw std::runtime_error("too many redirects (" + shown + ")");
     if (origin_of(target) != origin) {
-      // Another host: no credential goes along, neither a header nor a body field.
-      if (body_credentials) {
-        // A 307 or 308 asks for this very request again; without its
-        // credentials it would be another one.
-        if (status == 307 || status == 308)
-          throw std::runtime_error("the server redirects to another host (" + url_for_message(target) +
-                                   ") and asks for the request's credentials to be sent there; not followed — "
-                                   "enter that address as the URL if it is the right one");
-        payload = payload_elsewhere;
-        body_credentials = false;
-        if (payload.empty()) {
-          curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-        } else {
-          curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
-          curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-        }
-      }
-      // Of the headers, only the content type of a JSON body stays.
+      // A 307 or 308 asks for this very request again; without its body it
+      // would be another one.
+      if (!payload.empty() && (status == 307 || status == 308))
+        throw std::runtime_error("the server redirects to another host (" + url_for_message(target) +
+                                 ") and asks for the request's body to be sent there; not followed — "
+                                 "enter that address as the URL if it is the right one");
+      payload.clear();
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
       curl_slist_free_all(hdrs);
       hdrs = nullptr;
-      if (!payload.empty()) hdrs = curl_slist_append(hdrs, "Content-Type: application/json");
       curl_easy_setopt(curl, CURLOPT_HTTPHEADER, hdrs);
+      curl_easy_setopt(curl, CURLOPT_USERNAME, nullptr);
+      curl_easy_setopt(curl, CURLOPT_PASSWORD, nullptr);
+      target = without_params(curl, target, query);
     }
     if (status == 303 || ((status == 301 || status == 302) && payload.empty())) {
       curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     }
     curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
   }
-  if (status >= 400)
-    throw std::runtime_error("HTTP status " + std::to_string(status) + " from " + url_for_message(url));
+  if (status >= 400) throw std::runtime_error("HTTP status " + std::to_string(status) + " from " + shown);
   return parse_json_answer(answer);
 }
 
-std::vector<Json> ApiSource::records(const Json& answer) const { return extract_records(answer); }
+std::vector<Json> ApiSource::records(Json&& answer) const { return extract_records(std::move(answer)); }
 
-std::vector<std::string> ApiSource::columns_of(const Json& answer) const { return member_names(records(answer)); }
+std::vector<std::string> ApiSource::columns_of(const Json& answer) const {
+  std::vector<std::string> out;
+  if (const Json* arr = record_array(answer))
+    for (const auto& e : *arr)
+      if (e.is_object()) {
+        for (const auto& [k, v] : e.items()) out.push_back(k);
+        break;
+      }
+  return out;
+}
 
 std::vector<std::string> ApiSource::columns() {
   return log_errors("ApiSource.columns", [&] { return columns_of(fetch()); });
@@ -380,8 +444,14 @@ std::vector<Item> ApiSource::list_items() {
     std::vector<Json> recs = records(fetch());
     auto [name_col, sku_col] = resolve_mapping(member_names(recs), map_name, map_sku);
     std::vector<Item> items;
-    for (const auto& r : recs) {
-      Item it = row_to_item(json_record_row(r), name_col, sku_col, true);
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+      Item it;
+      try {
+        it = row_to_item(json_record_row(recs[i]), name_col, sku_col, true);
+      } catch (const std::runtime_error& e) {
+        throw std::runtime_error("record " + std::to_string(i + 1) + " of the answer: " + e.what());
+      }
+      recs[i] = nullptr;  // the record's memory goes as its item is made
       if (it.item_name || it.sku_number) items.push_back(std::move(it));
     }
     return items;

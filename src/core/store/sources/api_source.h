@@ -12,11 +12,15 @@ namespace velmo {
 
 // Records of a generic answer: an array's objects, else the first of the members
 // items/data/results/records that is an array, else the first member holding a
-// non-empty array that starts with an object.
+// non-empty array that starts with an object. Given the answer to keep, the
+// records are moved out of it rather than copied.
+std::vector<Json> extract_records(Json&& answer);
 std::vector<Json> extract_records(const Json& answer);
 // Depth-first search for the first object carrying both "tlkeys" and "tlvalues".
 const Json* find_columnar(const Json& answer);
-// Zips the columnar block back into one record per row.
+// Zips the columnar block back into one record per row (moving the values
+// out of a block given to keep).
+std::vector<Json> columnar_records(Json&& block);
 std::vector<Json> columnar_records(const Json& block);
 // The server's explanation in a refused status envelope [status, message, ...].
 std::string envelope_message(const Json& answer);
@@ -27,7 +31,11 @@ Row json_record_row(const Json& record);
 // Deepest nesting of arrays and objects accepted in an answer; deeper answers
 // are refused before parsing.
 inline constexpr int MAX_JSON_DEPTH = 512;
-// Parses an answer body after checking its nesting depth; throws std::runtime_error.
+// Most memory the parsed form of an answer may take, as estimated from its
+// text before parsing (a few bytes of "[{},{}]" become tens in memory).
+inline constexpr std::size_t MAX_JSON_MEMORY = std::size_t{160} << 20;
+// Parses an answer body after checking its nesting depth and the memory its
+// parsed form needs; throws std::runtime_error with a plain message.
 Json parse_json_answer(const std::string& body);
 
 // Time limit of one request; tests shorten it.
@@ -55,7 +63,8 @@ class ApiSource : public DataSource {
   virtual ParamMaps split_params() const;
   // One GET request; throws on network failure, status >= 400 or a non-JSON body.
   Json fetch() const;
-  virtual std::vector<Json> records(const Json& answer) const;
+  // The answer's records, moved out of it.
+  virtual std::vector<Json> records(Json&& answer) const;
   virtual std::vector<std::string> columns_of(const Json& answer) const;
 };
 

@@ -167,12 +167,26 @@ ColumnMapping resolve_mapping(const std::vector<std::string>& columns, const std
   return {name_col, sku_col};
 }
 
+namespace {
+
+std::string checked_text(const std::string& col, const CellValue& v) {
+  std::string t = cell_text(v);
+  const auto where = [&] { return "the value of \"" + valid_utf8(col) + "\""; };
+  if (t.find('\0') != std::string::npos || col.find('\0') != std::string::npos)
+    throw std::runtime_error(where() + " holds a NUL character");
+  if (t.size() > MAX_CELL_BYTES)
+    throw std::runtime_error(where() + " is longer than " + std::to_string(MAX_CELL_BYTES >> 20) + " MB");
+  return t;
+}
+
+}  // namespace
+
 Item row_to_item(const Row& row, const std::optional<std::string>& name_col,
                  const std::optional<std::string>& sku_col, bool with_details) {
   auto text_under = [&](const std::optional<std::string>& col) -> std::optional<std::string> {
     if (!col) return std::nullopt;
     const CellValue* v = row.find(*col);
-    std::string t = v ? cell_text(*v) : std::string();
+    std::string t = v ? checked_text(*col, *v) : std::string();
     if (t.empty()) return std::nullopt;
     return t;
   };
@@ -184,7 +198,7 @@ Item row_to_item(const Row& row, const std::optional<std::string>& name_col,
     for (std::size_t i = 0; i < row.keys.size(); ++i) {
       const auto& k = row.keys[i];
       if ((name_col && k == *name_col) || (sku_col && k == *sku_col)) continue;
-      d[k] = cell_text(row.values[i]);
+      d[k] = checked_text(k, row.values[i]);
     }
     item.details = std::move(d);
   }

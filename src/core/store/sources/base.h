@@ -91,6 +91,13 @@ ColumnMapping auto_detect(const std::vector<std::string>& columns);
 // given. Throws MappingRequired when nothing resolves or a chosen column is gone.
 ColumnMapping resolve_mapping(const std::vector<std::string>& columns, const std::string& map_name = "",
                               const std::string& map_sku = "");
+// Longest text one value may hold; the catalog files' readers refuse longer
+// cells too, so no source hands over an item name of millions of characters.
+inline constexpr std::size_t MAX_CELL_BYTES = std::size_t{1} << 20;
+
+// Throws std::runtime_error when a value's text holds a NUL character (which
+// no catalog text has; it would cut the text short wherever it is read as a C
+// string) or is longer than MAX_CELL_BYTES, naming its column.
 Item row_to_item(const Row& row, const std::optional<std::string>& name_col,
                  const std::optional<std::string>& sku_col, bool with_details = false);
 

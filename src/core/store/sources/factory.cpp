@@ -28,9 +28,10 @@ std::unique_ptr<DataSource> build_source(const SourceConfig& config) {
       return s;
     }
     if (kind == "api")
-      return std::make_unique<ApiSource>(config.url, config.get_params(), config.map_name, config.map_sku);
+      return std::make_unique<ApiSource>(config.get_url(), config.get_params(), config.map_name, config.map_sku);
     if (kind == "tallio")
-      return std::make_unique<TallioSource>(config.tl_url, config.get_api_key(), config.map_name, config.map_sku);
+      return std::make_unique<TallioSource>(config.get_tl_url(), config.get_api_key(), config.map_name,
+                                            config.map_sku);
     throw std::invalid_argument("unknown source kind: '" + kind + "'");
   });
 }

@@ -15,9 +15,9 @@ ParamMaps TallioSource::split_params() const {
   return maps;
 }
 
-std::vector<Json> TallioSource::records(const Json& answer) const {
-  if (const Json* block = find_columnar(answer)) return columnar_records(*block);
-  return extract_records(answer);
+std::vector<Json> TallioSource::records(Json&& answer) const {
+  if (const Json* block = find_columnar(answer)) return columnar_records(std::move(*const_cast<Json*>(block)));
+  return extract_records(std::move(answer));
 }
 
 std::vector<std::string> TallioSource::columns_of(const Json& answer) const {
@@ -40,13 +40,13 @@ std::pair<bool, std::string> TallioSource::test() {
   } catch (const std::exception& e) {
     return {false, std::string("request failed: ") + e.what() + (no_key ? " — no API key entered" : "")};
   }
-  auto recs = records(answer);
-  if (recs.empty()) {
-    std::string note = envelope_message(answer);
+  std::string note = envelope_message(answer);
+  const std::size_t count = records(std::move(answer)).size();
+  if (count == 0) {
     if (note.empty()) note = no_key ? "no API key entered" : "check the API key and URL";
     return {false, "no items returned — " + note};
   }
-  return {true, "OK — " + std::to_string(recs.size()) + " records returned"};
+  return {true, "OK — " + std::to_string(count) + " records returned"};
 }
 
 }  // namespace velmo

@@ -22,7 +22,7 @@ class TallioSource : public ApiSource {
 
   std::pair<bool, std::string> test() override;
   ParamMaps split_params() const override;
-  std::vector<Json> records(const Json& answer) const override;
+  std::vector<Json> records(Json&& answer) const override;
   std::vector<std::string> columns_of(const Json& answer) const override;
 };
 
