@@ -335,7 +335,7 @@ void register_context_commands(Registry& r) {
          }});
 
   r.add({"source load", "source load [--replace --yes]", "sync the catalog from the configured data source",
-         {{"replace", "", "wipe the catalog first: every item, vector and scan-history entry"},
+         {{"replace", "", "wipe the catalog first: every item with its training photos, every vector and scan-history entry"},
           {"yes", "", "confirm --replace"}},
          "N active items; M no longer in the source (with how many of them were trained); --json: {\"items\", "
          "\"marked_deleted\", \"trained_marked_deleted\"}",
@@ -346,7 +346,7 @@ void register_context_commands(Registry& r) {
              const size_t items = ctx->db().list_items(true).size();
              const size_t vectors = ctx->db().all_vectors().item_ids.size();
              const size_t history = ctx->db().recent_scans(INT_MAX).size();
-             throw CliError("source load --replace wipes " + std::to_string(items) + " item(s), " +
+             throw CliError("source load --replace wipes " + std::to_string(items) + " item(s), their training photos, " +
                                 std::to_string(vectors) + " vector(s) and the scan history of " +
                                 std::to_string(history) + " item(s) before loading; run again with --yes to go ahead",
                             EXIT_FAILED,
