@@ -120,6 +120,7 @@ void HttpServer::serve(int fd) {
     return;
   }
   std::string location = res.location.empty() ? "" : "Location: " + res.location + "\r\n";
+  if (!res.content_encoding.empty()) location += "Content-Encoding: " + res.content_encoding + "\r\n";
   std::string out = "HTTP/1.1 " + std::to_string(res.status) + " Status\r\n" + location + "Content-Type: " + res.content_type +
                     "\r\nContent-Length: " + std::to_string(res.body.size()) + "\r\nConnection: close\r\n\r\n" +
                     res.body;

@@ -26,6 +26,7 @@ struct HttpResponse {
   std::string content_type = "application/json";
   bool never_answer = false;  // keep the connection open without a reply
   std::string location{};      // Location header of a redirect
+  std::string content_encoding{};  // "gzip" for a body given compressed
 };
 
 class HttpServer {

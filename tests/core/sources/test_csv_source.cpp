@@ -106,6 +106,39 @@ TEST(CsvParse, MalformedInputFailsWithAClearError) {
   }
 }
 
+// A file is read a megabyte at a time: a character of several bytes, a \r\n
+// and a doubled quote cut in two by a piece's end read as if whole.
+TEST(CsvParse, PiecesOfAFileReadAsTheWholeText) {
+  constexpr std::size_t PIECE = std::size_t{1} << 20;
+  std::string text = "\xEF\xBB\xBFsku,name\r\n";
+  auto fill_to = [&](std::size_t offset) {
+    for (int n = 0; text.size() + 40 < offset; ++n) {
+      text += 'S';
+      text += std::to_string(n);
+      text += ",\"Bolt, \"\"M8\"\" \xE2\x80\x94 x\"\r\n";
+    }
+    text += "F,";
+    text.append(offset - text.size(), 'x');
+  };
+  fill_to(PIECE - 1);
+  text += "\xC3\xA9\r\n";  // é across the first cut
+  fill_to(2 * PIECE - 1);
+  text += "\r\n";  // \r | \n
+  fill_to(3 * PIECE - 7);
+  text += "\r\nG,\"a\"\"b\"\r\n";  // a" | "b: a doubled quote
+  ASSERT_EQ(text.substr(PIECE - 1, 2), "\xC3\xA9");
+  ASSERT_EQ(text.substr(2 * PIECE - 1, 2), "\r\n");
+  ASSERT_EQ(text.substr(3 * PIECE - 1, 2), "\"\"");
+  TempDir dir;
+  write_file(dir / "pieces.csv", text);
+  Table whole = parse_csv_text(text), pieces = read_csv_file((dir / "pieces.csv").string());
+  ASSERT_EQ(pieces.row_count(), whole.row_count());
+  EXPECT_EQ(pieces.columns, (std::vector<std::string>{"sku", "name"}));
+  for (std::size_t r = 0; r < whole.row_count(); ++r) ASSERT_EQ(row_of(pieces, r), row_of(whole, r)) << r;
+  EXPECT_EQ(row_of(whole, whole.row_count() - 1), (std::vector<std::string>{"G", "a\"b"}));
+  EXPECT_EQ(row_of(whole, 0), (std::vector<std::string>{"S0", "Bolt, \"M8\" \xE2\x80\x94 x"}));
+}
+
 TEST(CsvSource, ListsItemsAndLooksUpDetails) {
   TempDir dir;
   auto p = dir / "catalog.csv";

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 #include <xlsxwriter.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <tuple>
 
+#include "core/sources/http_server.h"
 #include "core/sources/xls_writer.h"
 #include "core/util/settings.h"
 #include "support/process.h"
@@ -133,23 +136,29 @@ struct Outcome {
   double seconds = 0;
 };
 
-Outcome source_test(const fs::path& file) {
+// One command of the tool on a fresh data folder whose source is `source`.
+Outcome run_source(const Json& source, const std::vector<std::string>& command) {
   TempDir data;
-  write_file(data / "config.json", Json{{"source", {{"kind", "csv"}, {"file_path", file.string()}}}}.dump());
+  write_file(data / "config.json", Json{{"source", source}}.dump());
+  std::vector<std::string> args = {"--json", "source"};
+  args.insert(args.end(), command.begin(), command.end());
   auto t0 = std::chrono::steady_clock::now();
-  ProcessResult r = run_process(bin_path("velmoidenta-cli"), {"--json", "source", "test"},
-                                {{"VELMOIDENTA_DATA_DIR", data.str()}});
+  ProcessResult r = run_process(bin_path("velmoidenta-cli"), args, {{"VELMOIDENTA_DATA_DIR", data.str()}});
   Outcome o;
   o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   o.peak_kb = r.peak_rss_kb;
   Json j = Json::parse(r.out, nullptr, false);
   if (j.is_object()) {
-    o.ok = j.value("ok", false);
-    o.message = j.value("message", "");
+    o.ok = j.value("ok", r.exit_code == 0);
+    o.message = j.value("message", j.value("error", ""));
   } else {
     o.message = "(no JSON) " + r.out + r.err;
   }
   return o;
+}
+
+Outcome source_test(const fs::path& file) {
+  return run_source(Json{{"kind", "csv"}, {"file_path", file.string()}}, {"test"});
 }
 
 struct Case {
@@ -257,6 +266,109 @@ TEST(HostileFiles, CsvIsReadInLinearTimeOrRefused) {
        true, "OK — 9999 rows, columns: x, column_2, column_3, "},
       {"nul.csv", [](const fs::path& p) { write_file(p, std::string("sku,name\nA1,\0\0\0\n", 16)); }, false,
        "could not read file: the file is not UTF-8 text (NUL byte on line 2)"},
+      // 300 MB of ordinary rows: read a piece at a time until the cells outgrow
+      // what a workbook may hold (it took 1.9 GB).
+      {"big.csv",
+       [](const fs::path& p) {
+         std::ofstream out(p, std::ios::binary);
+         out << "sku,name,description,price,location\n";
+         const std::string pad(40, 'x');
+         for (std::size_t n = 0, bytes = 0; bytes < (std::size_t{300} << 20); ++n) {
+           const std::string line = "SKU-" + std::to_string(n) + ",\"Part, number " + std::to_string(n) + "\"," + pad +
+                                    ",12.50,Shelf " + std::to_string(n % 97) + "\n";
+           out << line;
+           bytes += line.size();
+         }
+       },
+       false, "could not read file: the file is too large: its cells need more than 160 MB (line "},
+      // One cell of 50 MB would become an item name of 50 million characters.
+      {"long-cell.csv", [](const fs::path& p) { write_file(p, "sku,name\nA1," + std::string(50u << 20, 'x') + "\n"); },
+       false, "could not read file: the file is too large: a cell holds more than 1 MB (line 2)"},
+      // 50 million delimiters on one line: each would cost a cell's bookkeeping.
+      {"wide-row.csv", [](const fs::path& p) { write_file(p, "sku\nA1" + std::string(50'000'000, ',') + "\n"); },
+       false, "could not read file: the file is too large: a row holds more than 16384 cells (line 2)"},
   };
   run_cases(cases, 10.0);
+}
+
+namespace {
+
+// `body` compressed as gzip, made while compressing, so that an answer of
+// hundreds of megabytes never sits in this process.
+std::string gzip_of(const Repeated& body) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out, chunk;
+  char buf[1 << 16];
+  auto pump = [&](const std::string& in, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+  };
+  pump(body.head, Z_NO_FLUSH);
+  const std::size_t per_chunk = std::min<std::size_t>(body.count, 4096);
+  for (std::size_t i = 0; i < per_chunk; ++i) chunk += body.unit;
+  for (std::size_t left = body.count; left > 0;) {
+    const std::size_t n = std::min(left, per_chunk);
+    pump(n == per_chunk ? chunk : chunk.substr(0, n * body.unit.size()), Z_NO_FLUSH);
+    left -= n;
+  }
+  pump(body.tail, Z_FINISH);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string record_json(std::size_t n) {
+  return "{\"sku\": \"SKU-" + std::to_string(n) + "\", \"name\": \"Part number " + std::to_string(n) +
+         "\", \"price\": 12.5, \"qty\": 3, \"bin\": \"A-01\"}";
+}
+
+}  // namespace
+
+// Answers of an API source that unpack to hundreds of megabytes are refused
+// while the tool stays within its memory bound; a large real answer is read
+// and loaded.
+TEST(HostileFiles, ApiAnswersAreReadOrRefusedInBoundedMemory) {
+  std::string records = "[";
+  for (std::size_t n = 0; n < 150'000; ++n) records += (n ? ", " : "") + record_json(n);
+  records += "]";
+  const std::map<std::string, std::string> bodies = {
+      // 242 KB that unpack to 249 MB of empty objects (it took 9.1 GB).
+      {"/objects", gzip_of({"[{}", ",{}", "]", 83'000'000})},
+      // Within the answer's size limit, 120 MB of them would still take 4 GB parsed.
+      {"/fewer-objects", gzip_of({"[{}", ",{}", "]", 40'000'000})},
+      {"/records", gzip_of({"", records, "", 1})},
+  };
+  velmo::test::HttpServer server([&](const velmo::test::HttpRequest& r) -> velmo::test::HttpResponse {
+    auto it = bodies.find(r.path);
+    if (it == bodies.end()) return {404, "{}"};
+    return {200, it->second, "application/json", false, "", "gzip"};
+  });
+  struct ApiCase {
+    std::string path;
+    std::vector<std::string> command;
+    bool ok;
+    std::string message_start;
+  };
+  const ApiCase cases[] = {
+      {"/objects", {"test"}, false, "request failed: the answer is larger than 128 MB"},
+      {"/fewer-objects", {"test"}, false,
+       "request failed: the answer holds too many values: reading it needs more than 160 MB of memory"},
+      {"/records", {"test"}, true, "OK — 150000 records returned"},
+      {"/records", {"load"}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.command[0]);
+    Outcome o = run_source(Json{{"kind", "api"}, {"url", server.url(c.path)}, {"map_sku", "sku"}}, c.command);
+    std::cout << c.path << " (" << bodies.at(c.path).size() / 1024 << " KB gzip) " << c.command[0] << ": peak "
+              << o.peak_kb / 1024 << " MB, " << o.seconds << " s: " << o.message.substr(0, 100) << "\n";
+    EXPECT_EQ(o.ok, c.ok) << o.message;
+    EXPECT_EQ(o.message.substr(0, c.message_start.size()), c.message_start) << o.message;
+    EXPECT_LT(o.peak_kb, PEAK_LIMIT_KB);
+  }
 }

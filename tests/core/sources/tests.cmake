@@ -20,8 +20,9 @@ if(TARGET velmo_sources AND TARGET velmoidenta-cli)
 endif()
 if(TARGET velmo_sources AND TARGET velmoidenta-cli)
   pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+  pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
   velmo_add_test(test_source_hostile_files
-    SOURCES core/sources/test_hostile_files.cpp core/sources/xls_writer.cpp
-    DEPS velmo_util PkgConfig::XLSXWRITER PkgConfig::LIBZIP PkgConfig::ICU)
+    SOURCES core/sources/test_hostile_files.cpp core/sources/xls_writer.cpp core/sources/http_server.cpp
+    DEPS velmo_util PkgConfig::XLSXWRITER PkgConfig::LIBZIP PkgConfig::ICU PkgConfig::ZLIB)
   add_dependencies(test_source_hostile_files velmoidenta-cli)
 endif()

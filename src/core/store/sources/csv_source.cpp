@@ -108,20 +108,6 @@ std::vector<std::string> make_column_names(const std::vector<std::string>& heade
 
 namespace {
 
-std::string read_whole_file(const std::string& path) {
-  // A named pipe or a device would hold the reader until something writes.
-  if (auto kind = fileio::special_kind(path)) throw std::runtime_error("'" + path + "' is " + *kind + ", not a file");
-  std::ifstream in(utf8_path(path), std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open '" + path + "': " + std::strerror(errno));
-  in.seekg(0, std::ios::end);
-  std::streamoff size = in.tellg();
-  in.seekg(0, std::ios::beg);
-  std::string data;
-  if (size > 0) data.resize(static_cast<std::size_t>(size));
-  if (size > 0 && !in.read(data.data(), size)) throw std::runtime_error("cannot read '" + path + "'");
-  return data;
-}
-
 // Byte offset of the first byte that breaks UTF-8, or npos.
 std::size_t invalid_utf8_at(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -170,137 +156,300 @@ void name_columns(Table& table, const std::vector<std::string>& header) {
 
 namespace {
 
-// Line number (from 1) of a byte offset, counting \n, \r\n and a lone \r as breaks.
-std::size_t line_of(std::string_view text, std::size_t offset) {
-  std::size_t line = 1;
-  for (std::size_t i = 0; i < offset; ++i)
-    if (text[i] == '\n' || (text[i] == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'))) ++line;
-  return line;
-}
+// A catalog file is read a piece at a time and one record is built at a time,
+// so memory follows what the table keeps, never the file's size, and a
+// record or a cell is refused as soon as it outgrows its limit.
+constexpr std::size_t CSV_CHUNK_BYTES = std::size_t{1} << 20;
+constexpr std::size_t CSV_ROW_LIMIT = std::size_t{16} << 20;
+constexpr std::size_t CSV_MAX_COLUMNS = 16384;  // as far as a spreadsheet reaches
 
 // The delimiter of a file as spreadsheets write it: the one of comma,
 // semicolon and tab that the header line holds most often outside quotes
-// (comma when it holds none).
-char detect_delimiter(std::string_view text) {
+// (comma when it holds none). Nothing while the header line has not ended
+// and more text may follow.
+std::optional<char> detect_delimiter(std::string_view text, bool complete) {
   std::size_t count[3] = {};
   const char cand[3] = {',', ';', '\t'};
-  bool quoted = false;
+  bool quoted = false, ended = false;
   for (char ch : text) {
     if (ch == '"') quoted = !quoted;
-    else if (!quoted && (ch == '\n' || ch == '\r')) break;
-    else if (!quoted)
+    else if (!quoted && (ch == '\n' || ch == '\r')) {
+      ended = true;
+      break;
+    } else if (!quoted)
       for (int k = 0; k < 3; ++k) count[k] += ch == cand[k];
   }
+  if (!ended && !complete) return std::nullopt;
   int best = 0;
   for (int k = 1; k < 3; ++k)
     if (count[k] > count[best]) best = k;
   return cand[best];
 }
 
+// Where a piece of text may be cut without splitting a UTF-8 sequence: before
+// a sequence that the piece does not hold whole.
+std::size_t utf8_cut(std::string_view s) {
+  for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    const auto c = static_cast<unsigned char>(s[s.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return len > back ? s.size() - back : s.size();
+  }
+  return s.size();
+}
+
+class CsvReader {
+ public:
+  // The next piece of the file, cut where utf8_cut allows unless it is the last.
+  void feed(std::string_view piece, bool last) {
+    std::string start;  // the first bytes, when they came in two pieces
+    if (at_start_) {
+      if (head_.size() + piece.size() < 3 && !last) {
+        head_.append(piece);
+        return;
+      }
+      at_start_ = false;
+      if (!head_.empty()) {
+        start = std::move(head_) + std::string(piece);
+        head_.clear();
+        piece = start;
+      }
+      if (piece.substr(0, 3) == "\xEF\xBB\xBF") piece.remove_prefix(3);
+    }
+    check_text(piece);
+    if (!delim_) return hold_header(piece, last);
+    parse(piece);
+  }
+
+  Table finish() {
+    if (!delim_) hold_header({}, true);
+    if (state_ == State::quoted)
+      throw std::runtime_error("unterminated quoted field starting on line " + std::to_string(quote_line_));
+    if (pending_) end_record();
+    if (!have_header_) throw std::runtime_error("the file has no header row (it is empty)");
+    // One column whose name holds another delimiter is a file read with the
+    // wrong one (a quoted header line, say): its rows would all be one text.
+    if (header_.size() == 1 && header_[0].find_first_of(",;\t") != std::string::npos)
+      throw std::runtime_error("the header is one column holding a delimiter (\"" + header_[0] +
+                               "\"); save the file with comma, semicolon or tab between the column names");
+    name_columns(table_, header_);
+    return std::move(table_);
+  }
+
+  void reserve_text(std::size_t bytes) { table_.reserve(0, 0, std::min(bytes, WORKBOOK_CELLS_LIMIT)); }
+
+ private:
+  enum class State { field_start, plain, quoted, quote_in_quoted };
+
+  // A NUL is valid UTF-8 but never part of a catalog text; it means a binary
+  // or UTF-16 file. Bytes are counted from after a byte order mark.
+  void check_text(std::string_view piece) {
+    if (const void* nul = std::memchr(piece.data(), 0, piece.size())) {
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nul) - piece.data());
+      throw std::runtime_error("the file is not UTF-8 text (NUL byte on line " + std::to_string(line_at(piece, at)) +
+                               ")");
+    }
+    if (std::size_t bad = invalid_utf8_at(piece); bad != std::string_view::npos)
+      throw std::runtime_error("the file is not UTF-8 text (invalid byte at offset " + std::to_string(offset_ + bad) +
+                               ")");
+    offset_ += piece.size();
+  }
+
+  // Line of a byte in the piece now read, counting \n, \r\n and a lone \r.
+  std::size_t line_at(std::string_view piece, std::size_t at) const {
+    std::size_t line = line_;
+    bool cr = after_cr_;
+    for (std::size_t i = 0; i < at; ++i) {
+      if (piece[i] == '\r' || (piece[i] == '\n' && !cr)) ++line;
+      cr = piece[i] == '\r';
+    }
+    return line;
+  }
+
+  // The header line decides the delimiter: the text is kept until it ends.
+  void hold_header(std::string_view piece, bool last) {
+    if (head_.empty()) {
+      // A row past its limit is refused by the parser, header or not.
+      if (auto d = detect_delimiter(piece, last || piece.size() > CSV_ROW_LIMIT)) {
+        delim_ = *d;
+        return parse(piece);
+      }
+      head_.assign(piece);
+      return;
+    }
+    head_.append(piece);
+    auto d = detect_delimiter(head_, last || head_.size() > CSV_ROW_LIMIT);
+    if (!d) return;
+    delim_ = *d;
+    const std::string text = std::move(head_);
+    head_.clear();
+    parse(text);
+  }
+
+  [[noreturn]] void too_large(const std::string& what) const {
+    throw std::runtime_error("the file is too large: " + what + " (line " + std::to_string(record_line_) + ")");
+  }
+
+  void append(const char* p, std::size_t n) {
+    rec_.append(p, n);
+    if (rec_.size() - (ends_.empty() ? 0 : ends_.back()) > MAX_CELL_BYTES)
+      too_large("a cell holds more than " + std::to_string(MAX_CELL_BYTES >> 20) + " MB");
+    if (rec_.size() > CSV_ROW_LIMIT) too_large("a row holds more than " + std::to_string(CSV_ROW_LIMIT >> 20) + " MB");
+  }
+
+  void end_field() {
+    ends_.push_back(rec_.size());
+    if (ends_.size() > CSV_MAX_COLUMNS)
+      too_large("a row holds more than " + std::to_string(CSV_MAX_COLUMNS) + " cells");
+  }
+
+  void end_record() {
+    ends_.push_back(rec_.size());
+    // A line with nothing on it is no record (editors often leave one at the end).
+    if (!(ends_.size() == 1 && rec_.empty())) {
+      std::string_view r(rec_);
+      std::size_t start = 0;
+      for (std::size_t c = 0; c < ends_.size(); start = ends_[c], ++c) {
+        if (have_header_) table_.add_cell(c, r.substr(start, ends_[c] - start));
+        else header_.emplace_back(r.substr(start, ends_[c] - start));
+      }
+      if (have_header_) {
+        table_.end_row();
+        if (table_.bytes() > WORKBOOK_CELLS_LIMIT)
+          too_large("its cells need more than " + std::to_string(WORKBOOK_CELLS_LIMIT >> 20) + " MB");
+      }
+      have_header_ = true;
+    }
+    rec_.clear();
+    ends_.clear();
+    pending_ = false;
+  }
+
+  void parse(std::string_view text) {
+    const char delim = *delim_;
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    bool stop[256] = {};
+    for (char c : {delim, '\n', '\r', '"'}) stop[static_cast<unsigned char>(c)] = true;
+    for (std::size_t i = 0; i < n;) {
+      const char c = p[i];
+      // Lines are counted as the text passes: \n, \r\n and a lone \r.
+      if (c == '\r' || (c == '\n' && !after_cr_)) ++line_;
+      after_cr_ = c == '\r';
+      if (!pending_ && state_ == State::field_start) {
+        if (c == '\n' && skip_lf_) {
+          skip_lf_ = false;
+          ++i;
+          continue;
+        }
+        record_line_ = line_ - (c == '\r' || c == '\n' ? 1 : 0);
+      }
+      skip_lf_ = false;
+      switch (state_) {
+        case State::quote_in_quoted:
+          if (c == '"') {  // a doubled quote
+            append(p + i, 1);
+            state_ = State::quoted;
+            ++i;
+            continue;
+          }
+          state_ = State::plain;  // text after the closing quote is kept as written
+          [[fallthrough]];
+        case State::field_start:
+        case State::plain: {
+          pending_ = true;
+          if (c == '"' && state_ == State::field_start) {
+            state_ = State::quoted;
+            quote_line_ = line_;
+            ++i;
+            continue;
+          }
+          if (c == delim) {
+            end_field();
+            state_ = State::field_start;
+            ++i;
+            continue;
+          }
+          if (c == '\n' || c == '\r') {
+            end_record();
+            state_ = State::field_start;
+            skip_lf_ = c == '\r';
+            ++i;
+            continue;
+          }
+          std::size_t start = i++;
+          while (i < n && !stop[static_cast<unsigned char>(p[i])]) ++i;
+          if (i < n && p[i] == '"') ++i;  // a quote inside unquoted text is text
+          append(p + start, i - start);
+          state_ = State::plain;
+          continue;
+        }
+        case State::quoted: {
+          if (c == '"') {
+            state_ = State::quote_in_quoted;
+            ++i;
+            continue;
+          }
+          std::size_t start = i++;
+          while (i < n && p[i] != '"' && p[i] != '\n' && p[i] != '\r') ++i;
+          append(p + start, i - start);
+          continue;
+        }
+      }
+    }
+  }
+
+  Table table_;
+  std::vector<std::string> header_;
+  bool have_header_ = false;
+  std::string head_;  // the start of the file until the header line ends
+  bool at_start_ = true;
+  std::optional<char> delim_;
+  // The record being read: its cell texts back to back, and where each ends.
+  std::string rec_;
+  std::vector<std::size_t> ends_;
+  State state_ = State::field_start;
+  bool pending_ = false;  // something of the current record has been read
+  bool skip_lf_ = false;  // a \r ended the record; a \n right after belongs to it
+  bool after_cr_ = false;
+  std::size_t offset_ = 0, line_ = 1, record_line_ = 1, quote_line_ = 1;
+};
+
 }  // namespace
 
 Table parse_csv_text(std::string_view text) {
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  // A NUL is valid UTF-8 but never part of a catalog text; it means a binary or UTF-16 file.
-  if (const void* nul = std::memchr(text.data(), 0, text.size()))
-    throw std::runtime_error("the file is not UTF-8 text (NUL byte on line " +
-                             std::to_string(line_of(text, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()))) +
-                             ")");
-  if (std::size_t bad = invalid_utf8_at(text); bad != std::string_view::npos)
-    throw std::runtime_error("the file is not UTF-8 text (invalid byte at offset " + std::to_string(bad) + ")");
-
-  const char delim = detect_delimiter(text);
-  Table table;
-  table.reserve(0, 0, text.size());
-  // The current record: its cell texts back to back, and where each ends.
-  std::string rec;
-  std::vector<std::size_t> ends;
-  std::vector<std::string> header;
-  bool have_header = false;
-  std::size_t line = 1;
-  const std::size_t n = text.size();
-  const char* p = text.data();
-  std::size_t i = 0;
-
-  auto end_record = [&]() {
-    ends.push_back(rec.size());
-    // A line with nothing on it is no record (editors often leave one at the end).
-    bool empty_line = ends.size() == 1 && rec.empty();
-    if (!empty_line) {
-      std::string_view r(rec);
-      std::size_t start = 0;
-      for (std::size_t c = 0; c < ends.size(); start = ends[c], ++c) {
-        if (have_header) table.add_cell(c, r.substr(start, ends[c] - start));
-        else header.emplace_back(r.substr(start, ends[c] - start));
-      }
-      if (have_header) table.end_row();
-      have_header = true;
-    }
-    rec.clear();
-    ends.clear();
-  };
-  bool stop[256] = {};
-  stop[static_cast<unsigned char>(delim)] = stop[static_cast<unsigned char>('\n')] = stop[static_cast<unsigned char>('\r')] = true;
-  auto plain_run = [&]() {
-    std::size_t start = i;
-    while (i < n && !stop[static_cast<unsigned char>(p[i])]) ++i;
-    rec.append(p + start, i - start);
-  };
-
-  bool pending = false;  // something of the current record has been read
-  while (i < n) {
-    pending = true;
-    if (p[i] == '"') {
-      std::size_t start_line = line;
-      ++i;
-      bool closed = false;
-      while (i < n) {
-        std::size_t start = i;
-        const void* q = std::memchr(p + i, '"', n - i);
-        i = q ? static_cast<std::size_t>(static_cast<const char*>(q) - p) : n;
-        line += static_cast<std::size_t>(std::count(p + start, p + i, '\n'));
-        rec.append(p + start, i - start);
-        if (i >= n) break;
-        if (i + 1 < n && p[i + 1] == '"') {  // doubled quote
-          rec.push_back('"');
-          i += 2;
-          continue;
-        }
-        ++i;
-        closed = true;
-        break;
-      }
-      if (!closed)
-        throw std::runtime_error("unterminated quoted field starting on line " + std::to_string(start_line));
-      plain_run();  // text after the closing quote is kept as written
-    } else {
-      plain_run();
-    }
-    if (i >= n) break;
-    if (p[i] == delim) {
-      ends.push_back(rec.size());
-      ++i;
-      continue;
-    }
-    // Line break: \n, \r\n or a lone \r.
-    if (p[i] == '\r' && i + 1 < n && p[i + 1] == '\n') ++i;
-    ++i;
-    ++line;
-    end_record();
-    pending = false;
-  }
-  if (pending) end_record();
-  if (!have_header) throw std::runtime_error("the file has no header row (it is empty)");
-  // One column whose name holds another delimiter is a file read with the
-  // wrong one (a quoted header line, say): its rows would all be one text.
-  if (header.size() == 1 && header[0].find_first_of(",;\t") != std::string::npos)
-    throw std::runtime_error("the header is one column holding a delimiter (\"" + header[0] +
-                             "\"); save the file with comma, semicolon or tab between the column names");
-  name_columns(table, header);
-  return table;
+  CsvReader reader;
+  reader.reserve_text(text.size());
+  reader.feed(text, true);
+  return reader.finish();
 }
 
-Table read_csv_file(const std::string& path) { return parse_csv_text(read_whole_file(path)); }
+Table read_csv_file(const std::string& path) {
+  // A named pipe or a device would hold the reader until something writes.
+  if (auto kind = fileio::special_kind(path)) throw std::runtime_error("'" + path + "' is " + *kind + ", not a file");
+  std::FILE* f = fileio::open_file(path, "rb");
+  struct Closer {
+    std::FILE* f;
+    ~Closer() { std::fclose(f); }
+  } closer{f};
+  CsvReader reader;
+  std::error_code ec;
+  if (auto size = fs::file_size(utf8_path(path), ec); !ec) reader.reserve_text(static_cast<std::size_t>(size));
+  std::string buf(CSV_CHUNK_BYTES + 4, '\0');
+  std::size_t kept = 0;  // bytes of an unfinished UTF-8 sequence carried over
+  for (;;) {
+    const std::size_t got = std::fread(buf.data() + kept, 1, CSV_CHUNK_BYTES, f);
+    if (got < CSV_CHUNK_BYTES && std::ferror(f)) throw std::runtime_error("cannot read '" + path + "'");
+    const bool last = got < CSV_CHUNK_BYTES;
+    const std::string_view piece(buf.data(), kept + got);
+    const std::size_t cut = last ? piece.size() : utf8_cut(piece);
+    reader.feed(piece.substr(0, cut), last);
+    if (last) break;
+    kept = piece.size() - cut;
+    std::memmove(buf.data(), buf.data() + cut, kept);
+  }
+  return reader.finish();
+}
 
 // ----------------------------------------------------------------- XLSX ----
 
@@ -442,7 +591,7 @@ struct RelsHandler : AttrCollector {
 
 // Spreadsheet programs stop at 32,767 characters a cell; far beyond that a
 // cell would only copy the sheet's bytes around.
-constexpr std::size_t CELL_TEXT_LIMIT = std::size_t{1} << 20;
+constexpr std::size_t CELL_TEXT_LIMIT = MAX_CELL_BYTES;
 
 // Shared strings back to back; string i ends at ends[i].
 struct SharedStrings {
@@ -616,6 +765,11 @@ class SheetRows {
   explicit SheetRows(std::size_t budget) : budget_(budget) {}
   void add(std::size_t col, std::string_view text) {
     if (text.empty()) return;
+    // As in a text file: no catalog text holds a NUL or bytes that are not UTF-8.
+    if (text.find('\0') != std::string_view::npos)
+      throw std::runtime_error("a cell holds a NUL character (row " + std::to_string(rows_ + 1) + " with text)");
+    if (invalid_utf8_at(text) != std::string_view::npos)
+      throw std::runtime_error("a cell is not UTF-8 text (row " + std::to_string(rows_ + 1) + " with text)");
     if (have_header_) {
       table_.add_cell(col, text);
     } else {
@@ -627,6 +781,7 @@ class SheetRows {
   void end_row() {
     if (!row_has_) return;
     row_has_ = false;
+    ++rows_;
     if (!have_header_) {
       have_header_ = true;
       return;
@@ -646,6 +801,7 @@ class SheetRows {
   Table table_;
   std::vector<std::string> header_;
   bool have_header_ = false, row_has_ = false;
+  std::size_t rows_ = 0;  // rows with text so far, the header among them
 };
 
 // Run twice like SharedStringsHandler: counting, then filling `out`.
