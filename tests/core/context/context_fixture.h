@@ -3,12 +3,25 @@
 // and reference all live in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 
 #include "core/context/app_context.h"
 #include "support/temp_dir.h"
 
 namespace velmo::test {
+
+// A stand-in for the network: one-hot at the frame's mean level of the first
+// channel, so each solid grey frame is its own unit vector (the same level is
+// a duplicate, different levels are unrelated).
+struct LevelEmbedder : Embedder {
+  Vector embed(const cv::Mat& rgb) const override {
+    Vector v(EMBED_DIM, 0.f);
+    v[static_cast<size_t>(std::lround(cv::mean(rgb)[0])) % EMBED_DIM] = 1.f;
+    return v;
+  }
+  std::string backend_name() const override { return "LevelEmbedder"; }
+};
 
 struct ContextFixture : ::testing::Test {
   TempDir dir;

@@ -23,18 +23,9 @@
 namespace fs = std::filesystem;
 using namespace velmo;
 using velmo::test::ContextFixture;
+using velmo::test::LevelEmbedder;
 
 namespace {
-
-// One-hot at the frame's mean level of the first channel.
-struct LevelEmbedder : Embedder {
-  Vector embed(const cv::Mat& rgb) const override {
-    Vector v(EMBED_DIM, 0.f);
-    v[static_cast<size_t>(std::lround(cv::mean(rgb)[0])) % EMBED_DIM] = 1.f;
-    return v;
-  }
-  std::string backend_name() const override { return "LevelEmbedder"; }
-};
 
 cv::Mat frame(int level) { return cv::Mat(120, 160, CV_8UC3, cv::Scalar(level, level, level)); }
 

@@ -1,0 +1,184 @@
+#include "core/context/training_session.h"
+
+#include "core/store/db.h"
+#include "core/util/log.h"
+#include "core/util/paths.h"
+
+namespace velmo {
+
+namespace {
+
+using Stop = TrainingOutcome::Stop;
+
+// Runs one store; a failure is sorted into `out` by its type and, for the
+// database, by SQLite's result code (another connection holding the write
+// lock is not a fault of ours).
+template <typename F>
+bool attempt(TrainingOutcome& out, F&& store) {
+  try {
+    store();
+    return true;
+  } catch (const DuplicateImageError& e) {
+    out.stop = Stop::refused;
+    out.message = e.what();
+    out.capture_index = e.capture_index;
+  } catch (const CaptureNotMeasured& e) {
+    out.stop = Stop::not_measured;
+    out.message = e.what();
+    out.capture_index = e.capture_index;
+    out.reason = e.reason;
+  } catch (const ArchiveNotWritable& e) {
+    out.stop = Stop::archive;
+    out.message = e.what();
+    out.folder = e.folder;
+  } catch (const DatabaseError& e) {
+    out.stop = e.busy ? Stop::busy : Stop::failed;
+    out.message = e.what();
+  } catch (const std::exception& e) {
+    out.stop = Stop::failed;
+    out.message = e.what();
+  }
+  return false;
+}
+
+}  // namespace
+
+void TrainingSession::set_item(std::optional<ItemId> item) {
+  item_ = item;
+  judge();
+}
+
+const PendingCapture& TrainingSession::add(const cv::Mat& frame, const std::optional<cv::Mat>& crop_rgb,
+                                           const std::optional<Footprint2D>& footprint, bool judge_now) {
+  PendingCapture p;
+  p.frame = frame.clone();
+  p.footprint = footprint;
+  if (judge_now) {
+    try {
+      p.vector = ctx_.capture_vector(frame, crop_rgb);
+    } catch (const std::exception&) {
+      // Not judged now (already logged); saving still applies the rule.
+    }
+  }
+  pending_.push_back(std::move(p));
+  judge(pending_.size() - 1);
+  return pending_.back();
+}
+
+void TrainingSession::remove(size_t index) {
+  if (index >= pending_.size()) return;
+  pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(index));
+  judge(index);
+}
+
+void TrainingSession::judge(size_t from) {
+  std::vector<AppContext::CaptureKey> kept;
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    PendingCapture& p = pending_[i];
+    if (i >= from) {
+      const std::optional<std::string> before = p.refusal;
+      p.refusal.reset();
+      if (item_ && p.vector) {
+        kept.push_back({*p.vector, p.footprint});
+        try {
+          p.refusal = ctx_.capture_refusal(*item_, kept);
+        } catch (const std::exception&) {
+          // Not judged (already logged); saving still applies the rule.
+        }
+        kept.pop_back();
+      }
+      if (p.refusal && p.refusal != before)
+        debuglog::info("Item Training: capture " + std::to_string(i + 1) + " will not be stored: " + *p.refusal);
+    }
+    // Captures are stored one after the other and a refused one is dropped:
+    // a later capture is judged against those that would be stored.
+    if (!p.refusal && p.vector) kept.push_back({*p.vector, p.footprint});
+  }
+}
+
+void TrainingSession::check_archive(ItemId item_id) {
+  std::string dir;
+  bool ok = false;
+  try {
+    dir = ctx_.item_image_dir(item_id);
+    ok = paths::_is_writable(dir);  // makes the folder
+  } catch (const std::exception& e) {
+    debuglog::error(std::string("training archive not writable: ") + e.what());
+  }
+  if (!ok) throw ArchiveNotWritable(dir);
+}
+
+TrainingOutcome TrainingSession::save(const SaveOptions& options) {
+  TrainingOutcome out;
+  out.stop = Stop::failed;
+  if (!item_ || !ctx_.item_by_id(*item_)) {
+    out.message = "no item selected";
+    return out;
+  }
+  if (pending_.empty()) {
+    out.message = "no captured images";
+    return out;
+  }
+  const ItemId item_id = *item_;
+  if (!attempt(out, [&] { check_archive(item_id); })) return out;
+  out = options.all_or_nothing ? save_whole(item_id, options) : save_each(item_id, options);
+  // What is left is judged against what is stored now.
+  judge();
+  return out;
+}
+
+TrainingOutcome TrainingSession::save_each(ItemId item_id, const SaveOptions& options) {
+  TrainingOutcome out;
+  const int total = static_cast<int>(pending_.size());
+  for (int done = 0; done < total; ++done) {
+    if (options.cancel && options.cancel->load()) {
+      out.stop = Stop::cancelled;
+      return out;
+    }
+    const cv::Mat frame = pending_.front().frame;
+    AppContext* ctx = &ctx_;
+    const std::function<PreparedCaptures()> prepare = [ctx, frame] { return ctx->_prepare_captures({frame}, true); };
+    int rows = 0;
+    if (!attempt(out, [&] {
+          rows = ctx_.train_prepared(item_id, {frame}, options.offload ? options.offload(prepare) : prepare());
+        })) {
+      // Stored one at a time, every capture is the first to the enrollment.
+      if (out.capture_index) out.capture_index = done;
+      if (out.stop == Stop::not_measured) out.message = "capture " + std::to_string(done + 1) + ": " + out.reason;
+      if (out.stop == Stop::refused) pending_.erase(pending_.begin());
+      return out;
+    }
+    // A stored capture leaves the list at once, so a failure later keeps
+    // exactly the captures not stored.
+    pending_.erase(pending_.begin());
+    out.vectors += rows;
+    ++out.captures;
+    if (options.progress) options.progress(done + 1, total);
+  }
+  return out;
+}
+
+TrainingOutcome TrainingSession::save_whole(ItemId item_id, const SaveOptions& options) {
+  TrainingOutcome out;
+  if (options.cancel && options.cancel->load()) {
+    out.stop = Stop::cancelled;
+    return out;
+  }
+  std::vector<cv::Mat> frames;
+  for (const auto& p : pending_) frames.push_back(p.frame);
+  const int total = static_cast<int>(frames.size());
+  AppContext* ctx = &ctx_;
+  const std::function<PreparedCaptures()> prepare = [ctx, &frames] { return ctx->_prepare_captures(frames, true); };
+  int rows = 0;
+  if (!attempt(out, [&] {
+        rows = ctx_.train_prepared(item_id, frames, options.offload ? options.offload(prepare) : prepare());
+      }))
+    return out;
+  pending_.clear();
+  out.vectors = rows;
+  out.captures = total;
+  if (options.progress) options.progress(total, total);
+  return out;
+}
+
+}  // namespace velmo
