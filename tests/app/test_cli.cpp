@@ -135,6 +135,20 @@ TEST_F(CliTool, ExitCodesAndMessages) {
   }
 }
 
+// A file name on Linux is bytes, not always UTF-8: what the tool prints
+// quoting it is UTF-8 text all the same.
+TEST_F(CliTool, MessagesQuotingOutsideBytesAreUtf8Text) {
+  const std::string latin1 = path("Schl\xfcssel.png");
+  for (const bool json : {false, true}) {
+    std::vector<std::string> args = {"reference", latin1};
+    if (json) args.insert(args.begin(), "--json");
+    auto r = cli(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("cannot read image " + path("Schl\uFFFDssel.png")), std::string::npos) << r.err;
+    EXPECT_EQ((r.out + r.err).find('\xfc'), std::string::npos) << r.out << r.err;
+  }
+}
+
 TEST_F(CliTool, FailuresPrintOneJsonObject) {
   // The report commands keep their shape; the others give {"error"}.
   Json cal = Json::parse(cli({"--json", "calibrate", path("covered.png")}).out);

@@ -7,8 +7,10 @@
 
 #include "app/selftest.h"
 #include "app/version.h"
+#include "core/util/image_io.h"
 #include "core/util/log.h"
 #include "core/util/settings.h"
+#include "core/util/text.h"
 
 namespace velmo::cli {
 
@@ -108,8 +110,11 @@ const Command* find_command(const Registry& reg, const std::vector<std::string>&
 
 // Prints a failure: one line on standard error and, with --json, one JSON
 // object on standard output (the command's own shape when it gave one).
-int report(std::ostream& out, std::ostream& err, bool json, const std::string& msg, int code,
-           const std::optional<Json>& body, const Command* cmd, const std::string& text = "") {
+// Messages quote file names, server answers and cell texts, whatever bytes
+// they hold; what reaches the terminal is UTF-8 text.
+int report(std::ostream& out, std::ostream& err, bool json, const std::string& raw_msg, int code,
+           const std::optional<Json>& body, const Command* cmd, const std::string& raw_text = "") {
+  const std::string msg = valid_utf8(raw_msg), text = valid_utf8(raw_text);
   if (!json && !text.empty()) out << text << (text.back() == '\n' ? "" : "\n");
   if (json) out << (body ? *body : Json{{"error", msg}}).dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
   err << msg << "\n";
@@ -250,12 +255,12 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   try {
     Output o = cmd->run(args);
     if (json) out << o.json.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
-    else if (!o.text.empty()) out << o.text << (o.text.back() == '\n' ? "" : "\n");
+    else if (!o.text.empty()) out << valid_utf8(o.text) << (o.text.back() == '\n' ? "" : "\n");
     return 0;
   } catch (const CliError& e) {
     return report(out, err, json, e.what(), e.exit_code, e.body, cmd, e.text);
   } catch (const std::exception& e) {
-    return report(out, err, json, e.what(), EXIT_FAILED, std::nullopt, cmd);
+    return report(out, err, json, failure_message(e), EXIT_FAILED, std::nullopt, cmd);
   }
 }
 

@@ -9,6 +9,8 @@
 #include <stdexcept>
 
 #include "core/util/fileio.h"
+#include "core/util/log.h"
+#include "core/util/text.h"
 
 namespace velmo {
 namespace {
@@ -295,6 +297,14 @@ cv::Mat read_image(const std::string& path, int flags) {
     throw std::runtime_error("cannot read image " + path + ": " + e.reason);
   }
   return decode_image(bytes, path, flags);
+}
+
+std::string failure_message(const std::exception& e) {
+  if (const auto* cv_error = dynamic_cast<const cv::Exception*>(&e)) {
+    debuglog::error(std::string("image library failure: ") + cv_error->what());
+    return "the picture could not be processed: an image operation failed (the log has the details)";
+  }
+  return valid_utf8(e.what());
 }
 
 void write_image(const std::string& path, const cv::Mat& image, const std::vector<int>& params, bool atomic) {

@@ -3,6 +3,7 @@
 // platform) and OpenCV's in-memory codecs. The header's size is checked before
 // anything is decoded, so a small file that claims a huge picture is refused
 // instead of taking gigabytes, and every failure reads the same plain way.
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,11 @@ ImageHeader read_image_header(const std::string& path);
 cv::Mat decode_image(std::string_view bytes, const std::string& name, int flags = cv::IMREAD_COLOR);
 // Reads and decodes an image file; same failures as decode_image.
 cv::Mat read_image(const std::string& path, int flags = cv::IMREAD_COLOR);
+
+// A failure's text fit for a message: an OpenCV error (its source file, line
+// and failed assertion) becomes plain words, its own text going to the log;
+// any other text comes back as valid UTF-8.
+std::string failure_message(const std::exception& e);
 
 // Encodes by the path's extension (".png", ".jpg", ...) and writes the file;
 // with atomic the bytes go through a temporary file moved into place. Throws

@@ -301,4 +301,20 @@ TEST(ImageIo, TiffSizesAreReadAsTheDecoderReadsThem) {
   EXPECT_EQ(cv::norm(read_image(d.file("written.tiff")), photo, cv::NORM_INF), 0.0);
 }
 
+// An image library error carries its source file, line and assertion: a
+// message gets plain words instead; any other text comes back as UTF-8.
+TEST(ImageIo, FailureMessagesArePlainWordsAndUtf8) {
+  try {
+    cv::Mat out;
+    cv::add(cv::Mat(2, 2, CV_8UC1), cv::Mat(3, 3, CV_8UC1), out);
+    ADD_FAILURE() << "added pictures of two sizes";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("OpenCV("), std::string::npos);
+    EXPECT_EQ(failure_message(e),
+              "the picture could not be processed: an image operation failed (the log has the details)");
+  }
+  EXPECT_EQ(failure_message(std::runtime_error("cannot read image /tmp/Schl\xfcssel.png")),
+            "cannot read image /tmp/Schl\uFFFDssel.png");
+}
+
 }  // namespace
