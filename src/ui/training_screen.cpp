@@ -34,7 +34,6 @@
 #include "core/util/fileio.h"
 #include "core/util/image_io.h"
 #include "core/util/log.h"
-#include "core/util/paths.h"
 #include "core/util/rounding.h"
 #include "core/util/text.h"
 #include "ui/add_to_training_dialog.h"
@@ -614,7 +613,7 @@ void TrainingScreen::_refresh_display() {
     saved_item_id_.reset();
   }
   // The item or its saved images changed: so may what training would refuse.
-  _judge_pending();
+  session_.set_item(saved_item_id_);
   _rebuild_gallery();
 }
 
@@ -903,25 +902,18 @@ void TrainingScreen::capture() {
 void TrainingScreen::capture_frame(const cv::Mat& frame, const std::optional<cv::Mat>& crop_rgb,
                                    const std::optional<Footprint2D>& footprint) {
   log_errors("TrainingScreen.capture_frame", [&] {
-    Pending p;
     cv::Mat small;
     const cv::Size thumb(_CAPTURE_THUMB_PX, _CAPTURE_THUMB_PX);
+    QImage tile;
     if (crop_rgb && !crop_rgb->empty()) {
       cv::resize(*crop_rgb, small, thumb, 0, 0, cv::INTER_AREA);
-      p.tile = rgb_image(small);
+      tile = rgb_image(small);
     } else {
       cv::resize(frame, small, thumb, 0, 0, cv::INTER_AREA);
-      p.tile = bgr_image(small);
+      tile = bgr_image(small);
     }
-    p.frame = frame.clone();
-    p.footprint = footprint;
-    try {
-      p.vector = ctx_.capture_vector(frame, crop_rgb);
-    } catch (const std::exception&) {
-      // Not judged now (already logged); training still applies the rule.
-    }
-    pending_.push_back(std::move(p));
-    _judge_pending(pending_.size() - 1);
+    session_.add(frame, crop_rgb, footprint);
+    tiles_.push_back(std::move(tile));
     _set_locked(true);
     _rebuild_gallery();
     _update_count();
@@ -929,60 +921,29 @@ void TrainingScreen::capture_frame(const cv::Mat& frame, const std::optional<cv:
 }
 
 QString TrainingScreen::pending_refusal(int index) const {
-  if (index < 0 || index >= static_cast<int>(pending_.size())) return QString();
-  return pending_[static_cast<size_t>(index)].refusal;
-}
-
-void TrainingScreen::_judge_pending(size_t from) {
-  const std::optional<ItemId> id = current_item_id();
-  std::vector<AppContext::CaptureKey> kept;
-  for (size_t i = 0; i < pending_.size(); ++i) {
-    Pending& p = pending_[i];
-    if (i >= from) {
-      const QString before = p.refusal;
-      p.refusal.clear();
-      if (id && p.vector) {
-        kept.push_back({*p.vector, p.footprint});
-        try {
-          if (const auto why = ctx_.capture_refusal(*id, kept)) p.refusal = qs(*why);
-        } catch (const std::exception&) {
-          // Not judged (already logged); training still applies the rule.
-        }
-        kept.pop_back();
-      }
-      if (!p.refusal.isEmpty() && p.refusal != before)
-        debuglog::info("Item Training: capture " + std::to_string(i + 1) +
-                       " will not be stored: " + p.refusal.toStdString());
-    }
-    // Training stores the captures one after the other and drops a refused
-    // one: a later capture is judged against those that would be stored.
-    if (p.refusal.isEmpty() && p.vector) kept.push_back({*p.vector, p.footprint});
-  }
-  _refresh_refusal_note();
+  if (index < 0 || index >= pending_count()) return QString();
+  return qs(session_.pending()[static_cast<size_t>(index)].refusal.value_or(std::string()));
 }
 
 void TrainingScreen::_refresh_refusal_note() {
   // The latest refused capture: usually the one just taken.
-  for (size_t i = pending_.size(); i-- > 0;) {
-    if (pending_[i].refusal.isEmpty()) continue;
+  const auto& pending = session_.pending();
+  for (size_t i = pending.size(); i-- > 0;) {
+    if (!pending[i].refusal) continue;
     refusal_note_->setText(QStringLiteral("⚠ Capture %1 won't be stored: %2 Right-click its tile to remove it.")
                                .arg(i + 1)
-                               .arg(pending_[i].refusal));
+                               .arg(qs(*pending[i].refusal)));
     refusal_note_->show();
     return;
   }
   refusal_note_->hide();
 }
 
-void TrainingScreen::_drop_pending(size_t index) {
-  pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(index));
-  if (pending_.empty()) _set_locked(false);
-}
-
-void TrainingScreen::_clear_pending() {
-  pending_.clear();
-  _set_locked(false);
-  _refresh_refusal_note();
+void TrainingScreen::_sync_tiles() {
+  // The session drops captures from the front only (stored or refused).
+  const size_t gone = tiles_.size() - std::min(tiles_.size(), session_.size());
+  tiles_.erase(tiles_.begin(), tiles_.begin() + static_cast<std::ptrdiff_t>(gone));
+  if (session_.empty()) _set_locked(false);
 }
 
 void TrainingScreen::_set_locked(bool locked) {
@@ -990,14 +951,14 @@ void TrainingScreen::_set_locked(bool locked) {
   lock_chip_->setVisible(locked);
 }
 
-void TrainingScreen::_update_count() { count_chip_->setText(QStringLiteral("%1 captured").arg(pending_.size())); }
+void TrainingScreen::_update_count() { count_chip_->setText(QStringLiteral("%1 captured").arg(pending_count())); }
 
 void TrainingScreen::remove_capture(int index) {
   guarded("TrainingScreen.remove_capture", [&] {
-    if (_busy() || index < 0 || index >= static_cast<int>(pending_.size())) return;
-    _drop_pending(static_cast<size_t>(index));
-    // A later capture may have been refused as a repeat of this one.
-    _judge_pending(static_cast<size_t>(index));
+    if (_busy() || index < 0 || index >= pending_count()) return;
+    session_.remove(static_cast<size_t>(index));
+    tiles_.erase(tiles_.begin() + index);
+    if (session_.empty()) _set_locked(false);
     _rebuild_gallery();
     _update_count();
   });
@@ -1006,13 +967,15 @@ void TrainingScreen::remove_capture(int index) {
 void TrainingScreen::cancel() {
   guarded("TrainingScreen.cancel", [&] {
     if (_busy()) return;
-    const size_t n = pending_.size();
+    const size_t n = session_.size();
     if (n > 0 && dialogs::question(this, QStringLiteral("Discard captures"),
                                    QStringLiteral("Discard %1 captured image%2 from this session?")
                                        .arg(n)
                                        .arg(n == 1 ? QString() : QStringLiteral("s"))) != QMessageBox::Yes)
       return;
-    _clear_pending();
+    session_.clear();
+    tiles_.clear();
+    _set_locked(false);
     _rebuild_gallery();
     _update_count();
   });
@@ -1039,25 +1002,28 @@ void TrainingScreen::_rebuild_gallery() {
       gallery_->addItem(item);
     }
   }
-  for (size_t i = 0; i < pending_.size(); ++i) {
-    const Pending& p = pending_[i];
+  const auto& pending = session_.pending();
+  for (size_t i = 0; i < pending.size(); ++i) {
+    const PendingCapture& p = pending[i];
     const QString cap = size_caption(p.footprint);
-    const bool refused = !p.refusal.isEmpty();
-    auto* item = new QListWidgetItem(QIcon(QPixmap::fromImage(p.tile)), refused ? QStringLiteral("⚠ duplicate") : cap);
+    const bool refused = p.refusal.has_value();
+    const QImage tile = i < tiles_.size() ? tiles_[i] : QImage();
+    auto* item = new QListWidgetItem(QIcon(QPixmap::fromImage(tile)), refused ? QStringLiteral("⚠ duplicate") : cap);
     item->setData(KIND_ROLE, QStringLiteral("captured"));
     item->setData(INDEX_ROLE, static_cast<int>(i));
     item->setData(REFUSED_ROLE, refused);
     const QString measured = cap.isEmpty() ? QString() : QStringLiteral("measured ") + cap + QStringLiteral("  ·  ");
-    item->setToolTip(refused ? p.refusal + QStringLiteral("\nWon't be stored — right-click to remove it")
+    item->setToolTip(refused ? qs(*p.refusal) + QStringLiteral("\nWon't be stored — right-click to remove it")
                              : measured + QStringLiteral("Captured this session — right-click to prune"));
     item->setSizeHint(QSize(THUMB_PX, THUMB_PX + CAPTION_H));
     gallery_->addItem(item);
   }
   _refresh_legend();
+  _refresh_refusal_note();
 }
 
 void TrainingScreen::_refresh_legend() {
-  const int s = static_cast<int>(saved_images_.size()), n = static_cast<int>(pending_.size());
+  const int s = static_cast<int>(saved_images_.size()), n = pending_count();
   QString text = QStringLiteral("<span style=\"color:%1\">▢</span> saved (%2)&nbsp;&nbsp;&nbsp;"
                                 "<span style=\"color:%3\">▣</span> captured this session (%4)")
                      .arg(c("BORDER_TILE_HOVER"))
@@ -1171,62 +1137,34 @@ void TrainingScreen::_set_capturing(bool on) {
   train_btn_->setEnabled(!on);
   cancel_btn_->setEnabled(!on);
   refresh_btn_->setEnabled(!on);
-  combo_->setEnabled(!on && pending_.empty());
+  combo_->setEnabled(!on && session_.empty());
   if (on)
     QApplication::setOverrideCursor(Qt::WaitCursor);
   else
     QApplication::restoreOverrideCursor();
 }
 
-void TrainingScreen::_check_archive_writable(ItemId item_id) {
-  // A photo the archive cannot take is dropped by the enrollment without a
-  // word, and the item could then never be rebuilt: refuse before anything
-  // is stored.
-  std::string dir;
-  bool ok = false;
-  try {
-    dir = ctx_.item_image_dir(item_id, true);
-    ok = paths::_is_writable(dir);
-  } catch (const std::exception& e) {
-    debuglog::error(std::string("training archive not writable: ") + e.what());
-  }
-  if (!ok)
-    throw std::runtime_error("The training photos can't be saved: the folder \u201c" + dir +
-                             "\u201d is not writable. Nothing was stored and your captures are kept; make the folder "
-                             "writable, then press Training & Save again.");
+QString TrainingScreen::_failure_text(const TrainingOutcome& out) {
+  using Stop = TrainingOutcome::Stop;
+  if (out.stop == Stop::busy)
+    return QStringLiteral("The catalog is busy in another program (") + qs(out.message) +
+           QStringLiteral("). Captures not yet stored are kept; press Training & Save again in a moment.");
+  if (out.stop == Stop::archive)
+    return QStringLiteral("The training photos can't be saved: the folder “") + qs(out.folder) +
+           QStringLiteral("” is not writable. Nothing was stored and your captures are kept; make the folder "
+                          "writable, then press Training & Save again.");
+  return qs(out.message);
 }
 
-PreparedCaptures TrainingScreen::_prepare_off_thread(const cv::Mat& frame, int position) {
-  AppContext* ctx = &ctx_;
-  std::future<PreparedCaptures> job =
-      std::async(std::launch::async, [ctx, frame] { return ctx->_prepare_captures({frame}, true); });
-  while (job.wait_for(std::chrono::milliseconds(15)) != std::future_status::ready)
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 15);
-  try {
-    return job.get();
-  } catch (const DuplicateImageError&) {
-    throw;
-  } catch (const std::runtime_error& e) {
-    // Prepared one at a time, every capture is "capture 1" to the context.
-    const std::string what = e.what(), first = "capture 1: ";
-    if (what.rfind(first, 0) == 0)
-      throw std::runtime_error("capture " + std::to_string(position + 1) + ": " + what.substr(first.size()));
-    throw;
-  }
-}
-
-int TrainingScreen::do_train() {
+TrainingOutcome TrainingScreen::do_train() {
   return log_errors("TrainingScreen.do_train", [&] {
-    const std::optional<ItemId> id = current_item_id();
-    if (!id || !ctx_.item_by_id(*id)) throw std::runtime_error("no item selected");
-    if (pending_.empty()) throw std::runtime_error("no captured images");
-    _check_archive_writable(*id);
-    const int total = static_cast<int>(pending_.size());
-    progress_->setRange(0, total);
-    progress_->setValue(0);
-    progress_->show();
-    QCoreApplication::processEvents();
-    int stored = 0;
+    session_.set_item(current_item_id());
+    if (!session_.empty()) {
+      progress_->setRange(0, pending_count());
+      progress_->setValue(0);
+      progress_->show();
+      QCoreApplication::processEvents();
+    }
     // While a worker prepares a capture, this thread must leave the context
     // alone: no live zone overlay, no user input (painting and timers go on).
     ZoneProvider zone = std::move(preview_->zone_provider);
@@ -1236,26 +1174,21 @@ int TrainingScreen::do_train() {
       ZoneProvider& zone;
       ~Restore() { preview->zone_provider = std::move(zone); }
     } restore{preview_, zone};
-    // One capture per enrollment: a stored capture leaves the pending list at
-    // once, so a failure keeps exactly the captures that are not stored.
-    for (int done = 0; done < total; ++done) {
-      const cv::Mat frame = pending_.front().frame;
-      try {
-        stored += ctx_.train_prepared(*id, {frame}, _prepare_off_thread(frame, done));
-      } catch (const DatabaseError& e) {
-        const std::string what = e.what();
-        if (what.find("locked") != std::string::npos || what.find("busy") != std::string::npos)
-          throw std::runtime_error("The catalog is busy in another program (" + what +
-                                   "). Captures not yet stored are kept; press Training & Save again in a moment.");
-        throw;
-      }
-      pending_.erase(pending_.begin());
-      progress_->setValue(done + 1);
+    TrainingSaveOptions options;
+    options.offload = [](const std::function<PreparedCaptures()>& prepare) {
+      std::future<PreparedCaptures> job = std::async(std::launch::async, prepare);
+      while (job.wait_for(std::chrono::milliseconds(15)) != std::future_status::ready)
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 15);
+      return job.get();
+    };
+    options.progress = [this](int done, int total) {
+      _sync_tiles();
+      progress_->setValue(done);
       _update_count();
-      if (on_progress) on_progress(done + 1, total);
+      if (on_progress) on_progress(done, total);
       QCoreApplication::processEvents();
-    }
-    return stored;
+    };
+    return session_.save(options);
   });
 }
 
@@ -1263,35 +1196,28 @@ void TrainingScreen::train() {
   guarded("TrainingScreen.train", [&] {
     if (_busy()) return;
     _set_busy(true);
-    const int c = static_cast<int>(pending_.size());
-    std::optional<QString> failure;
-    QString failure_title;
-    bool duplicate = false;
-    int n = 0;
+    const int c = pending_count();
+    TrainingOutcome out;
     try {
-      n = do_train();
-    } catch (const DuplicateImageError& e) {
-      duplicate = true;
-      failure = qs(e.what());
-      // Stored one at a time, the refused capture is the first one left.
-      if (e.capture_index && *e.capture_index >= 0 && *e.capture_index < static_cast<int>(pending_.size()))
-        pending_.erase(pending_.begin() + *e.capture_index);
+      out = do_train();
     } catch (const std::exception& e) {
-      failure = qs(e.what());
+      out.stop = TrainingOutcome::Stop::failed;
+      out.message = e.what();
     }
     // Captures stored before a failure are saved images now.
-    if (pending_.empty()) _set_locked(false);
+    _sync_tiles();
     _update_count();
     _refresh_display();
-    if (failure) {
-      if (duplicate)
-        dialogs::warning(this, QStringLiteral("Duplicate image"), *failure);
+    if (!out.ok()) {
+      if (out.stop == TrainingOutcome::Stop::refused)
+        dialogs::warning(this, QStringLiteral("Duplicate image"), qs(out.message));
       else
-        dialogs::critical(this, QStringLiteral("Training failed"), *failure);
+        dialogs::critical(this, QStringLiteral("Training failed"), _failure_text(out));
       _set_busy(false);
       return;
     }
     _set_busy(false);
+    const int n = out.vectors;
     QString text = n > c ? QStringLiteral("Stored %1 vectors from %2 capture%3 (auto-rotated for all-angle matching).")
                                .arg(n)
                                .arg(c)

@@ -24,6 +24,7 @@
 #include <opencv2/core.hpp>
 
 #include "core/context/app_context.h"
+#include "core/context/training_session.h"
 #include "ui/camera_widget.h"
 
 class QLabel;
@@ -100,11 +101,11 @@ class TrainingScreen : public QWidget {
   // marks it when training would refuse it as a repeat.
   void capture_frame(const cv::Mat& frame, const std::optional<cv::Mat>& crop_rgb = std::nullopt,
                      const std::optional<Footprint2D>& footprint = std::nullopt);
-  // Trains the pending captures onto the selected item, one capture at a
-  // time (each stored whole or not at all), with the progress shown; the
-  // number of vectors stored. Throws "no item selected" / "no captured
-  // images", and the enrollment's own failures; captures not stored stay.
-  int do_train();
+  // Stores the pending captures on the selected item through the training
+  // session, one capture at a time (each whole or not at all), with the
+  // progress shown and the preparation on a worker while the window paints;
+  // captures not stored stay.
+  TrainingOutcome do_train();
   // The add-item dialog loop prefilled with `name`; the new item's id.
   std::optional<ItemId> add_new_item(const QString& name);
   // Addable form of a typed text: trimmed, built-in catalog only, and no
@@ -132,7 +133,7 @@ class TrainingScreen : public QWidget {
   QFrame* empty_note() const { return empty_note_; }
   QPushButton* open_source_button() const { return open_source_btn_; }
   QLabel* refusal_note() const { return refusal_note_; }
-  int pending_count() const { return static_cast<int>(pending_.size()); }
+  int pending_count() const { return static_cast<int>(session_.size()); }
   // Why training would refuse pending capture i; empty when it would not.
   QString pending_refusal(int index) const;
   bool is_shown() const { return shown_; }
@@ -187,20 +188,15 @@ class TrainingScreen : public QWidget {
   // While the first capture waits for the picture to settle.
   void _set_capturing(bool on);
   bool _busy() const { return busy_ || capturing_; }
-  // Judges pending captures from `from` on as training would, each after
-  // the earlier ones it would keep; the tiles and the note follow.
-  void _judge_pending(size_t from = 0);
   void _refresh_refusal_note();
-  void _drop_pending(size_t index);
-  void _clear_pending();
+  // Drops the tiles of captures the session no longer holds.
+  void _sync_tiles();
   void _watch_frames();
   bool _camera_stalled() const;
   int _add_index() const;
   void _select_id(ItemId id);
-  void _check_archive_writable(ItemId item_id);
-  // The slow part of saving one capture (measure, augment, embed) on a
-  // worker thread, the window painting meanwhile.
-  PreparedCaptures _prepare_off_thread(const cv::Mat& frame, int position);
+  // A failed save in the operator's words.
+  static QString _failure_text(const TrainingOutcome& out);
 
   AppContext& ctx_;
   CameraWidget* preview_ = nullptr;
@@ -227,15 +223,10 @@ class TrainingScreen : public QWidget {
   QPushButton* open_source_btn_ = nullptr;
   QLabel* refusal_note_ = nullptr;
 
-  // One capture waiting for Training & Save.
-  struct Pending {
-    cv::Mat frame;  // what training embeds
-    QImage tile;
-    std::optional<Footprint2D> footprint;
-    std::optional<Vector> vector;  // its photograph's, for the duplicate rule
-    QString refusal;               // why training would refuse it, if it would
-  };
-  std::vector<Pending> pending_;
+  // The captures waiting for Training & Save, and their tile images in
+  // the same order.
+  TrainingSession session_{ctx_};
+  std::vector<QImage> tiles_;
   std::optional<ItemId> saved_item_id_;
   std::vector<QImage> saved_images_;
   QString search_text_;

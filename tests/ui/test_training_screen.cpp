@@ -396,7 +396,8 @@ class TestTrainingScreen : public QObject {
     fs::remove_all(blocked);
     std::ofstream(fs::path(blocked)) << "in the way";
     s.train();
-    QVERIFY2(boxes.last().startsWith(QStringLiteral("Training failed / The training photos can't be saved")),
+    QVERIFY2(boxes.last().startsWith(QStringLiteral("Training failed / The training photos can't be saved: the folder “") +
+                                     QString::fromStdString(blocked) + QStringLiteral("” is not writable.")),
              qPrintable(boxes.last()));
     QCOMPARE(s.pending_count(), 2);
     QCOMPARE(saved(id), size_t(0));

@@ -11,6 +11,7 @@
 
 #include "app/cli/cli.h"
 #include "core/context/app_context.h"
+#include "core/context/training_session.h"
 #include "core/util/fileio.h"
 #include "core/util/image_io.h"
 #include "core/util/stage_times.h"
@@ -161,34 +162,38 @@ void register_context_commands(Registry& r) {
            const std::vector<std::string> photos = image_paths(a.positional);
            auto ctx = open_context();
            ItemId item = resolve_item(*ctx, a);
-           std::vector<cv::Mat> frames;
-           for (const auto& p : photos) frames.push_back(read_image(p));
-           try {
-             int rows = ctx->train_item(item, frames);
-             return Output{Json{{"item_id", item}, {"rows", rows}},
-                           "item " + std::to_string(item) + ": " + std::to_string(rows) + " vectors stored"};
-           } catch (const DuplicateImageError& e) {
-             // All or nothing: say so, and which photo it was.
-             const bool known = e.capture_index && *e.capture_index >= 0 &&
-                                static_cast<size_t>(*e.capture_index) < photos.size();
-             const std::string photo = known ? photos[*e.capture_index] : "";
-             std::string msg = photos.size() > 1 ? "nothing was stored: " : "";
-             msg += (known ? photo + " was refused: " : std::string()) + e.what();
-             Json body{{"error", e.what()},
-                       {"capture_index", e.capture_index ? Json(*e.capture_index) : Json(nullptr)},
-                       {"image", known ? Json(photo) : Json(nullptr)}};
-             throw CliError(msg, EXIT_DUPLICATE, body);
-           } catch (const CaptureNotMeasured& e) {
-             // Name the photo by its file, as the duplicate refusal does.
-             const bool known = e.capture_index >= 0 && static_cast<size_t>(e.capture_index) < photos.size();
-             std::string msg = photos.size() > 1 ? "nothing was stored: " : "";
-             msg += known ? photos[e.capture_index] + ": " + e.reason : std::string(e.what());
-             throw CliError(msg, EXIT_FAILED,
-                            Json{{"error", e.reason},
-                                 {"capture_index", e.capture_index},
-                                 {"image", known ? Json(photos[e.capture_index]) : Json(nullptr)}});
-           } catch (const std::exception& e) {
-             throw CliError(std::string(photos.size() > 1 ? "nothing was stored: " : "") + e.what());
+           // The screen's training session, all or nothing: one refused
+           // photo stores none of them.
+           TrainingSession session(*ctx);
+           session.set_item(item);
+           for (const auto& p : photos) session.add(read_image(p), std::nullopt, std::nullopt, false);
+           TrainingSaveOptions options;
+           options.all_or_nothing = true;
+           const TrainingOutcome out = session.save(options);
+           if (out.ok())
+             return Output{Json{{"item_id", item}, {"rows", out.vectors}},
+                           "item " + std::to_string(item) + ": " + std::to_string(out.vectors) + " vectors stored"};
+           const std::string nothing = photos.size() > 1 ? "nothing was stored: " : "";
+           const bool known = out.capture_index && *out.capture_index >= 0 &&
+                              static_cast<size_t>(*out.capture_index) < photos.size();
+           const Json image = known ? Json(photos[*out.capture_index]) : Json(nullptr);
+           const Json index = out.capture_index ? Json(*out.capture_index) : Json(nullptr);
+           switch (out.stop) {
+             case TrainingOutcome::Stop::refused:
+               // Say which photo it was.
+               throw CliError(nothing + (known ? photos[*out.capture_index] + " was refused: " : std::string()) +
+                                  out.message,
+                              EXIT_DUPLICATE, Json{{"error", out.message}, {"capture_index", index}, {"image", image}});
+             case TrainingOutcome::Stop::not_measured:
+               // Name the photo by its file, as the refusal does.
+               throw CliError(nothing + (known ? photos[*out.capture_index] + ": " + out.reason : out.message),
+                              EXIT_FAILED, Json{{"error", out.reason}, {"capture_index", index}, {"image", image}});
+             case TrainingOutcome::Stop::archive:
+               throw CliError(nothing + "the training photos can't be saved: " + out.message);
+             case TrainingOutcome::Stop::busy:
+               throw CliError(nothing + "the catalog is busy in another program (" + out.message + "); try again in a moment");
+             default:
+               throw CliError(nothing + out.message);
            }
          },
          "3 a refused duplicate (nothing stored)"});
