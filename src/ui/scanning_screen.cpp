@@ -631,12 +631,8 @@ std::optional<ScanResult> ScanningScreen::_scan(std::optional<cv::Mat> injected)
     auto ready = _ready_frame();
     if (!ready) return std::nullopt;
     frame = *ready;
-    // This placement is scanned: the watcher must not fire for it again.
-    if (watcher_) {
-      watcher_->mark_scanned();
-      scanned_view_ = zone_thumbnail(frame, zone_quad_, ctx_.settings);
-    }
-    already_placed_ = true;
+    // This placement is scanned: hands-free must not fire for it again.
+    if (hands_free_) hands_free_->scanned(zone_thumbnail(frame, zone_quad_, ctx_.settings));
   } else {
     frame = injected->clone();
     if (!_tray_ok(frame)) {
@@ -1117,32 +1113,15 @@ void ScanningScreen::_debug(const std::string& line) {
 
 void ScanningScreen::_hands_free_setup() {
   tie_ids_.clear();
-  block_note_.reset();
   zone_quad_.reset();
-  empty_streak_ = 0;
-  watcher_agreed_empty_ = false;
-  ok_streak_ = 0;
-  already_placed_ = false;
-  scanned_view_.release();
   const AutoTriggerConfig& at = ctx_.settings.auto_trigger;
   if (!at.enabled) {
-    watcher_.reset();
+    hands_free_.reset();
     tick_timer_.stop();
     auto_chip_->hide();
     return;
   }
-  watcher_ = std::make_unique<PlacementWatcher>(
-      at, [this](const std::string& from, const std::string& to, const std::string& reason,
-                 const PlacementWatcher::Ratios& ratios) {
-        auto ratio = [&](const char* key) {
-          auto it = ratios.find(key);
-          char buf[32];
-          std::snprintf(buf, sizeof buf, "%.4f", it == ratios.end() ? 0.0 : it->second);
-          return std::string(buf);
-        };
-        _debug("auto: " + from + "->" + to + " (" + reason + ") motion=" + ratio("motion") +
-               " vs_empty=" + ratio("vs_empty"));
-      });
+  hands_free_ = std::make_unique<HandsFree>(at, [this](const std::string& line) { _debug(line); });
   tick_timer_.setInterval(static_cast<int>(1000.0 / std::max(1.0, at.sample_fps)));
   tick_timer_.start();
   auto_chip_->setText(QStringLiteral("Auto: Waiting"));
@@ -1157,99 +1136,44 @@ std::optional<std::vector<cv::Point>> ScanningScreen::_zone_quad() {
       // Latched for this showing: a crop that follows marker jitter would
       // read as a change of scene.
       zone_quad_ = *poly;
-      if (watcher_) {
-        watcher_->confined = true;
-        watcher_->reset_empty_reference(std::nullopt);
-      }
+      if (hands_free_) hands_free_->confine();
     }
   }
   return zone_quad_;
 }
 
-std::optional<std::string> ScanningScreen::_fire_block(const std::optional<std::string>& status) const {
-  if (!preview_->zone_provider) return std::nullopt;
-  if (status && *status == "edge") return "zone edge crossed — waiting for a clear view";
-  if (!status) return "markers hidden — waiting for a clear view";
-  if (*status == "empty" && empty_streak_ >= ctx_.settings.auto_trigger.settle_frames)
-    return "zone empty — waiting for a part";
-  return std::nullopt;
-}
-
 void ScanningScreen::_update_auto_chip() {
-  if (!watcher_) return;
-  auto_chip_->setText(QStringLiteral("Auto: ") + qs(block_note_ ? *block_note_ : watcher_->status_text()));
+  if (!hands_free_) return;
+  auto_chip_->setText(QStringLiteral("Auto: ") + qs(hands_free_->status_text()));
 }
 
 void ScanningScreen::_tick() {
-  if (!watcher_ || busy_) return;
-  // While a dialog of ours is open (the PIN prompt, Add to training, a
-  // message) the clerk is busy with it: a scan now would replace the result
-  // and the frame the dialog is about.
-  if (QApplication::activeModalWidget()) return;
+  if (!hands_free_) return;
   guarded("ScanningScreen._tick", [&] {
-    // The preview's own frame, read in place: the tick only shrinks it.
-    const cv::Mat* frame = preview_->latest_frame();
-    if (!frame) return;
-    const cv::Mat thumb = zone_thumbnail(*frame, _zone_quad(), ctx_.settings);
-    const bool was_empty = watcher_->state() == PlacementWatcher::EMPTY;
-    bool fire = watcher_->update(thumb).has_value();
-    const std::optional<std::string> status = preview_->zone_status();
-    const int settle = ctx_.settings.auto_trigger.settle_frames;
-    if (status && *status == "empty") {
-      ++empty_streak_;
-      if (watcher_->state() == PlacementWatcher::EMPTY) watcher_agreed_empty_ = true;
-      // The overlay's status alone does not prove the scanned part gone: it
-      // can say "empty" over a part lying still (a thin part lost for a
-      // while). The view must have changed since the scan as well.
-      if (empty_streak_ >= settle && _view_changed_since_scan(thumb)) {
-        already_placed_ = false;
-        scanned_view_.release();
-        _end_placement();
-        // The watcher learned a scene with a part in it, and the part is
-        // gone. Not when the watcher took this spell's view for the empty
-        // zone itself: then a part that leaves EMPTY has just landed, and the
-        // status, refreshed only every few frames, has not caught up yet.
-        if (!watcher_agreed_empty_) watcher_->reset_empty_reference(thumb);
-      }
-    } else {
-      empty_streak_ = 0;
-      watcher_agreed_empty_ = false;
-    }
-    // Without a zone overlay only the watcher can tell that the tray was cleared.
-    if (!preview_->zone_provider && !was_empty && watcher_->state() == PlacementWatcher::EMPTY) _end_placement();
-    if (!fire && watcher_->state() == PlacementWatcher::EMPTY && status && *status == "ok" && !already_placed_) {
-      if (++ok_streak_ >= settle) {
-        fire = true;
-        _debug("auto: already-placed fallback fires (steady ok x" + std::to_string(ok_streak_) + ")");
-      }
-    } else {
-      ok_streak_ = 0;
-    }
-    if (fire) {
-      ok_streak_ = 0;
-      block_note_ = _fire_block(status);
-      _debug("auto: fire status=" + status.value_or("none") + " blocked=" + block_note_.value_or("no"));
-      if (!block_note_) {
-        if (status && *status == "ok") already_placed_ = true;
-        do_scan();
+    HandsFreeSample in;
+    in.busy = busy_;
+    // The PIN prompt, Add to training, a message: see HandsFreeSample.
+    in.dialog_open = QApplication::activeModalWidget() != nullptr;
+    if (!in.busy && !in.dialog_open) {
+      // The preview's own frame, read in place: the tick only shrinks it.
+      if (const cv::Mat* frame = preview_->latest_frame()) {
+        in.thumbnail = zone_thumbnail(*frame, _zone_quad(), ctx_.settings);
+        in.zone_status = preview_->zone_status();
       }
     }
-    if (watcher_ && watcher_->state() != PlacementWatcher::HOLD) block_note_.reset();
+    in.zone_overlay = static_cast<bool>(preview_->zone_provider);
+    in.holds_confident_poses = buffer_confident_ && !ctx_.scan_buffer.empty();
+    in.tie_pending = !tie_ids_.empty();
+    const HandsFreeDecision d = hands_free_->tick(in);
+    if (d.drop_poses) _end_placement();
+    if (d.scan) do_scan();
     _update_auto_chip();
   });
 }
 
-bool ScanningScreen::_view_changed_since_scan(const cv::Mat& thumb) const {
-  return scanned_view_.empty() ||
-         diff_ratio(thumb, scanned_view_, ctx_.settings.auto_trigger.pixel_tol) > watcher_->reposition_bar();
-}
-
 void ScanningScreen::_end_placement() {
-  // The matched part has left the tray: whatever is laid down next is a new
-  // scan, even the same item again, and not a second look at the old one
-  // ("same pose"). An unconfident scan keeps its poses, since a part is
-  // lifted to be stood another way; so does a pending size-variant tie.
-  if (!buffer_confident_ || ctx_.scan_buffer.empty() || !tie_ids_.empty()) return;
+  // Whatever is laid down next is a new scan, even the same item again, and
+  // not a second look at the old one ("same pose").
   ctx_.clear_scan_buffer();
   buffer_item_id_.reset();
   buffer_confident_ = false;

@@ -23,7 +23,7 @@
 #include <opencv2/core.hpp>
 
 #include "core/context/app_context.h"
-#include "core/match/autotrigger.h"
+#include "core/match/hands_free.h"
 #include "ui/camera_widget.h"
 
 class QGridLayout;
@@ -193,11 +193,7 @@ class ScanningScreen : public QWidget {
   // ---- hands-free -----------------------------------------------------------
   void _hands_free_setup();
   std::optional<std::vector<cv::Point>> _zone_quad();
-  std::optional<std::string> _fire_block(const std::optional<std::string>& status) const;
-  // Whether the zone looks different from when the last live scan was made
-  // (true when there was none).
-  bool _view_changed_since_scan(const cv::Mat& thumb) const;
-  // The part of the last placement has been taken away.
+  // The matched part has left the tray: its poses go.
   void _end_placement();
   void _update_auto_chip();
   void _debug(const std::string& line);
@@ -254,15 +250,9 @@ class ScanningScreen : public QWidget {
   FrameStallWatch stall_;
 
   // Hands-free.
-  std::unique_ptr<PlacementWatcher> watcher_;
+  std::unique_ptr<HandsFree> hands_free_;
   QTimer tick_timer_;
   std::optional<std::vector<cv::Point>> zone_quad_;
-  int empty_streak_ = 0;
-  bool watcher_agreed_empty_ = false;  // the watcher was in EMPTY during the current empty streak
-  int ok_streak_ = 0;
-  bool already_placed_ = false;
-  cv::Mat scanned_view_;  // zone thumbnail of the last live scan
-  std::optional<std::string> block_note_;
   std::deque<std::string> debug_trail_;
 
   // Recent scans.

@@ -431,11 +431,10 @@ class TestScanningScreen : public QObject {
     QCOMPARE(chip(s), QStringLiteral("✓ Matched item"));
   }
 
-  // One placement, one scan. The overlay's status can say "empty" over a part
-  // lying still (the segmenter loses a thin part for a while) or lag a refresh
-  // behind a part just laid down; neither may scan a placement twice. A part
-  // taken away and laid down again is a new scan, not a second look at the
-  // old one.
+  // One placement, one scan, with the overlay's status as the screen reads
+  // it: a part taken away and laid down again, the status a refresh behind,
+  // is a new scan and not a second look at the old one. (The decision over
+  // every status sequence is the hands-free tests' in core.)
   void hands_free_scans_each_placement_once() {
     trained_item("BR-56", "Angle bracket", tray({BRACKET}));
     g_ctx->settings.auto_trigger.enabled = true;
@@ -450,13 +449,6 @@ class TestScanningScreen : public QObject {
     const cv::Mat empty = tray({}, 33), placed = tray({BRACKET}, 33);
     tick_with(s, empty, 6);
     tick_with(s, placed, 10);
-    QCOMPARE(trail_count(s, FIRED), 1);
-    QCOMPARE(line(s), QStringLiteral("best match"));
-
-    forced = "empty";  // the part is lost from view; nothing moves
-    tick_with(s, placed, 6);
-    forced.reset();
-    tick_with(s, placed, 8);
     QCOMPARE(trail_count(s, FIRED), 1);
     QCOMPARE(line(s), QStringLiteral("best match"));
 

@@ -1,6 +1,6 @@
 velmo_add_library(velmo_match
   SOURCES core/match/scoring.cpp core/match/vector_index.cpp core/match/match.cpp
-          core/match/autotrigger.cpp
+          core/match/autotrigger.cpp core/match/hands_free.cpp
   DEPS velmo_util opencv_core opencv_imgproc)
 # Every scoring kernel must give the same bits: no fusing multiply and add
 # where the instruction set happens to allow it.
