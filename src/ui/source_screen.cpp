@@ -565,9 +565,11 @@ SourceConfig DataSourceScreen::collect() {
     c.connection_string = ctx.settings.source.connection_string;
     c.query = s_(sql_query_->text().trimmed());
     c.url = s_(api_url_->text().trimmed());
+    c.secret_params = ctx.settings.source.secret_params;  // marked elsewhere; the rows must keep them
     c.set_params(_collect_params());
     c.tl_url = s_(tl_url_->text().trimmed());
     c.set_api_key(s_(tl_key_->text()));
+    c.encrypt_credentials();  // a password typed into an address, too
     c.builtin_fields = _builtin_fields();
     c.builtin_sort_key = sort_key_;
     c.builtin_sort_asc = sort_asc_;

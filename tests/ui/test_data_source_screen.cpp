@@ -236,7 +236,12 @@ class TestDataSourceScreen : public QObject {
 
     s.set_kind(QStringLiteral("api"));
     QCOMPARE(s.main_button()->text(), QStringLiteral("Save && Import items"));
-    s.api_url()->setText(QString::fromStdString(server.url("/items")));
+    // A password in the address and a parameter the owner marked secret are
+    // kept encrypted like the header's token.
+    e.ctx->settings.source.secret_params = {"q"};
+    std::string with_password = server.url("/items");
+    with_password.insert(std::string("http://").size(), "shop:pw-url-7@");
+    s.api_url()->setText(QString::fromStdString(with_password));
     QTableWidget* params = s.api_params();
     QCOMPARE(params->rowCount(), 1);
     set_param(params, 0, QStringLiteral("GET"), QStringLiteral("q"), QStringLiteral("bolts"));
@@ -255,7 +260,10 @@ class TestDataSourceScreen : public QObject {
                                         "(training kept)."));
     const auto reqs = server.requests();
     QVERIFY(!reqs.empty() && reqs.back().query == "q=bolts" && reqs.back().headers.at("x-token") == "tok-secret-9");
+    QCOMPARE(reqs.back().headers.at("authorization"), std::string("Basic c2hvcDpwdy11cmwtNw=="));  // shop:pw-url-7
     QCOMPARE(e.items().size(), size_t(3));
+    for (const char* secret : {"pw-url-7", "bolts"})
+      QVERIFY2(read_all(QString::fromStdString(e.ctx->settings.file_path)).find(secret) == std::string::npos, secret);
 
     // No records: a mapping is needed and nothing changes.
     s.api_url()->setText(QString::fromStdString(server.url("/empty")));
@@ -293,7 +301,7 @@ class TestDataSourceScreen : public QObject {
 
     const std::string config = read_all(QString::fromStdString(e.ctx->settings.file_path));
     const std::string log = read_all(QString::fromStdString(debuglog::active_log_path()));
-    for (const char* secret : {"tl-KEY-4711", "wrong-key-1", "tok-secret-9"}) {
+    for (const char* secret : {"tl-KEY-4711", "wrong-key-1", "tok-secret-9", "bolts"}) {
       QVERIFY2(config.find(secret) == std::string::npos, secret);
       QVERIFY2(log.find(secret) == std::string::npos, secret);
     }
