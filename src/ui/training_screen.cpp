@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCompleter>
 #include <QDialog>
+#include <QEventLoop>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -25,7 +26,6 @@
 #include <cmath>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <set>
 
 #include <opencv2/imgcodecs.hpp>
@@ -1175,11 +1175,20 @@ TrainingOutcome TrainingScreen::do_train() {
       ~Restore() { preview->zone_provider = std::move(zone); }
     } restore{preview_, zone};
     TrainingSaveOptions options;
-    options.offload = [](const std::function<PreparedCaptures()>& prepare) {
-      std::future<PreparedCaptures> job = std::async(std::launch::async, prepare);
-      while (job.wait_for(std::chrono::milliseconds(15)) != std::future_status::ready)
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 15);
-      return job.get();
+    // Each capture's preparation runs as a job; the window keeps painting
+    // (no user input) until its result is back on this thread.
+    options.offload = [this](const std::function<PreparedCaptures()>& prepare) {
+      QEventLoop wait;
+      std::optional<JobResult<PreparedCaptures>> result;
+      const bool started = jobs_.start<PreparedCaptures>(
+          "Saving training captures", [prepare](JobRunner::Job&) { return prepare(); },
+          [&](JobResult<PreparedCaptures> r) {
+            result = std::move(r);
+            wait.quit();
+          });
+      if (!started) throw std::runtime_error("another job is still running");
+      if (!result) wait.exec(QEventLoop::ExcludeUserInputEvents);
+      return result->get();
     };
     options.progress = [this](int done, int total) {
       _sync_tiles();

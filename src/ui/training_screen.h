@@ -24,6 +24,7 @@
 #include <opencv2/core.hpp>
 
 #include "core/context/app_context.h"
+#include "core/context/job_runner.h"
 #include "core/context/training_session.h"
 #include "ui/camera_widget.h"
 
@@ -227,6 +228,10 @@ class TrainingScreen : public QWidget {
   // the same order.
   TrainingSession session_{ctx_};
   std::vector<QImage> tiles_;
+  // Results come back through this screen's event loop.
+  JobRunner jobs_{[this](std::function<void()> call) {
+    QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
+  }};
   std::optional<ItemId> saved_item_id_;
   std::vector<QImage> saved_images_;
   QString search_text_;
