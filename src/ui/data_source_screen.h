@@ -1,7 +1,7 @@
 #pragma once
-// The built-in catalog's shared pieces: the SKU suggestion, the uniqueness
-// check and the add/edit form. The Data Source screen's catalog panel and the
-// Item Training screen's "Add new item…" entry both use them.
+// The add/edit form of a built-in item, shared by the Data Source screen's
+// catalog panel and the Item Training screen's "Add new item…" entry; the
+// rules it is checked against (SKU suggestion, uniqueness) are the catalog's.
 #include <QDialog>
 #include <QLineEdit>
 #include <QString>
@@ -13,22 +13,12 @@
 #include <tuple>
 #include <vector>
 
+#include "core/store/catalog_rules.h"
 #include "core/store/db.h"
 
 class QScrollArea;
 
 namespace velmo {
-
-// Suggested SKU for a new item: the SKU with the highest trailing number,
-// that number plus one (zero-padded to its width); "SKU-001" when no SKU ends
-// in a digit. Pass the SKUs of all items, hidden ones included, so a retired
-// SKU is never issued again.
-std::string next_sku(const std::vector<std::optional<std::string>>& skus);
-
-// Absent when the item may be saved, else the message to show. Compared
-// against the active items other than `item_id`, ignoring case.
-std::optional<std::string> validate_builtin_item(Database& db, std::optional<ItemId> item_id,
-                                                 const std::string& name, const std::string& sku);
 
 using FieldValues = std::vector<std::pair<std::string, std::string>>;
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/context/app_context.h"
+#include "core/store/catalog_import.h"
 #include "core/util/settings.h"
 
 class QFormLayout;
@@ -37,8 +38,6 @@ class QTableWidget;
 class QVBoxLayout;
 
 namespace velmo {
-
-struct CatalogFile;
 
 struct SourceKind {
   const char* key;
@@ -89,15 +88,6 @@ struct SortKey {
   bool operator<(const SortKey& o) const;
 };
 SortKey sort_key_of(const std::string& text);
-
-// Counts of one catalog-file import.
-struct ImportResult {
-  int created = 0;
-  int updated = 0;
-  int skipped = 0;
-  std::vector<std::string> new_fields;
-  bool cancelled = false;
-};
 
 // Progress of the work running behind the busy state; the worker writes,
 // the interface thread reads.
@@ -152,7 +142,7 @@ class DataSourceScreen : public QWidget {
   int builtin_placed() const { return placed_; }
 
   // ---- catalog files ------------------------------------------------------------
-  ImportResult _import_builtin_file(const std::string& path, const std::string& existing = "overwrite");
+  ImportResult _import_builtin_file(const std::string& path, ExistingItems existing = ExistingItems::overwrite);
   int _export_builtin_file(const std::string& path);
 
   // ---- widgets tests drive ------------------------------------------------------
@@ -241,7 +231,7 @@ class DataSourceScreen : public QWidget {
   void _clear_selection();
   void _select_item_row(ItemId item_id);
   std::optional<ItemId> _current_item() const;
-  ImportResult _import_records(const CatalogFile& file, const std::string& existing);
+  ImportResult _import_records(const CatalogFile& file, ExistingItems existing);
 
   // A prepared row of the built-in table; details parsed when first needed.
   struct BuiltinRow {

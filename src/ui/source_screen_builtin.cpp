@@ -331,18 +331,9 @@ bool DataSourceScreen::eventFilter(QObject* watched, QEvent* event) {
 // ------------------------------------------------------------------ fields
 
 std::vector<std::string> DataSourceScreen::_builtin_fields() const {
-  std::vector<std::string> out;
-  std::vector<std::string> folded;
-  for (const QString& part : fields_edit_->text().split(QLatin1Char(','))) {
-    const std::string t = trim(s_(part));
-    if (t.empty()) continue;
-    const std::string f = case_fold(t);
-    if (f == "name" || f == "sku") continue;
-    if (std::find(folded.begin(), folded.end(), f) != folded.end()) continue;
-    folded.push_back(f);
-    out.push_back(t);
-  }
-  return out;
+  std::vector<std::string> typed;
+  for (const QString& part : fields_edit_->text().split(QLatin1Char(','))) typed.push_back(s_(part));
+  return builtin_field_list(typed);
 }
 
 void DataSourceScreen::_apply_builtin_fields() {

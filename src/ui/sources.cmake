@@ -29,12 +29,9 @@ if(VELMO_UI_HAS_CONTEXT)
        ui/pin_dialog.cpp ui/settings_screen.cpp ui/setup_wizard.cpp)
   list(APPEND VELMO_UI_DEPS velmo_context velmo_platform)
 endif()
-# The Data Source screen writes catalog exports as .xlsx workbooks.
 if(VELMO_UI_HAS_CONTEXT)
-  pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET GLOBAL xlsxwriter)
-  list(APPEND VELMO_UI_SOURCES ui/source_screen.cpp ui/source_screen_builtin.cpp ui/source_screen_files.cpp
-       ui/catalog_file.cpp)
-  list(APPEND VELMO_UI_DEPS velmo_sources PkgConfig::XLSXWRITER)
+  list(APPEND VELMO_UI_SOURCES ui/source_screen.cpp ui/source_screen_builtin.cpp ui/source_screen_files.cpp)
+  list(APPEND VELMO_UI_DEPS velmo_sources velmo_catalog)
 endif()
 
 # The "auto" theme asks the freedesktop settings portal over D-Bus when Qt has it.

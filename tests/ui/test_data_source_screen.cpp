@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "core/sources/http_server.h"
+#include "core/store/catalog_file.h"
 #include "core/store/sources/sql_source.h"
 #include "core/util/log.h"
-#include "ui/catalog_file.h"
 #include "ui/data_source_screen.h"
 #include "ui/data_source_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "ui/catalog_file.h"
+#include "core/store/catalog_file.h"
 
 #include <xlsxwriter.h>
 
@@ -165,7 +165,7 @@ bool old_format_workbook(const std::string& path) {
 
 bool is_excel_path(const std::string& path) {
   const std::string lower = to_lower_unicode(path);
-  return std::any_of(_EXCEL_EXTS.begin(), _EXCEL_EXTS.end(), [&](const std::string& e) { return ends_with(lower, e); });
+  return std::any_of(EXCEL_EXTS.begin(), EXCEL_EXTS.end(), [&](const std::string& e) { return ends_with(lower, e); });
 }
 
 std::string CatalogFile::text(std::size_t row, std::size_t col) const {

@@ -14,7 +14,7 @@
 namespace velmo {
 
 // A path whose lower-cased form ends with one of these is a workbook.
-inline const std::vector<std::string> _EXCEL_EXTS = {".xls", ".xlsx", ".xlsm"};
+inline const std::vector<std::string> EXCEL_EXTS = {".xls", ".xlsx", ".xlsm"};
 bool is_excel_path(const std::string& path);
 
 // The identity column names, compared case-folded.
