@@ -478,13 +478,16 @@ std::string calibration_problem(const CalibrationConfig& c) {
                                number_text(value)
                          : std::string();
   };
+  // Sizes of zero or less are the lower limits' business (the tool's rules).
+  const bool sized = c.tray_width_mm > 0 && c.tray_height_mm > 0 && c.px_per_mm > 0;
   for (std::string why : {at_most("px_per_mm", c.px_per_mm, MAX_PX_PER_MM),
                           at_most("tray_width_mm", c.tray_width_mm, MAX_TRAY_MM),
                           at_most("tray_height_mm", c.tray_height_mm, MAX_TRAY_MM),
-                          at_most("marker_mm", c.marker_mm, std::min(c.tray_width_mm, c.tray_height_mm) / 2)})
+                          sized ? at_most("marker_mm", c.marker_mm, std::min(c.tray_width_mm, c.tray_height_mm) / 2)
+                                : std::string()})
     if (!why.empty()) return why;
   const auto [w, h] = c.canonical_size();
-  if (static_cast<double>(w) * h > MAX_CANONICAL_PIXELS)
+  if (sized && static_cast<double>(w) * h > MAX_CANONICAL_PIXELS)
     return "the canonical view of calibration.tray_width_mm x calibration.tray_height_mm at "
            "calibration.px_per_mm would be " +
            std::to_string(w) + " x " + std::to_string(h) + " pixels, more than " +
