@@ -23,6 +23,7 @@
 #include "core/util/log.h"
 #include "ui/data_source_screen.h"
 #include "ui/data_source_fixture.h"
+#include "support/process.h"
 
 using namespace velmo;
 using namespace velmo::test;
@@ -754,12 +755,42 @@ class TestDataSourceScreen : public QObject {
     }
     QVERIFY(read_all(e.path("out.csv")).rfind("\xEF\xBB\xBF", 0) == 0);
 
+    // The command-line tool, on a catalog of its own, imports the same file
+    // into the same catalog: its exports equal the screen's.
+    QVERIFY(QDir().mkpath(e.path("cli")));
+    const auto cli = [&](const std::vector<std::string>& args) {
+      return run_process(bin_path("velmoidenta-cli"), args, {{"VELMOIDENTA_DATA_DIR", e.path("cli").toStdString()}});
+    };
+    auto run = cli({"items", "import", e.path("big.xlsx").toStdString()});
+    QCOMPARE(run.exit_code, 0);
+    QCOMPARE(run.out, std::string("imported 5000 item(s): 5000 new, 0 overwritten; new fields: Colour, Note\n"));
+    for (const QString& name : {QStringLiteral("cli.csv"), QStringLiteral("cli.xlsx")})
+      QCOMPARE(cli({"items", "export", e.path(name).toStdString()}).exit_code, 0);
+    QVERIFY(read_all(e.path("cli.csv")) == read_all(e.path("out.csv")));
+    const CatalogFile screen_book = read_catalog_file(e.path("out.xlsx").toStdString());
+    const CatalogFile cli_book = read_catalog_file(e.path("cli.xlsx").toStdString());
+    QCOMPARE(cli_book.table.columns, screen_book.table.columns);
+    QCOMPARE(cli_book.size(), screen_book.size());
+    for (size_t r = 0; r < cli_book.size(); ++r)
+      for (size_t c = 0; c < 4; ++c)
+        if (cli_book.text(r, c) != screen_book.text(r, c))
+          QFAIL(qPrintable(QStringLiteral("xlsx row %1 col %2").arg(r).arg(c)));
+
     // Importing the export back with overwrite matches every row and adds no field.
     answers.file(e.path("out.csv"));
     answers.button(QStringLiteral("Overwrite existing"));
     s.import_button()->click();
     QCOMPARE(e.status(), QStringLiteral("✓ Imported 5000 item(s) — 0 new, 5000 overwritten."));
     QVERIFY(answers.unexpected.empty());
+    // The tool asks which way before it writes, and then counts as the screen does.
+    run = cli({"items", "import", e.path("out.csv").toStdString()});
+    QCOMPARE(run.exit_code, 1);
+    QVERIFY(run.err.find("5000 item(s) in the file already exist") != std::string::npos);
+    run = cli({"items", "import", "--overwrite", e.path("out.csv").toStdString()});
+    QCOMPARE(run.exit_code, 0);
+    QCOMPARE(run.out, std::string("imported 5000 item(s): 0 new, 5000 overwritten\n"));
+    QCOMPARE(cli({"items", "export", e.path("cli.csv").toStdString()}).exit_code, 0);
+    QVERIFY(read_all(e.path("cli.csv")) == read_all(e.path("out.csv")));
   }
 
   void import_can_be_cancelled_keeping_what_was_written() {

@@ -48,7 +48,9 @@ if(_velmo_ui_defs MATCHES "VELMO_UI_HAS_CONTEXT" AND TARGET velmo_scene)
 endif()
 if(_velmo_ui_defs MATCHES "VELMO_UI_HAS_CONTEXT" AND TARGET velmo_sources)
   velmo_add_qt_test(test_ui_data_source SOURCES ui/test_data_source_screen.cpp core/sources/http_server.cpp
-    DEPS velmo_sources SQLite::SQLite3 TIMEOUT 300)
+    DEPS velmo_sources velmo_test_support SQLite::SQLite3 TIMEOUT 300)
+  # The catalog round trip drives the command-line tool beside the screen.
+  add_dependencies(test_ui_data_source velmoidenta-cli)
   velmo_add_qt_test(test_ui_data_source_db SOURCES ui/test_data_source_db.cpp core/sources/mariadb_server.cpp
     DEPS velmo_sources velmo_test_support TIMEOUT 240)
   set_tests_properties(test_ui_data_source_db PROPERTIES LABELS "gui;db")

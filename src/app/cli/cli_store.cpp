@@ -1,4 +1,5 @@
 #include <climits>
+#include <filesystem>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -11,8 +12,11 @@
 
 #include "app/cli/cli.h"
 #include "core/context/app_context.h"
+#include "core/store/catalog_import.h"
+#include "core/store/catalog_rules.h"
 #include "core/store/db.h"
 #include "core/util/settings.h"
+#include "core/util/text.h"
 
 namespace velmo::cli {
 
@@ -85,6 +89,26 @@ Output store_credential(const Args& a, const char* field, const char* prompt,
                 value.empty() ? std::string(field) + " cleared" : std::string(field) + " stored (encrypted)"};
 }
 
+// The item `items add` updates rather than adds: the one with that SKU, or
+// with no SKU given, the one of that name that has no SKU, compared as stored.
+std::optional<ItemId> add_target(Database& db, const std::optional<std::string>& name,
+                                 const std::optional<std::string>& sku) {
+  const bool by_sku = sku && !sku->empty();
+  for (const ItemRow& r : db.list_items(true)) {
+    if (by_sku ? r.sku_number == sku : !r.sku_number && name && r.item_name == name) return r.item_id;
+  }
+  return std::nullopt;
+}
+
+// The catalog's own field list: the Data Source screen keeps it in the settings.
+std::vector<std::string> catalog_fields(const Settings& s) { return builtin_field_list(s.source.builtin_fields); }
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
 Json details_json(const std::optional<std::string>& text) {
   if (!text) return nullptr;
   Json d = Json::parse(*text, nullptr, false);
@@ -110,13 +134,81 @@ void register_store_commands(Registry& r) {
            if (!a.positional.empty()) throw usage_error("items add takes options only");
            auto details = parse_details(a.opt("details"));
            Database db;
+           const auto name = a.opt("name"), sku = a.opt("sku");
+           // The same uniqueness the Data Source screen's form applies: no
+           // second item whose name or SKU differs from another's only in
+           // letter case or surrounding spaces.
+           if (!trim(name.value_or("")).empty() || !trim(sku.value_or("")).empty())
+             if (auto refused = validate_builtin_item(db, add_target(db, name, sku), name.value_or(""), sku.value_or("")))
+               throw CliError(*refused);
            ItemId id;
            try {
-             id = db.upsert_item(a.opt("name"), a.opt("sku"), details);
+             id = db.upsert_item(name, sku, details);
            } catch (const ValidationError& e) {
              throw CliError(e.what());
            }
            return Output{Json{{"item_id", id}}, "item " + std::to_string(id)};
+         }});
+
+  r.add({"items import", "items import FILE [--overwrite|--skip]",
+         "import a CSV or Excel file into the local catalog with the Data Source screen's rules",
+         {{"overwrite", "", "replace the values of items already in the catalog (matched by SKU, else name)"},
+          {"skip", "", "keep items already in the catalog and add only the new ones"}},
+         "the counts; --json: {\"created\", \"updated\", \"skipped\", \"existing\", \"new_fields\"}",
+         [](const Args& a) {
+           if (a.positional.size() != 1) throw usage_error("items import needs one file");
+           if (a.has("overwrite") && a.has("skip")) throw usage_error("give --overwrite or --skip, not both");
+           const CatalogFile file = read_catalog_file(a.positional[0]);
+           Database db;
+           const int existing = count_existing(db, file);
+           if (existing > 0 && !a.has("overwrite") && !a.has("skip"))
+             throw CliError(std::to_string(existing) +
+                                " item(s) in the file already exist in the catalog (matched by SKU or name); run "
+                                "again with --overwrite to replace them with the file's values or --skip to add "
+                                "only the new items; nothing was imported",
+                            EXIT_FAILED,
+                            Json{{"error", "existing items need --overwrite or --skip"}, {"existing", existing}});
+           const ExistingItems mode = a.has("skip") ? ExistingItems::skip : ExistingItems::overwrite;
+           // New fields join the catalog's list before any row is written,
+           // as on the screen, so a refused settings file imports nothing.
+           const std::vector<std::string> fields = catalog_fields(Settings::load());
+           const std::vector<std::string> added = import_fields(fields, file).added;
+           if (!added.empty())
+             Settings::update([&](Settings& s) {
+               if (s.load_failed)
+                 throw CliError("the settings file " + s.file_path +
+                                " exists but could not be read; nothing was imported");
+               std::vector<std::string> list = catalog_fields(s);
+               list.insert(list.end(), added.begin(), added.end());
+               s.source.builtin_fields = builtin_field_list(list);
+             });
+           const ImportResult r = import_catalog(db, file, fields, mode);
+           std::string text = "imported " + std::to_string(r.created + r.updated) + " item(s): " +
+                              std::to_string(r.created) + " new, " +
+                              (mode == ExistingItems::skip ? std::to_string(existing) + " existing kept"
+                                                           : std::to_string(r.updated) + " overwritten");
+           if (r.skipped > 0 && mode == ExistingItems::overwrite)
+             text += ", " + std::to_string(r.skipped) + " row(s) skipped";
+           if (!r.new_fields.empty()) text += "; new fields: " + joined(r.new_fields);
+           return Output{Json{{"created", r.created},
+                              {"updated", r.updated},
+                              {"skipped", r.skipped},
+                              {"existing", existing},
+                              {"new_fields", r.new_fields}},
+                         text};
+         }});
+
+  r.add({"items export", "items export FILE", "export the local catalog as CSV or .xlsx (by the file's extension)",
+         {},
+         "the number of items; --json: {\"exported\", \"path\"}",
+         [](const Args& a) {
+           if (a.positional.size() != 1) throw usage_error("items export needs one file");
+           const std::string path = a.positional[0];
+           const std::string ext = to_lower_unicode(std::filesystem::path(path).extension().string());
+           if (ext != ".csv" && ext != ".xlsx") throw usage_error("items export writes a .csv or .xlsx file");
+           Database db;
+           const std::size_t n = export_catalog(db, path, catalog_fields(Settings::load()));
+           return Output{Json{{"exported", n}, {"path", path}}, "exported " + std::to_string(n) + " item(s) to " + path};
          }});
 
   r.add({"items list", "items list [--all]", "list the catalog's items",

@@ -118,3 +118,55 @@ TEST_F(CliStore, CredentialsComeFromStandardInputAndAreStoredEncrypted) {
   EXPECT_NE(cli({"source", "set-password"}, "x").exit_code, 0);
   EXPECT_EQ(velmo::test::read_file(dir_ / "config.json"), "{broken");
 }
+
+TEST_F(CliStore, AddRefusesANameOrSkuAnotherItemHoldsInAnyLetterCase) {
+  cli_json({"--json", "items", "add", "--name", "Hex Bolt", "--sku", "HB-1"});
+  // Each: the arguments, the refusal (empty: accepted).
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--name", "hex bolt"}, "Item name \u201chex bolt\u201d is already used by another item."},
+      {{"--name", "Nut", "--sku", " hb-1"}, "SKU \u201chb-1\u201d is already used by another item."},
+      {{"--name", "HEX BOLT", "--sku", "HB-2"}, "Item name \u201cHEX BOLT\u201d is already used by another item."},
+      {{"--name", "Hex bolt", "--sku", "HB-1"}, ""},  // the SKU's own item: an update
+      {{"--name", "Nut", "--sku", "N-1"}, ""},
+  };
+  for (const auto& [args, refusal] : cases) {
+    std::vector<std::string> argv{"items", "add"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = cli(argv);
+    EXPECT_EQ(r.exit_code, refusal.empty() ? 0 : 1) << argv[3] << " " << r.err;
+    if (!refusal.empty()) {
+      EXPECT_EQ(r.err, refusal + "\n");
+    }
+  }
+  EXPECT_EQ(cli_json({"--json", "items", "list"})["items"].size(), 2u);
+}
+
+TEST_F(CliStore, ImportAsksForOverwriteOrSkipOnceItemsExistAndExportFollowsTheExtension) {
+  cli_json({"--json", "items", "add", "--name", "Bolt", "--sku", "B-1", "--details", R"({"Bin":"A-1"})"});
+  write_file(dir_ / "in.csv", "Name,SKU,Bin,Colour\nbolt,,Z-1,black\nNut,N-1,Z-2,\n,,x,y\n");
+  const std::string in = (dir_ / "in.csv").string();
+
+  auto refused = cli({"--json", "items", "import", in});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(Json::parse(refused.out)["existing"], 1);
+  EXPECT_EQ(cli_json({"--json", "items", "list"})["items"].size(), 1u) << "nothing was imported";
+  EXPECT_EQ(cli_json({"--json", "config", "get", "source.builtin_fields"})["value"], Json::array());
+  EXPECT_EQ(cli({"items", "import", in, "--skip", "--overwrite"}).exit_code, 2);
+
+  Json skip = cli_json({"--json", "items", "import", in, "--skip"});
+  EXPECT_EQ(skip, (Json{{"created", 1}, {"updated", 0}, {"skipped", 2}, {"existing", 1},
+                        {"new_fields", {"Bin", "Colour"}}}));
+  EXPECT_EQ(cli_json({"--json", "config", "get", "source.builtin_fields"})["value"], (Json{"Bin", "Colour"}));
+  Json over = cli_json({"--json", "items", "import", in, "--overwrite"});
+  EXPECT_EQ(over["updated"], 2);
+  EXPECT_EQ(over["new_fields"], Json::array());
+
+  const Json e = cli_json({"--json", "items", "export", (dir_ / "out.csv").string()});
+  EXPECT_EQ(e["exported"], 2);
+  EXPECT_EQ(velmo::test::read_file(dir_ / "out.csv"),
+            "\xEF\xBB\xBFName,SKU,Bin,Colour\r\nNut,N-1,Z-2,\r\nbolt,,Z-1,black\r\n");  // a blank SKU cell clears it
+  EXPECT_EQ(cli_json({"--json", "items", "export", (dir_ / "out.xlsx").string()})["exported"], 2);
+  EXPECT_EQ(velmo::test::read_file(dir_ / "out.xlsx").substr(0, 2), "PK");
+  EXPECT_EQ(cli({"items", "export", (dir_ / "out.txt").string()}).exit_code, 2);
+  EXPECT_EQ(cli({"items", "import", (dir_ / "missing.csv").string()}).exit_code, 1);
+}
