@@ -32,7 +32,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/util/fileio.h"
-#include "core/util/image_io.h"
 #include "core/util/log.h"
 #include "core/util/rounding.h"
 #include "core/util/text.h"
@@ -987,14 +986,13 @@ void TrainingScreen::_rebuild_gallery() {
   gallery_->clear();
   saved_images_.clear();
   if (saved_item_id_) {
-    const std::vector<Blob> thumbs = ctx_.db().get_thumbnails(*saved_item_id_);
-    const auto fps = ctx_.db().thumbnail_footprints(*saved_item_id_);
-    for (size_t i = 0; i < thumbs.size(); ++i) {
+    const std::vector<SavedImage> saved = session_.saved_images(*saved_item_id_);
+    for (size_t i = 0; i < saved.size(); ++i) {
+      const Blob& jpeg = saved[i].thumbnail;
       QImage img;
-      img.loadFromData(reinterpret_cast<const uchar*>(thumbs[i].data()), static_cast<int>(thumbs[i].size()), "JPG");
+      img.loadFromData(reinterpret_cast<const uchar*>(jpeg.data()), static_cast<int>(jpeg.size()), "JPG");
       saved_images_.push_back(img);
-      auto* item = new QListWidgetItem(QIcon(QPixmap::fromImage(img)),
-                                       size_caption(i < fps.size() ? fps[i] : std::nullopt));
+      auto* item = new QListWidgetItem(QIcon(QPixmap::fromImage(img)), size_caption(saved[i].footprint));
       item->setData(KIND_ROLE, QStringLiteral("saved"));
       item->setData(INDEX_ROLE, static_cast<int>(i));
       item->setToolTip(QStringLiteral("Saved image — click to view, right-click to remove"));
@@ -1061,19 +1059,7 @@ void TrainingScreen::view_saved(int index) {
   guarded("TrainingScreen.view_saved", [&] {
     if (!saved_item_id_ || index < 0 || index >= static_cast<int>(saved_images_.size())) return;
     QImage img;
-    // Appearance-only items keep their embedded image only as a small
-    // thumbnail: show the archived photo. A calibration item's saved image
-    // is the exact crop that was embedded.
-    if (ctx_.db().item_footprints(*saved_item_id_).empty()) {
-      const auto files = ctx_.archive_files(*saved_item_id_);
-      if (index < static_cast<int>(files.size())) {
-        try {
-          img = bgr_image(read_image(files[static_cast<size_t>(index)], cv::IMREAD_COLOR));
-        } catch (const std::exception& e) {
-          debuglog::error(std::string("view_saved: ") + e.what());
-        }
-      }
-    }
+    if (const auto photo = session_.saved_photo(*saved_item_id_, index)) img = bgr_image(*photo);
     if (img.isNull()) {
       img = saved_images_[static_cast<size_t>(index)];
       if (!img.isNull() && (img.width() > 512 || img.height() > 512))

@@ -1,6 +1,9 @@
 #include "core/context/training_session.h"
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "core/store/db.h"
+#include "core/util/image_io.h"
 #include "core/util/log.h"
 #include "core/util/paths.h"
 
@@ -93,6 +96,27 @@ void TrainingSession::judge(size_t from) {
     // Captures are stored one after the other and a refused one is dropped:
     // a later capture is judged against those that would be stored.
     if (!p.refusal && p.vector) kept.push_back({*p.vector, p.footprint});
+  }
+}
+
+std::vector<SavedImage> TrainingSession::saved_images(ItemId item_id) {
+  std::vector<Blob> thumbs = ctx_.db().get_thumbnails(item_id);
+  const auto footprints = ctx_.db().thumbnail_footprints(item_id);
+  std::vector<SavedImage> out;
+  for (size_t i = 0; i < thumbs.size(); ++i)
+    out.push_back({std::move(thumbs[i]), i < footprints.size() ? footprints[i] : std::nullopt});
+  return out;
+}
+
+std::optional<cv::Mat> TrainingSession::saved_photo(ItemId item_id, int index) {
+  if (index < 0 || !ctx_.db().item_footprints(item_id).empty()) return std::nullopt;
+  const auto files = ctx_.archive_files(item_id);
+  if (index >= static_cast<int>(files.size())) return std::nullopt;
+  try {
+    return read_image(files[static_cast<size_t>(index)], cv::IMREAD_COLOR);
+  } catch (const std::exception& e) {
+    debuglog::error(std::string("saved photo: ") + e.what());
+    return std::nullopt;
   }
 }
 

@@ -35,6 +35,12 @@ struct PendingCapture {
   std::optional<std::string> refusal;  // why training would refuse it, if it would
 };
 
+// One saved image of an item, as a gallery shows it.
+struct SavedImage {
+  Blob thumbnail;  // JPEG
+  std::optional<Footprint2D> footprint;
+};
+
 // How a save ended. `message` is the failure's own text; the caller words
 // it for its audience.
 struct TrainingOutcome {
@@ -100,6 +106,14 @@ class TrainingSession {
   // earlier ones it would keep (the item's saved images changed, or one
   // before them went). Writes nothing.
   void judge(size_t from = 0);
+
+  // The item's saved images in storage order.
+  std::vector<SavedImage> saved_images(ItemId item_id);
+  // Saved image `index` at full size: the archived photograph when the item
+  // was trained without measuring (it keeps only a small thumbnail
+  // otherwise); none for a measured item, whose saved image is the very
+  // crop that was embedded, or when the photo cannot be read.
+  std::optional<cv::Mat> saved_photo(ItemId item_id, int index);
 
   // Throws ArchiveNotWritable when the item's archive folder cannot be
   // made or written.

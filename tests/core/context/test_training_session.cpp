@@ -212,3 +212,29 @@ TEST_F(Training, AllOrNothingStoresNothingWhenOnePhotoIsRefused) {
   EXPECT_EQ(reported, 2);
   EXPECT_EQ(saved(nut), 2u);
 }
+
+// The gallery's saved images, and the full-size picture of one: the
+// archived photo of an item trained without measuring, none for a measured
+// item (its saved image is the embedded crop) or a photo that is gone.
+TEST_F(Training, SavedImagesAndTheirFullSizePhotos) {
+  s->set_item(nut);
+  take({48, 56});
+  ASSERT_TRUE(s->save().ok());
+  const auto saved = s->saved_images(nut);
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_FALSE(saved[0].thumbnail.empty());
+  EXPECT_FALSE(saved[1].footprint);
+  const auto photo = s->saved_photo(nut, 1);
+  ASSERT_TRUE(photo);
+  EXPECT_EQ(photo->size(), grey(56).size());
+  EXPECT_NEAR(cv::mean(*photo)[0], 56, 2);
+  for (int index : {-1, 2}) EXPECT_FALSE(s->saved_photo(nut, index)) << index;
+  fs::remove(ctx->archive_files(nut)[0]);
+  EXPECT_FALSE(s->saved_photo(nut, 1));  // one photo left on file
+
+  ctx->db().add_vectors(bolt, {LevelEmbedder().embed(grey(60))}, "color", false,
+                        std::vector<std::optional<Blob>>{Blob{1}},
+                        std::vector<std::optional<Dimensions>>{Dimensions{50, 20, 1000, 2.5, 140}});
+  EXPECT_EQ(s->saved_images(bolt).back().footprint->length_mm, 50);
+  EXPECT_FALSE(s->saved_photo(bolt, 0));
+}
