@@ -693,7 +693,7 @@ std::optional<ItemId> TrainingScreen::add_new_item(const QString& prefill) {
     std::string name = prefill.toStdString(), sku = next_sku(all_skus());
     std::map<std::string, std::string> details;
     while (true) {
-      _BuiltinItemDialog dlg(fields, name, sku, details, this, false);
+      BuiltinItemDialog dlg(fields, name, sku, details, this, false);
       if (dialogs::exec(&dlg) != QDialog::Accepted) return std::nullopt;
       FieldValues values;
       std::tie(name, sku, values) = dlg.values();
@@ -1174,6 +1174,7 @@ TrainingOutcome TrainingScreen::do_train() {
           });
       if (!started) throw std::runtime_error("another job is still running");
       if (!result) wait.exec(QEventLoop::ExcludeUserInputEvents);
+      if (!result) throw std::runtime_error("the program is closing");  // the loop was ended from outside
       return result->get();
     };
     options.progress = [this](int done, int total) {
