@@ -12,9 +12,9 @@
 
 namespace velmo {
 
-// ------------------------------------------------------------ _BuiltinItemDialog
+// ------------------------------------------------------------ BuiltinItemDialog
 
-_BuiltinItemDialog::_BuiltinItemDialog(const std::vector<std::string>& fields, const std::string& name,
+BuiltinItemDialog::BuiltinItemDialog(const std::vector<std::string>& fields, const std::string& name,
                                        const std::string& sku, const std::map<std::string, std::string>& details,
                                        QWidget* parent, bool editing)
     : QDialog(parent), fields_(fields) {
@@ -60,14 +60,14 @@ _BuiltinItemDialog::_BuiltinItemDialog(const std::vector<std::string>& fields, c
   outer->addLayout(button_row);
 }
 
-std::tuple<std::string, std::string, FieldValues> _BuiltinItemDialog::values() const {
+std::tuple<std::string, std::string, FieldValues> BuiltinItemDialog::values() const {
   FieldValues out;
   for (size_t i = 0; i < fields_.size(); ++i)
     out.emplace_back(fields_[i], trim(field_edits_[static_cast<int>(i)]->text().toStdString()));
   return {trim(name_->text().toStdString()), trim(sku_->text().toStdString()), out};
 }
 
-void _BuiltinItemDialog::showEvent(QShowEvent* event) {
+void BuiltinItemDialog::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   if (fitted_) return;
   fitted_ = true;

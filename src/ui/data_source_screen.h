@@ -24,10 +24,10 @@ using FieldValues = std::vector<std::pair<std::string, std::string>>;
 
 // The add/edit form of one built-in item: name, SKU and one line per catalog
 // field. Writes nothing; the caller saves values().
-class _BuiltinItemDialog : public QDialog {
+class BuiltinItemDialog : public QDialog {
   Q_OBJECT
  public:
-  _BuiltinItemDialog(const std::vector<std::string>& fields, const std::string& name, const std::string& sku,
+  BuiltinItemDialog(const std::vector<std::string>& fields, const std::string& name, const std::string& sku,
                      const std::map<std::string, std::string>& details, QWidget* parent = nullptr,
                      bool editing = false);
   // Trimmed name, trimmed SKU and every catalog field with its trimmed text.

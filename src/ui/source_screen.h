@@ -52,24 +52,24 @@ inline const std::vector<SourceKind> SOURCE_KINDS = {
 inline const std::vector<std::string> DB_KINDS = {"Access (Windows only)", "MSSQL", "MySQL"};
 inline const std::vector<std::string> METHODS = {"GET", "POST", "HEAD"};
 
-inline constexpr int _VISIBLE_FIELDS = 4;
-inline constexpr int _SCROLL_CHUNK = 20;
-inline constexpr int _ROW_HEIGHT = 42;
+inline constexpr int VISIBLE_FIELDS = 4;
+inline constexpr int SCROLL_CHUNK = 20;
+inline constexpr int ROW_HEIGHT = 42;
 
 // An editable drop-down that asks for the source's columns before its list opens.
-class _MappingCombo : public QComboBox {
+class MappingCombo : public QComboBox {
   Q_OBJECT
  public:
-  explicit _MappingCombo(QWidget* parent = nullptr);
+  explicit MappingCombo(QWidget* parent = nullptr);
   std::function<void()> before_popup;
   void showPopup() override;
 };
 
 // A flat button that shows the hover icon while the mouse is over it.
-class _EditButton : public QPushButton {
+class EditButton : public QPushButton {
   Q_OBJECT
  public:
-  _EditButton(const QIcon& normal, const QIcon& hover, QWidget* parent = nullptr);
+  EditButton(const QIcon& normal, const QIcon& hover, QWidget* parent = nullptr);
 
  protected:
   void enterEvent(QEnterEvent* event) override;
@@ -273,8 +273,8 @@ class DataSourceScreen : public QWidget {
   QProgressBar* busy_bar_ = nullptr;
   QLabel* upsert_hint_ = nullptr;
   QFrame* map_card_ = nullptr;
-  _MappingCombo* map_name_ = nullptr;
-  _MappingCombo* map_sku_ = nullptr;
+  MappingCombo* map_name_ = nullptr;
+  MappingCombo* map_sku_ = nullptr;
   QWidget* bottom_space_ = nullptr;
 
   QLineEdit* csv_path_ = nullptr;

@@ -83,7 +83,7 @@ QPixmap pencil(const QColor& color) {
 
 // Cell text inset from the cell's edges; the style sheet's item padding does
 // not reach the text of a plain item view cell.
-class _InsetDelegate : public QStyledItemDelegate {
+class InsetDelegate : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
   // The edit and delete buttons keep their whole cell.
@@ -110,18 +110,18 @@ QWidget* centred(QWidget* w) {
 
 // ------------------------------------------------------------------ helpers
 
-_EditButton::_EditButton(const QIcon& normal, const QIcon& hover, QWidget* parent)
+EditButton::EditButton(const QIcon& normal, const QIcon& hover, QWidget* parent)
     : QPushButton(parent), normal_(normal), hover_(hover) {
   setIcon(normal_);
   setIconSize(QSize(16, 16));
 }
 
-void _EditButton::enterEvent(QEnterEvent* event) {
+void EditButton::enterEvent(QEnterEvent* event) {
   setIcon(hover_);
   QPushButton::enterEvent(event);
 }
 
-void _EditButton::leaveEvent(QEvent* event) {
+void EditButton::leaveEvent(QEvent* event) {
   setIcon(normal_);
   QPushButton::leaveEvent(event);
 }
@@ -226,7 +226,7 @@ QWidget* DataSourceScreen::_build_builtin() {
   table_->setObjectName(QStringLiteral("builtinItems"));
   table_->verticalHeader()->hide();
   table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-  table_->verticalHeader()->setDefaultSectionSize(_ROW_HEIGHT);
+  table_->verticalHeader()->setDefaultSectionSize(ROW_HEIGHT);
   table_->setShowGrid(false);
   table_->setFrameShape(QFrame::NoFrame);
   table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -240,7 +240,7 @@ QWidget* DataSourceScreen::_build_builtin() {
   table_->horizontalHeader()->setSortIndicatorShown(true);
   table_->horizontalHeader()->setHighlightSections(false);
   table_->installEventFilter(this);
-  table_->setItemDelegate(new _InsetDelegate(table_));
+  table_->setItemDelegate(new InsetDelegate(table_));
   const QString images = theme::image_folder();
   const QString up = images + QStringLiteral("/sort_up_%1.png").arg(theme::current());
   const QString down = images + QStringLiteral("/sort_down_%1.png").arg(theme::current());
@@ -351,7 +351,7 @@ void DataSourceScreen::_apply_builtin_fields() {
 void DataSourceScreen::_rebuild_builtin_table() {
   log_errors("DataSourceScreen._rebuild_builtin_table", [&] {
     const std::vector<std::string> fields = _builtin_fields();
-    const std::size_t n_shown = std::min<std::size_t>(fields.size(), _VISIBLE_FIELDS);
+    const std::size_t n_shown = std::min<std::size_t>(fields.size(), VISIBLE_FIELDS);
     shown_fields_.assign(fields.begin(), fields.begin() + static_cast<long>(n_shown));
     hidden_fields_.assign(fields.begin() + static_cast<long>(n_shown), fields.end());
 
@@ -419,7 +419,7 @@ void DataSourceScreen::_rebuild_builtin_table() {
 
     placed_ = 0;
     table_->verticalScrollBar()->setValue(0);
-    _append_builtin_rows(_SCROLL_CHUNK);
+    _append_builtin_rows(SCROLL_CHUNK);
     _on_builtin_scroll();
   });
 }
@@ -454,7 +454,7 @@ void DataSourceScreen::_append_builtin_rows(int count) {
       put(2 + static_cast<int>(f), it == m.end() ? std::string() : it->second);
     }
     const ItemId id = row.id;
-    auto* edit = new _EditButton(pencil_, pencil_hover_);
+    auto* edit = new EditButton(pencil_, pencil_hover_);
     edit->setObjectName(QStringLiteral("editRow"));
     edit->setFlat(true);
     edit->setCursor(Qt::PointingHandCursor);
@@ -484,9 +484,9 @@ void DataSourceScreen::_append_builtin_rows(int count) {
 void DataSourceScreen::_on_builtin_scroll() {
   if (filling_) return;
   filling_ = true;
-  const int row_h = std::max(1, _ROW_HEIGHT);
+  const int row_h = std::max(1, ROW_HEIGHT);
   const int limit = table_->verticalScrollBar()->value() + 2 * table_->viewport()->height();
-  while (placed_ < static_cast<int>(rows_.size()) && placed_ * row_h <= limit) _append_builtin_rows(_SCROLL_CHUNK);
+  while (placed_ < static_cast<int>(rows_.size()) && placed_ * row_h <= limit) _append_builtin_rows(SCROLL_CHUNK);
   filling_ = false;
 }
 
@@ -577,7 +577,7 @@ void DataSourceScreen::_edit_builtin_item(std::optional<ItemId> item_id) {
       }
       bool saved = false;
       for (;;) {
-        _BuiltinItemDialog dlg(fields, name, sku, details, this, item_id.has_value());
+        BuiltinItemDialog dlg(fields, name, sku, details, this, item_id.has_value());
         if (dialogs::exec(&dlg) != QDialog::Accepted) break;
         auto [n, s, values] = dlg.values();
         name = n;

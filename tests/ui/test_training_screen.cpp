@@ -590,7 +590,7 @@ class TestTrainingScreen : public QObject {
     QStringList opened;
     Boxes boxes;
     dialogs::set_exec_hook([&](QDialog* d) {
-      auto* dlg = qobject_cast<_BuiltinItemDialog*>(d);
+      auto* dlg = qobject_cast<BuiltinItemDialog*>(d);
       opened << dlg->name_edit()->text() + QStringLiteral(" | ") + dlg->sku_edit()->text();
       if (opened.size() == 1) dlg->sku_edit()->setText(QStringLiteral("sku-010"));
       else dlg->sku_edit()->setText(QStringLiteral("NT-1"));
