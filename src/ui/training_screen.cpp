@@ -1174,6 +1174,7 @@ TrainingOutcome TrainingScreen::do_train() {
           });
       if (!started) throw std::runtime_error("another job is still running");
       if (!result) wait.exec(QEventLoop::ExcludeUserInputEvents);
+      if (!result) throw std::runtime_error("the program is closing");  // the loop was ended from outside
       return result->get();
     };
     options.progress = [this](int done, int total) {
