@@ -662,15 +662,13 @@ std::optional<ScanResult> ScanningScreen::_scan(std::optional<cv::Mat> injected)
     return std::nullopt;
   }
   Shot shot;
-  bool rejected = false;
-  std::string route;
+  PoseRoute route = PoseRoute::added;
   ScanResult result;
   try {
     log_errors("ScanningScreen._identify", [&] {
       shot = ctx_.prepare_scan_shot(frame);
-      rejected = ctx_.calibration_active() && !shot.footprint;
-      if (rejected) return;
-      route = _route_shot(shot);
+      route = route_pose(ctx_, shot, buffer_confident_ ? buffer_item_id_ : std::nullopt);
+      if (route == PoseRoute::rejected) return;
       result = ctx_.scan_multi();
     });
   } catch (const std::exception& e) {
@@ -680,7 +678,7 @@ std::optional<ScanResult> ScanningScreen::_scan(std::optional<cv::Mat> injected)
   }
   _set_busy(false);
 
-  if (rejected) {
+  if (route == PoseRoute::rejected) {
     // A pose that cannot be measured never wipes the result on screen.
     _restore_last();
     QString note = shot.note ? qs(*shot.note) : QStringLiteral("couldn't measure the item");
@@ -700,26 +698,13 @@ std::optional<ScanResult> ScanningScreen::_scan(std::optional<cv::Mat> injected)
     return std::nullopt;
   }
   last_result_ = result;
-  if (route == "duplicate")
+  if (route == PoseRoute::duplicate)
     _append_note(QString::fromUtf8(SAME_POSE_NOTE));
-  else if (route == "full")
+  else if (route == PoseRoute::full)
     _append_note(QStringLiteral("⊙ pose limit (%1) reached — press New to start over").arg(ctx_.settings.max_scan_poses));
   if (ctx_.calibration_pending()) _append_note(QString::fromUtf8(NO_REFERENCE_NOTE));
   _rebuild_strip();
   return result;
-}
-
-std::string ScanningScreen::_route_shot(Shot shot) {
-  const bool has = !ctx_.scan_buffer.empty();
-  if (has && buffer_confident_ && !(buffer_item_id_ && ctx_.shot_matches_item(shot, *buffer_item_id_))) {
-    ctx_.clear_scan_buffer();
-    ctx_.append_scan_shot(std::move(shot));
-    return "reset";
-  }
-  if (has && ctx_.shot_is_duplicate_pose(shot)) return "duplicate";
-  if (has && ctx_.scan_buffer_count() >= ctx_.settings.max_scan_poses) return "full";
-  ctx_.append_scan_shot(std::move(shot));
-  return "added";
 }
 
 void ScanningScreen::_render(const ScanResult& r) {

@@ -23,6 +23,7 @@
 #include <opencv2/core.hpp>
 
 #include "core/context/app_context.h"
+#include "core/context/scan_poses.h"
 #include "core/match/hands_free.h"
 #include "ui/camera_widget.h"
 
@@ -156,7 +157,6 @@ class ScanningScreen : public QWidget {
   std::optional<cv::Mat> _ready_frame();
   bool _frame_ready(const cv::Mat& frame) const;
   bool _tray_ok(const cv::Mat& frame) const;
-  std::string _route_shot(Shot shot);
   void _render(const ScanResult& result);
   void _resolve_tie(const cv::Mat& frame);
   void _restore_last();

@@ -222,6 +222,31 @@ TEST_F(CliTool, IdentifyTextShowsASizeMismatch) {
   EXPECT_NE(cli({"identify", path("big.png")}).out.find("⚠ size mismatch — verify"), std::string::npos);
 }
 
+// Poses follow Scan & Find's rule: once the poses so far were sure of an
+// item, a pose of another part starts a new part instead of mixing in.
+TEST_F(CliTool, IdentifyPosesStartANewPartAfterASureMatch) {
+  velmo::scene::SceneSpec spec;
+  spec.tilt_deg = 10;
+  velmo::scene::Part bracket;
+  bracket.shape = velmo::scene::Shape::l_shape;
+  bracket.length_mm = 56;
+  bracket.width_mm = 36;
+  bracket.color = {40, 90, 170};
+  bracket.textured = true;
+  spec.parts = {bracket};
+  cv::imwrite(path("bracket.png"), velmo::scene::render_scene(spec).frame);
+  ASSERT_EQ(cli({"items", "add", "--name", "Bracket", "--sku", "BR-9"}).exit_code, 0);
+  ASSERT_EQ(cli({"enroll", "--sku", "BR-9", path("bracket.png")}).exit_code, 0);
+  const Json j = Json::parse(cli({"--json", "identify", "--poses", "2", path("part.png"), path("bracket.png")}).out);
+  ASSERT_EQ(j["results"].size(), 1u) << j.dump();
+  EXPECT_TRUE(j["results"][0]["confident"].get<bool>()) << j.dump();
+  EXPECT_EQ(j["results"][0]["best"]["label"], "BR-9") << j.dump();
+  // Measured and ranked on the bracket's pose alone: the bolt's went.
+  EXPECT_NEAR(j["results"][0]["measured"]["length_mm"].get<double>(), 56, 2) << j.dump();
+  for (const auto& c : j["results"][0]["candidates"]) EXPECT_NE(c["label"], "B-1") << j.dump();
+  EXPECT_EQ(cli({"items", "delete", item_id("BR-9"), "--yes"}).exit_code, 0);
+}
+
 TEST_F(CliTool, JsonCarriesItemDetails) {
   Json id = Json::parse(cli({"--json", "identify", path("part.png")}).out);
   const Json& best = id["results"][0]["candidates"][0];

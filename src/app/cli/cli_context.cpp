@@ -11,6 +11,7 @@
 
 #include "app/cli/cli.h"
 #include "core/context/app_context.h"
+#include "core/context/scan_poses.h"
 #include "core/context/training_session.h"
 #include "core/util/fileio.h"
 #include "core/util/image_io.h"
@@ -269,20 +270,26 @@ void register_context_commands(Registry& r) {
                }
                Shot shot = ctx->prepare_scan_shot(frame);
                no_part = shot.status == seg::EMPTY && ctx->scan_buffer_count() == 0;
-               if (ctx->calibration_active() && !shot.footprint) {
+               // The same rule as Scan & Find: a pose that doesn't match the
+               // item the poses so far were sure of is a new part.
+               const std::optional<ItemId> sure =
+                   res.confident ? std::optional<ItemId>(res.confident->item_id) : std::nullopt;
+               const PoseRoute route = route_pose(*ctx, shot, sure);
+               if (route == PoseRoute::rejected) {
                  notes.push_back("Pose not added: " + shot.note.value_or(""));
+                 // Nothing held yet: the photo's own appearance-only result
+                 // (with its note) is the best there is.
                  if (ctx->scan_buffer_count() == 0) res = ctx->scan(frame);
                  continue;
                }
-               if (ctx->scan_buffer_count() > 0 && ctx->shot_is_duplicate_pose(shot)) {
+               if (route == PoseRoute::duplicate) {
                  notes.push_back("Same pose as before — not added");
                  continue;
                }
-               if (ctx->scan_buffer_count() >= ctx->settings.max_scan_poses) {
+               if (route == PoseRoute::full) {
                  notes.push_back("Pose buffer full — not added");
                  continue;
                }
-               ctx->append_scan_shot(std::move(shot));
                res = ctx->scan_multi();
                if (res.disambiguate) pending.assign(res.disambiguate->begin(), res.disambiguate->end());
              }
