@@ -65,12 +65,6 @@ class _ElidedLabel : public QWidget {
   QColor color_;
 };
 
-// Grey thumbnail of the placement zone for the watcher: the bounding box of
-// the latched zone quad with everything outside the quad blacked out, else
-// the legacy tray region (or the whole frame); resized to thumb_w x thumb_h.
-cv::Mat zone_thumbnail(const cv::Mat& frame, const std::optional<std::vector<cv::Point>>& quad,
-                       const Settings& settings);
-
 // The text in double quotes with line breaks and other control characters
 // written as backslash escapes, for a debug line.
 std::string quoted_escaped(const std::string& text);

@@ -499,23 +499,6 @@ class TestScanningScreen : public QObject {
     QCOMPARE(s.debug_trail().back(), std::string("auto: fire status=edge blocked=zone edge crossed — waiting for a clear view"));
   }
 
-  void zone_thumbnail_sees_only_the_inside_of_the_markers() {
-    Settings st;
-    cv::Mat frame(200, 300, CV_8UC3, cv::Scalar(200, 200, 200));
-    const std::vector<cv::Point> quad = {{100, 50}, {200, 50}, {220, 150}, {80, 150}};  // a trapezoid
-    cv::Mat t = zone_thumbnail(frame, quad, st);
-    QCOMPARE(t.size(), cv::Size(64, 48));
-    QCOMPARE(t.type(), CV_8UC1);
-    QCOMPARE(int(t.at<uchar>(0, 0)), 0);       // the box corner beside the trapezoid's top is blacked out
-    QCOMPARE(int(t.at<uchar>(47, 32)), 200);  // inside
-    // Legacy tray: the region's overlap with the frame, not the whole frame.
-    frame(cv::Rect(0, 0, 150, 200)).setTo(cv::Scalar(0, 0, 0));
-    st.tray_mode = true;
-    st.tray_region = std::vector<int>{150, 0, 400, 200};  // runs past the right edge
-    t = zone_thumbnail(frame, std::nullopt, st);
-    QCOMPARE(cv::countNonZero(t < 200), 0);
-  }
-
   // ---------------------------------------------------------------- recent scans
 
   void recent_list_keeps_five_items_and_brings_one_back() {

@@ -1,9 +1,61 @@
 #include "core/match/hands_free.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <utility>
 
+#include <opencv2/imgproc.hpp>
+
 namespace velmo {
+
+cv::Mat zone_thumbnail(const cv::Mat& frame, const std::optional<std::vector<cv::Point>>& quad,
+                       const Settings& settings) {
+  const cv::Size out_size(std::max(1, settings.auto_trigger.thumb_w), std::max(1, settings.auto_trigger.thumb_h));
+  auto gray_of = [](const cv::Mat& m) {
+    cv::Mat g;
+    if (m.channels() == 3)
+      cv::cvtColor(m, g, cv::COLOR_BGR2GRAY);
+    else if (m.channels() == 4)
+      cv::cvtColor(m, g, cv::COLOR_BGRA2GRAY);
+    else
+      g = m.clone();
+    return g;
+  };
+  cv::Mat out;
+  if (quad && !quad->empty()) {
+    int minx = INT_MAX, miny = INT_MAX, maxx = INT_MIN, maxy = INT_MIN;
+    for (const auto& p : *quad) {
+      minx = std::min(minx, p.x);
+      miny = std::min(miny, p.y);
+      maxx = std::max(maxx, p.x);
+      maxy = std::max(maxy, p.y);
+    }
+    const int x0 = std::max(0, minx), y0 = std::max(0, miny);
+    const int x1 = std::min(frame.cols, maxx + 1), y1 = std::min(frame.rows, maxy + 1);
+    if (x1 > x0 && y1 > y0) {
+      cv::Mat box = gray_of(frame(cv::Rect(x0, y0, x1 - x0, y1 - y0)));
+      // Nothing outside the markers may reach the watcher through the box's
+      // corners (a hand passing beside the tray).
+      cv::Mat mask = cv::Mat::zeros(box.size(), CV_8U);
+      std::vector<cv::Point> shifted;
+      for (const auto& p : *quad) shifted.emplace_back(p.x - x0, p.y - y0);
+      cv::fillPoly(mask, std::vector<std::vector<cv::Point>>{shifted}, cv::Scalar(255));
+      cv::Mat masked = cv::Mat::zeros(box.size(), CV_8U);
+      box.copyTo(masked, mask);
+      cv::resize(masked, out, out_size, 0, 0, cv::INTER_AREA);
+      return out;
+    }
+  }
+  cv::Mat img = frame;
+  if (settings.tray_mode && settings.tray_region && settings.tray_region->size() == 4) {
+    const auto& r = *settings.tray_region;
+    const cv::Rect cut = cv::Rect(r[0], r[1], r[2], r[3]) & cv::Rect(0, 0, frame.cols, frame.rows);
+    if (!cut.empty()) img = frame(cut);
+  }
+  cv::resize(gray_of(img), out, out_size, 0, 0, cv::INTER_AREA);
+  return out;
+}
 
 HandsFree::HandsFree(AutoTriggerConfig config, DebugLine debug)
     : config_(config),

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -15,6 +16,12 @@
 #include "core/util/settings.h"
 
 namespace velmo {
+
+// Grey thumbnail of the placement zone for the watcher: the bounding box of
+// the latched zone quad with everything outside the quad blacked out, else
+// the legacy tray region (or the whole frame); resized to thumb_w x thumb_h.
+cv::Mat zone_thumbnail(const cv::Mat& frame, const std::optional<std::vector<cv::Point>>& quad,
+                       const Settings& settings);
 
 // What the screen knows at one sample.
 struct HandsFreeSample {

@@ -182,4 +182,21 @@ TEST(HandsFree, ChipSaysWhatHoldsTheFireBack) {
   EXPECT_EQ(hf.watcher().state(), PlacementWatcher::HOLD);
 }
 
+TEST(HandsFree, ZoneThumbnailSeesOnlyTheInsideOfTheMarkers) {
+  Settings st;
+  cv::Mat frame(200, 300, CV_8UC3, cv::Scalar(200, 200, 200));
+  const std::vector<cv::Point> quad = {{100, 50}, {200, 50}, {220, 150}, {80, 150}};  // a trapezoid
+  cv::Mat t = zone_thumbnail(frame, quad, st);
+  EXPECT_EQ(t.size(), cv::Size(64, 48));
+  EXPECT_EQ(t.type(), CV_8UC1);
+  EXPECT_EQ(int(t.at<uchar>(0, 0)), 0);       // the box corner beside the trapezoid's top is blacked out
+  EXPECT_EQ(int(t.at<uchar>(47, 32)), 200);  // inside
+  // Legacy tray: the region's overlap with the frame, not the whole frame.
+  frame(cv::Rect(0, 0, 150, 200)).setTo(cv::Scalar(0, 0, 0));
+  st.tray_mode = true;
+  st.tray_region = std::vector<int>{150, 0, 400, 200};  // runs past the right edge
+  t = zone_thumbnail(frame, std::nullopt, st);
+  EXPECT_EQ(cv::countNonZero(t < 200), 0);
+}
+
 }  // namespace
