@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/util/fileio.h"
+#include "core/util/image_io.h"
 #include "core/util/rounding.h"
 #include "core/vision/calibrate.h"
 
@@ -248,8 +249,9 @@ std::string png_with_resolution(const std::string& png, double dpi) {
   return png.substr(0, 33) + be32(9) + chunk + be32(crc32(chunk)) + png.substr(33);
 }
 
-WrittenSheet write_marker_sheet(const std::string& path, const CalibrationConfig& cfg, double dpi,
-                                const std::string& paper) {
+namespace {
+
+WrittenSheet write_sheet(const std::string& path, const CalibrationConfig& cfg, double dpi, const std::string& paper) {
   WrittenSheet w;
   w.path = path;
   const std::string ext = lower_extension(path);
@@ -277,6 +279,19 @@ WrittenSheet write_marker_sheet(const std::string& path, const CalibrationConfig
     write_failed(path, e);
   }
   return w;
+}
+
+}  // namespace
+
+WrittenSheet write_marker_sheet(const std::string& path, const CalibrationConfig& cfg, double dpi,
+                                const std::string& paper) {
+  try {
+    return write_sheet(path, cfg, dpi, paper);
+  } catch (const cv::Exception& e) {
+    // A marker its dictionary lacks, or a sheet too large to draw: OpenCV's
+    // own text (its source line and assertion) is for the log, not the owner.
+    throw std::runtime_error("Failed to write marker sheet to '" + path + "': " + failure_message(e));
+  }
 }
 
 }  // namespace velmo

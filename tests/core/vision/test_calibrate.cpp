@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/vision/calibrate.h"
+#include "core/vision/marker_sheet.h"
 #include "scene/scene.h"
 #include "support/temp_dir.h"
 
@@ -271,6 +272,21 @@ TEST(MarkerSheet, SavesAndReportsUnwritablePaths) {
   EXPECT_EQ(what_of([&] { save_marker_sheet(bad, cfg); }), "Failed to write marker sheet to '" + bad + "'");
   auto odd = (dir / "sheet.unknownext").string();
   EXPECT_EQ(what_of([&] { save_marker_sheet(odd, cfg); }), "Failed to write marker sheet to '" + odd + "'");
+}
+
+// A configuration that never went through the settings' checks: the printed
+// sheet's writer names the file in plain words, not OpenCV's assertion.
+TEST(MarkerSheet, MarkerOutsideItsDictionaryIsReportedInPlainWords) {
+  test::TempDir dir;
+  CalibrationConfig cfg;
+  cfg.marker_ids = {0, 1, 2, 999};  // DICT_4X4_50 holds 50
+  for (const char* name : {"sheet.png", "sheet.pdf"}) {
+    const auto path = (dir / name).string();
+    EXPECT_EQ(what_of([&] { write_marker_sheet(path, cfg, 100.0); }),
+              "Failed to write marker sheet to '" + path +
+                  "': the picture could not be processed: an image operation failed (the log has the details)");
+    EXPECT_FALSE(std::filesystem::exists(path)) << name;
+  }
 }
 
 }  // namespace
