@@ -261,6 +261,15 @@ TEST_F(CliTool, JsonCarriesItemDetails) {
   auto theme = std::find_if(keys.begin(), keys.end(), [](const Json& k) { return k["key"] == "theme"; });
   ASSERT_NE(theme, keys.end());
   EXPECT_EQ(*theme, Json({{"key", "theme"}, {"type", "text"}, {"default", "auto"}, {"allowed", R"("auto", "light", "dark")"}}));
+  // The scale's upper limits, as the settings check them.
+  auto allowed = [&](const std::string& key) {
+    auto k = std::find_if(keys.begin(), keys.end(), [&](const Json& j) { return j["key"] == key; });
+    return k == keys.end() ? Json() : (*k)["allowed"];
+  };
+  const std::string view = "; the canonical view (tray sides x px_per_mm) at most 6 megapixels";
+  EXPECT_EQ(allowed("calibration.px_per_mm"), "0.001 to 10" + view);
+  EXPECT_EQ(allowed("calibration.tray_height_mm"), "0.001 to 1000" + view);
+  EXPECT_EQ(allowed("calibration.marker_mm"), "at least 0.001, at most half the shorter tray side");
   Json whole = Json::parse(cli({"config", "get"}).out);
   EXPECT_EQ(whole["calibration"]["marker_ids"], Json::array({0, 1, 2, 3}));
 }

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "app/cli/cli.h"
+#include "core/util/scale_limits.h"
 #include "core/util/settings.h"
 
 namespace velmo::cli {
@@ -61,9 +62,10 @@ const std::vector<Rule>& rules() {
                           "auto_trigger.reposition_threshold", "auto_trigger.retrigger_threshold",
                           "auto_trigger.empty_ema_alpha"})
       v.push_back(range(k, 0.0, 1.0));
-    for (const char* k : {"calibration.tray_width_mm", "calibration.tray_height_mm", "calibration.px_per_mm",
-                          "calibration.marker_mm"})
-      v.push_back(range(k, 0.001, none));
+    v.push_back(range("calibration.tray_width_mm", 0.001, MAX_TRAY_MM));
+    v.push_back(range("calibration.tray_height_mm", 0.001, MAX_TRAY_MM));
+    v.push_back(range("calibration.px_per_mm", 0.001, MAX_PX_PER_MM));
+    v.push_back(range("calibration.marker_mm", 0.001, none));
     return v;
   }();
   return r;
@@ -89,6 +91,16 @@ std::string allowed_text(const Rule& r) {
   else if (r.max) t += "at most " + number_text(*r.max);
   if (r.size) t = std::to_string(*r.size) + " values" + (t.empty() ? "" : ", each " + t);
   return t;
+}
+
+// The limits a key shares with other settings (the settings file checks
+// them on every change), as config keys lists them after the key's own.
+std::string shared_limits(const std::string& key) {
+  if (key == "calibration.marker_mm") return ", at most half the shorter tray side";
+  if (key == "calibration.tray_width_mm" || key == "calibration.tray_height_mm" || key == "calibration.px_per_mm")
+    return "; the canonical view (tray sides x px_per_mm) at most " + number_text(MAX_CANONICAL_PIXELS / 1e6) +
+           " megapixels";
+  return "";
 }
 
 // Empty when the value is allowed, else why not.
@@ -147,7 +159,7 @@ Output config_keys(const Args& a) {
   std::string text;
   for (const auto& [key, def] : leaf_defaults()) {
     const Rule* r = rule_of(key);
-    std::string allowed = r ? allowed_text(*r) : "";
+    std::string allowed = r ? allowed_text(*r) + shared_limits(key) : "";
     std::string type = type_of(key, def);
     keys.push_back(Json{{"key", key}, {"type", type}, {"default", def}, {"allowed", allowed.empty() ? Json(nullptr) : Json(allowed)}});
     text += key + "\t" + type + "\tdefault " + def.dump() + (allowed.empty() ? "" : "\tallowed: " + allowed) + "\n";

@@ -26,6 +26,7 @@
 #include "core/util/log.h"
 #include "core/util/paths.h"
 #include "core/util/rounding.h"
+#include "core/util/scale_limits.h"
 
 namespace fs = std::filesystem;
 
@@ -437,14 +438,6 @@ bool with_field(R& r, const std::vector<std::string>& parts, size_t depth, Fn&& 
   });
   return found;
 }
-
-// Upper bounds of the scale settings. Every identification holds some thirty
-// bytes per pixel of the canonical view (measured: 2.7 GB at 120 px/mm), so
-// the view is kept to 6 megapixels, 3000 x 2000 at the default tray; a
-// camera gives a few pixels per millimetre, which 10 px/mm leaves far behind.
-constexpr double MAX_PX_PER_MM = 10.0;
-constexpr double MAX_TRAY_MM = 1000.0;
-constexpr double MAX_CANONICAL_PIXELS = 6'000'000;
 
 // Markers a dictionary holds: DICT_4X4_50 has 50, the named ones as listed.
 std::optional<int> dictionary_size(const std::string& name) {
