@@ -1,6 +1,7 @@
 #include "ui/source_screen.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -85,9 +86,53 @@ QString progress_text(const QString& text, const BusyProgress& p) {
   return QStringLiteral("%1  %2 / %3").arg(text).arg(done).arg(total);
 }
 
+// The API parameters' "secret" column: logically the last, shown after VALUE.
+constexpr int SECRET_COLUMN = 5;
+
+QCheckBox* secret_mark(const QTableWidget* table, int row) {
+  const QWidget* cell = table ? table->cellWidget(row, SECRET_COLUMN) : nullptr;
+  return cell ? cell->findChild<QCheckBox*>() : nullptr;
+}
+
+// A credential's name marks its row by itself (ticked, and not to be
+// unticked); any other row shows the owner's own mark, which stays with the
+// row when its key is renamed.
+void show_secret_mark(QTableWidget* table, int row) {
+  QCheckBox* mark = secret_mark(table, row);
+  if (!mark) return;
+  const QTableWidgetItem* key = table->item(row, 1);
+  const bool by_name = key && secret_store::is_credential_key(key->text().trimmed().toStdString());
+  mark->setEnabled(!by_name);
+  mark->setChecked(by_name || mark->property("marked").toBool());
+  mark->setToolTip(by_name ? QStringLiteral("A credential by its name: always shown masked and stored encrypted")
+                           : QStringLiteral("Secret: shown masked and stored encrypted"));
+}
+
+// The names marked secret: every marked row's, and those no row holds (marked
+// with the command-line tool, or a row taken out for now keeps its mark).
+std::vector<std::string> secret_marks(const QTableWidget* table, const std::vector<std::string>& before) {
+  QStringList rows, marked;
+  for (int r = 0; r < table->rowCount(); ++r) {
+    const QTableWidgetItem* k = table->item(r, 1);
+    const QString key = k ? k->text().trimmed() : QString();
+    if (key.isEmpty()) continue;
+    rows << key;
+    const QCheckBox* mark = secret_mark(table, r);
+    if (mark && mark->isEnabled() && mark->isChecked() && !marked.contains(key, Qt::CaseInsensitive)) marked << key;
+  }
+  for (const auto& name : before) {
+    const QString n = q(name).trimmed();
+    if (!n.isEmpty() && !rows.contains(n, Qt::CaseInsensitive) && !marked.contains(n, Qt::CaseInsensitive))
+      marked << n;
+  }
+  std::vector<std::string> out;
+  for (const QString& n : marked) out.push_back(s_(n));
+  return out;
+}
+
 // Key and value cells drawn as input fields, their text clear of the field's
-// rounded border. The value of a credential row (a key naming a token,
-// password, secret ...) is shown masked, as the password fields are.
+// rounded border. The value of a secret row (marked so, or its key naming a
+// token, password, cookie ...) is shown masked, as the password fields are.
 class ParamCellDelegate : public theme::InputCellDelegate {
  public:
   using theme::InputCellDelegate::InputCellDelegate;
@@ -108,10 +153,11 @@ class ParamCellDelegate : public theme::InputCellDelegate {
   }
 
  private:
-  static bool secret_value(const QModelIndex& index) {
+  bool secret_value(const QModelIndex& index) const {
     if (index.column() != 2) return false;
+    const QCheckBox* mark = secret_mark(qobject_cast<const QTableWidget*>(parent()), index.row());
     const QString key = index.sibling(index.row(), 1).data().toString().trimmed();
-    return !key.isEmpty() && secret_store::is_credential_key(key.toStdString());
+    return (mark && mark->isChecked()) || (!key.isEmpty() && secret_store::is_credential_key(key.toStdString()));
   }
 };
 
@@ -326,10 +372,11 @@ QWidget* DataSourceScreen::_build_api() {
   add_row(form, QStringLiteral("API URL:"), api_url_);
   v->addLayout(form);
   v->addWidget(theme::caption(QStringLiteral("Request params (HEAD→header · GET→query · POST→body)")));
-  params_ = new QTableWidget(0, 5);
+  params_ = new QTableWidget(0, 6);
   params_->setObjectName(QStringLiteral("apiParams"));
   params_->setHorizontalHeaderLabels(
-      {QStringLiteral("METHOD"), QStringLiteral("KEY"), QStringLiteral("VALUE"), QStringLiteral("GOES TO"), QString()});
+      {QStringLiteral("METHOD"), QStringLiteral("KEY"), QStringLiteral("VALUE"), QStringLiteral("GOES TO"), QString(),
+       QStringLiteral("SECRET")});
   params_->verticalHeader()->hide();
   params_->verticalHeader()->setDefaultSectionSize(36);
   params_->setShowGrid(false);
@@ -340,9 +387,12 @@ QWidget* DataSourceScreen::_build_api() {
   h->setSectionResizeMode(2, QHeaderView::Stretch);
   h->setSectionResizeMode(3, QHeaderView::Fixed);
   h->setSectionResizeMode(4, QHeaderView::Fixed);
+  h->setSectionResizeMode(SECRET_COLUMN, QHeaderView::Fixed);
+  h->moveSection(SECRET_COLUMN, 3);  // beside the value it hides
   params_->setColumnWidth(0, 92);
   params_->setColumnWidth(3, 84);
   params_->setColumnWidth(4, 40);
+  params_->setColumnWidth(SECRET_COLUMN, 72);
   params_->setItemDelegate(new ParamCellDelegate({1, 2}, params_));
   params_->setFixedHeight(150);
   v->addWidget(params_);
@@ -390,6 +440,24 @@ void DataSourceScreen::_add_param_row(const std::string& method, const std::stri
   auto* last = new QTableWidgetItem;
   last->setFlags(Qt::NoItemFlags);
   params_->setItem(row, 4, last);
+  auto* mark = new QCheckBox;
+  mark->setObjectName(QStringLiteral("paramSecret"));
+  // A credential's tick is disabled, yet must read as ticked in either theme.
+  mark->setStyleSheet(QStringLiteral("QCheckBox::indicator:checked:disabled{background:%1;border-color:%1;}")
+                          .arg(theme::color(QStringLiteral("DIS_TEXT"))));
+  auto* mark_box = new QWidget;
+  auto* ml = new QHBoxLayout(mark_box);
+  ml->setContentsMargins(0, 0, 0, 0);
+  ml->addWidget(mark, 0, Qt::AlignCenter);
+  params_->setCellWidget(row, SECRET_COLUMN, mark_box);
+  auto* mark_item = new QTableWidgetItem;
+  mark_item->setFlags(Qt::NoItemFlags);
+  params_->setItem(row, SECRET_COLUMN, mark_item);
+  show_secret_mark(params_, row);
+  connect(mark, &QCheckBox::toggled, this, [this, mark](bool on) {
+    if (mark->isEnabled()) mark->setProperty("marked", on);  // a credential's own tick is no mark of the owner's
+    params_->viewport()->update();  // the value turns masked or clear
+  });
   _update_chip(combo);
   connect(combo, &QComboBox::currentIndexChanged, this, [this, combo] { _update_chip(combo); });
   connect(del, &QPushButton::clicked, this, [this, del_box] {
@@ -420,6 +488,7 @@ void DataSourceScreen::_update_chip(QComboBox* method) {
 }
 
 void DataSourceScreen::_on_param_changed(int row, int column) {
+  if (column == 1) show_secret_mark(params_, row);
   if (column != 1 || row != params_->rowCount() - 1) return;
   const QTableWidgetItem* it = params_->item(row, 1);
   if (it && !it->text().trimmed().isEmpty()) _add_param_row();
@@ -565,7 +634,7 @@ SourceConfig DataSourceScreen::collect() {
     c.connection_string = ctx.settings.source.connection_string;
     c.query = s_(sql_query_->text().trimmed());
     c.url = s_(api_url_->text().trimmed());
-    c.secret_params = ctx.settings.source.secret_params;  // marked elsewhere; the rows must keep them
+    c.secret_params = secret_marks(params_, ctx.settings.source.secret_params);
     c.set_params(_collect_params());
     c.tl_url = s_(tl_url_->text().trimmed());
     c.set_api_key(s_(tl_key_->text()));
@@ -630,6 +699,8 @@ void DataSourceScreen::_load_from_settings() {
                                                                                         : q(p.method));
     params_->item(r, 1)->setText(q(p.key));
     params_->item(r, 2)->setText(q(p.value));
+    secret_mark(params_, r)->setProperty("marked", s.is_secret_param(p.key) && !secret_store::is_credential_key(p.key));
+    show_secret_mark(params_, r);
   }
   active_kind_ = s_(kind());
   const auto it = mapping_memory_.find(active_kind_);

@@ -2,6 +2,7 @@
 // (SQLite ODBC driver) and HTTP sources configured in the forms, tested and
 // loaded; the built-in catalog editor; catalog file import and export;
 // long work keeping the window painting; screenshots in both themes.
+#include <QCheckBox>
 #include <QHeaderView>
 #include <QInputDialog>
 #include <QPainter>
@@ -19,6 +20,7 @@
 
 #include "core/sources/http_server.h"
 #include "core/store/catalog_file.h"
+#include "core/store/secret_store.h"
 #include "core/store/sources/sql_source.h"
 #include "core/util/log.h"
 #include "ui/data_source_screen.h"
@@ -239,7 +241,6 @@ class TestDataSourceScreen : public QObject {
     QCOMPARE(s.main_button()->text(), QStringLiteral("Save && Import items"));
     // A password in the address and a parameter the owner marked secret are
     // kept encrypted like the header's token.
-    e.ctx->settings.source.secret_params = {"q"};
     std::string with_password = server.url("/items");
     with_password.insert(std::string("http://").size(), "shop:pw-url-7@");
     s.api_url()->setText(QString::fromStdString(with_password));
@@ -248,6 +249,7 @@ class TestDataSourceScreen : public QObject {
     set_param(params, 0, QStringLiteral("GET"), QStringLiteral("q"), QStringLiteral("bolts"));
     set_param(params, 1, QStringLiteral("HEAD"), QStringLiteral("X-Token"), QStringLiteral("tok-secret-9"));
     QCOMPARE(params->rowCount(), 3);
+    params->cellWidget(0, 5)->findChild<QCheckBox*>()->click();
     QCOMPARE(params->cellWidget(1, 3)->findChild<QLabel*>()->text(), QStringLiteral("header"));
     QCOMPARE(params->cellWidget(0, 3)->findChild<QLabel*>()->text(), QStringLiteral("query"));
 
@@ -306,6 +308,63 @@ class TestDataSourceScreen : public QObject {
       QVERIFY2(config.find(secret) == std::string::npos, secret);
       QVERIFY2(log.find(secret) == std::string::npos, secret);
     }
+    QVERIFY(answers.unexpected.empty());
+  }
+
+  // Any parameter can be marked secret: masked on screen, sent as typed,
+  // stored encrypted and marked again after a restart; a credential's name
+  // is secret without a mark.
+  void api_parameter_marked_secret() {
+    HttpServer server([](const HttpRequest&) -> HttpResponse { return {200, R"([{"sku": "A1", "name": "Bolt"}])"}; });
+    ScreenEnv e;
+    Answers answers;
+    DataSourceScreen& s = *e.screen;
+    s.set_kind(QStringLiteral("api"));
+    s.api_url()->setText(QString::fromStdString(server.url("/items")));
+    QTableWidget* params = s.api_params();
+    set_param(params, 0, QStringLiteral("HEAD"), QStringLiteral("X-Shop"), QStringLiteral("shop-cookie-5521"));
+    set_param(params, 1, QStringLiteral("GET"), QStringLiteral("page_size"), QStringLiteral("500"));
+    set_param(params, 2, QStringLiteral("HEAD"), QStringLiteral("Authorization"), QStringLiteral("Bearer tok-77"));
+    auto mark = [&](int row) {
+      return params->cellWidget(row, 5)->findChild<QCheckBox*>(QStringLiteral("paramSecret"));
+    };
+    QCOMPARE(params->horizontalHeader()->visualIndex(5), 3);  // right after VALUE
+    QVERIFY(!mark(0)->isChecked() && mark(0)->isEnabled());
+    QVERIFY(mark(2)->isChecked() && !mark(2)->isEnabled());
+
+    // A masked value looks the same whatever it holds.
+    auto value_shown = [&] { return params->viewport()->grab(params->visualItemRect(params->item(0, 2))).toImage(); };
+    auto looks_the_same_with_another_value = [&] {
+      const QImage before = value_shown();
+      params->item(0, 2)->setText(QStringLiteral("another-value-0"));
+      const bool same = value_shown() == before;
+      params->item(0, 2)->setText(QStringLiteral("shop-cookie-5521"));
+      return same;
+    };
+    QVERIFY(!looks_the_same_with_another_value());
+    mark(0)->click();
+    QVERIFY(looks_the_same_with_another_value());
+
+    s.main_button()->click();
+    QCOMPARE(e.items().size(), size_t(1));
+    QCOMPARE(server.requests().back().headers.at("x-shop"), std::string("shop-cookie-5521"));
+    const std::string config = read_all(QString::fromStdString(e.ctx->settings.file_path));
+    QVERIFY(config.find("shop-cookie-5521") == std::string::npos && config.find("tok-77") == std::string::npos);
+    const Json stored = Json::parse(config)["source"];
+    QCOMPARE(stored["secret_params"], Json::array({"X-Shop"}));
+    QVERIFY(secret_store::is_encrypted(stored["params"][0]["value"].get<std::string>()));
+    QCOMPARE(stored["params"][1]["value"], Json("500"));  // an unmarked row stays as typed
+
+    e.open();
+    params = e.screen->api_params();
+    QCOMPARE(params->item(0, 2)->text(), QStringLiteral("shop-cookie-5521"));
+    QVERIFY(mark(0)->isChecked() && mark(0)->isEnabled() && !mark(1)->isChecked());
+    params->editItem(params->item(0, 2));
+    auto* editor = params->findChild<QLineEdit*>();
+    QVERIFY(editor && editor->echoMode() == QLineEdit::Password);
+    // Unmarked, it is an ordinary parameter again.
+    mark(0)->click();
+    QVERIFY(e.screen->collect().secret_params.empty());
     QVERIFY(answers.unexpected.empty());
   }
 
@@ -935,6 +994,8 @@ class TestDataSourceScreen : public QObject {
       s.api_url()->setText(QStringLiteral("https://example.com/api/items"));
       set_param(s.api_params(), 0, QStringLiteral("HEAD"), QStringLiteral("Authorization"), QStringLiteral("Bearer x"));
       set_param(s.api_params(), 1, QStringLiteral("GET"), QStringLiteral("page_size"), QStringLiteral("500"));
+      set_param(s.api_params(), 2, QStringLiteral("POST"), QStringLiteral("shop_id"), QStringLiteral("4711"));
+      s.api_params()->cellWidget(2, 5)->findChild<QCheckBox*>()->click();
       save_shot(&s, QStringLiteral("data_source_api_%1").arg(theme_name));
       s.set_kind(QStringLiteral("tallio"));
       s.tl_url()->setText(QStringLiteral("https://shop.example.com/api/items"));
