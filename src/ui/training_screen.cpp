@@ -824,12 +824,12 @@ void TrainingScreen::capture_current() {
   });
 }
 
-void TrainingScreen::_reject_capture(const QString& text) {
-  if (!ctx_.last_reject_diag || ctx_.last_reject_diag->empty()) {
+void TrainingScreen::_reject_capture(const QString& text, const std::optional<cv::Mat>& diag) {
+  if (!diag || diag->empty()) {
     dialogs::warning(this, QString::fromLatin1(REJECT_TITLE), text);
     return;
   }
-  const cv::Mat& d = *ctx_.last_reject_diag;
+  const cv::Mat& d = *diag;
   const double s = std::min(280.0 / d.cols, 210.0 / d.rows);
   const int w = std::max(1, static_cast<int>(std::nearbyint(d.cols * s)));
   const int h = std::max(1, static_cast<int>(std::nearbyint(d.rows * s)));
@@ -888,7 +888,7 @@ void TrainingScreen::capture() {
     if (ctx_.calibration_active()) {
       MeasuredCrop m = ctx_.measure_preview(*frame);
       if (!m.crop) {
-        _reject_capture(m.error ? qs(*m.error) : QStringLiteral("Segmentation: ") + qs(m.status));
+        _reject_capture(m.error ? qs(*m.error) : QStringLiteral("Segmentation: ") + qs(m.status), m.reject_diag);
         return;
       }
       crop = m.crop;

@@ -138,6 +138,8 @@ class TrainingScreen : public QWidget {
   // Why training would refuse pending capture i; empty when it would not.
   QString pending_refusal(int index) const;
   bool is_shown() const { return shown_; }
+  // The window waits while Training & Save stores captures.
+  Q_INVOKABLE bool job_running() const { return busy_; }
   // Called after each capture is stored while training (tests watch the
   // window keep painting).
   std::function<void(int done, int total)> on_progress;
@@ -184,7 +186,8 @@ class TrainingScreen : public QWidget {
   void _update_count();
   void _gallery_menu(const QPoint& pos);
   void _remove_tile(QListWidgetItem* item);
-  void _reject_capture(const QString& text);
+  // `diag` is what the measuring saw, shown beside the text when there is one.
+  void _reject_capture(const QString& text, const std::optional<cv::Mat>& diag);
   void _set_busy(bool on);
   // While the first capture waits for the picture to settle.
   void _set_capturing(bool on);

@@ -65,6 +65,9 @@ struct MeasuredCrop {
   std::optional<cv::Mat> crop;  // model-ready RGB on neutral grey
   std::string status;           // "ok", "appearance", "no_reference", "reference_mismatch", segmentation statuses
   std::optional<std::string> error;
+  // What the segmentation saw when it found no single part (BGR, canonical
+  // view): shown beside a refused training capture.
+  std::optional<cv::Mat> reject_diag;
 };
 
 struct CalibrationReportMap {
@@ -134,7 +137,6 @@ class AppContext {
 
   std::optional<std::string> last_source_error;
   int last_marked_deleted = 0;
-  std::optional<cv::Mat> last_reject_diag;
   bool unlocked = false;
   bool show_clear_db = false;
   std::vector<Shot> scan_buffer;
@@ -266,6 +268,8 @@ class AppContext {
   bool has_empty_reference() const;
   bool calibration_active() const;
   bool calibration_pending() const;
+  // The reference as last read from its file; any thread (a scan on the
+  // interface thread while training prepares captures on a worker).
   std::optional<cv::Mat> _empty_reference();
   OkMessage capture_empty_reference(const cv::Mat& frame);
   CalibrationReportMap calibration_report(const cv::Mat& frame);
@@ -337,6 +341,10 @@ class AppContext {
   std::unique_ptr<Embedder> embedder_owner_;
   std::atomic<Embedder*> embedder_{nullptr};
   std::atomic<bool> warmed_up_{false};
+  // The measuring runs on the interface thread (scans) and on the job
+  // runner (training's preparation) at once: the reference cache and its
+  // stamp are read and replaced only under reference_mu_.
+  mutable std::mutex reference_mu_;
   std::optional<cv::Mat> reference_cache_;
   // The reference file as it was when the cache was read (identity, time,
   // size): another process may capture a new one.

@@ -2,6 +2,7 @@
 // operating modes, the measured pipeline and the live zone overlay.
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -60,6 +61,7 @@ std::optional<cv::Mat> AppContext::_empty_reference() {
   // Read again whenever the file changed: another process (the CLI's
   // `reference`, a second window) may have captured a new one.
   auto stamp = _file_stamp(reference_path());
+  std::lock_guard<std::mutex> lock(reference_mu_);
   if (!stamp) {
     reference_cache_.reset();
     reference_stamp_.reset();
@@ -91,8 +93,11 @@ OkMessage AppContext::capture_empty_reference(const cv::Mat& frame) {
       debuglog::error(std::string("capture_empty_reference: ") + e.what());
       return {false, "Could not save the empty-tray reference to " + path};
     }
-    reference_cache_ = cal.canonical->clone();
-    reference_stamp_ = _file_stamp(path);
+    {
+      std::lock_guard<std::mutex> lock(reference_mu_);
+      reference_cache_ = cal.canonical->clone();
+      reference_stamp_ = _file_stamp(path);
+    }
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.2f", settings.calibration.px_per_mm);
     return {true, std::string("Empty-tray reference captured \u00b7 ") + buf + " px/mm"};
@@ -101,23 +106,21 @@ OkMessage AppContext::capture_empty_reference(const cv::Mat& frame) {
 
 MeasuredCrop AppContext::_measure_and_crop(const cv::Mat& frame) {
   return log_errors("AppContext._measure_and_crop", [&]() -> MeasuredCrop {
-    last_reject_diag.reset();
     const CalibrationConfig& cfg = settings.calibration;
     CalibrationResult cal = calibrate(frame, cfg);
-    if (!cal.is_full() || !cal.canonical) return {std::nullopt, std::nullopt, "appearance", cal.error};
+    if (!cal.is_full() || !cal.canonical) return {std::nullopt, std::nullopt, "appearance", cal.error, std::nullopt};
     auto ref = _empty_reference();
-    if (!ref) return {std::nullopt, std::nullopt, "no_reference", "No empty-tray reference captured"};
+    if (!ref) return {std::nullopt, std::nullopt, "no_reference", "No empty-tray reference captured", std::nullopt};
     const cv::Mat& canon = *cal.canonical;
     if (ref->rows != canon.rows || ref->cols != canon.cols || ref->channels() != canon.channels())
-      return {std::nullopt, std::nullopt, "reference_mismatch", "Empty-tray reference size differs \u2014 recapture it"};
+      return {std::nullopt, std::nullopt, "reference_mismatch", "Empty-tray reference size differs \u2014 recapture it",
+              std::nullopt};
     SegmentResult sr = segment(canon, *ref, cfg);
-    if (sr.status != seg::OK || !sr.contour || !sr.mask) {
-      last_reject_diag = diagnostic_bgr(canon, sr, cfg);
-      return {std::nullopt, std::nullopt, sr.status, sr.message};
-    }
+    if (sr.status != seg::OK || !sr.contour || !sr.mask)
+      return {std::nullopt, std::nullopt, sr.status, sr.message, diagnostic_bgr(canon, sr, cfg)};
     Dimensions fp = measure(*sr.contour, cfg);
     cv::Mat crop = normalize_crop(canon, *sr.mask, *sr.contour, settings.color_variant);
-    return {fp, crop, "ok", std::nullopt};
+    return {fp, crop, "ok", std::nullopt, std::nullopt};
   });
 }
 

@@ -8,5 +8,8 @@ if(TARGET velmo_sources AND TARGET velmo_vision AND TARGET velmo_match)
   if(TARGET velmo_scene)
     velmo_add_test(test_context_e2e SOURCES core/context/test_context_e2e.cpp DEPS velmo_context velmo_scene
                    LABELS model TIMEOUT 600)
+    # Two threads in one context; run under ThreadSanitizer by -DVELMO_TSAN=ON.
+    velmo_add_test(test_context_race SOURCES core/context/test_context_race.cpp DEPS velmo_context velmo_scene
+                   LABELS "unit;race")
   endif()
 endif()

@@ -1,0 +1,120 @@
+// Two threads in one context, as the window runs them: Scan & Find's
+// hands-free scans go on on the interface thread while Item Training's
+// captures are prepared (measured, augmented, embedded) on the job runner.
+// Built with -DVELMO_TSAN=ON this runs under ThreadSanitizer, which fails the
+// test on any data race between the two; in a normal build it still checks
+// that each call's outcome is its own. A stand-in embedder, so no model.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+
+#include "context_fixture.h"
+#include "core/context/job_runner.h"
+#include "core/context/training_session.h"
+#include "scene/scene.h"
+
+using namespace velmo;
+using velmo::test::ContextFixture;
+using velmo::test::LevelEmbedder;
+
+namespace {
+
+// The interface thread's event loop: what the runner hands back waits here
+// until the thread gets round to it between two scans.
+struct Loop {
+  std::mutex mu;
+  std::deque<std::function<void()>> calls;
+  JobRunner::Post post() {
+    return [this](std::function<void()> call) {
+      std::lock_guard lock(mu);
+      calls.push_back(std::move(call));
+    };
+  }
+  void run_posted() {
+    std::deque<std::function<void()>> now;
+    {
+      std::lock_guard lock(mu);
+      now.swap(calls);
+    }
+    for (auto& call : now) call();
+  }
+};
+
+scene::Part box(double length, double width, cv::Scalar color) {
+  scene::Part p;
+  p.length_mm = length;
+  p.width_mm = width;
+  p.color = color;
+  p.textured = true;
+  return p;
+}
+
+struct Race : ContextFixture {
+  std::uint64_t seed = 10;
+  cv::Mat photo(std::vector<scene::Part> parts) {
+    scene::SceneSpec s;
+    s.calibration = ctx->settings.calibration;
+    s.tilt_deg = 10;
+    s.noise_seed = ++seed;
+    s.parts = std::move(parts);
+    return scene::render_scene(s).frame;
+  }
+};
+
+}  // namespace
+
+TEST_F(Race, HandsFreeScansWhileTrainingCapturesArePrepared) {
+  ctx->use_embedder(std::make_unique<LevelEmbedder>());
+  ctx->settings.calibration.enabled = true;
+  ASSERT_TRUE(ctx->capture_empty_reference(photo({})).first);
+  // Something to match against, and what the hands-free watcher sees: a part
+  // placed, and the tray cleared again (nothing measured: a diagnostic).
+  const ItemId known = ctx->db().upsert_item("Bracket", "K-1");
+  ctx->train_item(known, {photo({box(70, 45, {40, 40, 170})})});
+  const cv::Mat placed = photo({box(70, 45, {40, 40, 170})});
+  const cv::Mat cleared = photo({});
+
+  const ItemId item = ctx->db().upsert_item("Spacer", "S-1");
+  TrainingSession session(*ctx);
+  session.set_item(item);
+  // Sizes far apart, so no capture repeats another.
+  session.add(photo({box(40, 20, {60, 60, 65})}), std::nullopt, std::nullopt, false);
+  session.add(photo({box(62, 30, {160, 80, 30})}), std::nullopt, std::nullopt, false);
+  session.add(photo({box(100, 44, {40, 180, 200})}), std::nullopt, std::nullopt, false);
+
+  Loop loop;
+  JobRunner jobs(loop.post());
+  int scans = 0;
+  TrainingSaveOptions options;
+  options.offload = [&](const std::function<PreparedCaptures()>& prepare) {
+    std::optional<JobResult<PreparedCaptures>> result;
+    const bool started = jobs.start<PreparedCaptures>(
+        "Saving training captures", [prepare](JobRunner::Job&) { return prepare(); },
+        [&](JobResult<PreparedCaptures> r) { result = std::move(r); });
+    if (!started) throw std::runtime_error("another job is still running");
+    // The hands-free timer keeps firing while the capture is prepared.
+    while (!result) {
+      const Shot shot = ctx->prepare_scan_shot(placed);
+      EXPECT_EQ(shot.status.value_or(""), "ok");
+      const ScanResult hit = ctx->scan(placed);
+      EXPECT_TRUE(!hit.candidates.empty() && hit.candidates.front().item_id == known);
+      // The diagnostic comes with the call that made it, whatever the other
+      // thread measures meanwhile.
+      const MeasuredCrop none = ctx->measure_preview(cleared);
+      EXPECT_FALSE(none.crop);
+      EXPECT_TRUE(none.reject_diag && !none.reject_diag->empty());
+      const MeasuredCrop some = ctx->measure_preview(placed);
+      EXPECT_TRUE(some.crop);
+      EXPECT_FALSE(some.reject_diag);
+      ++scans;
+      loop.run_posted();
+    }
+    return result->get();
+  };
+  const TrainingOutcome out = session.save(options);
+  EXPECT_TRUE(out.ok()) << out.message;
+  EXPECT_EQ(out.captures, 3);
+  EXPECT_GE(scans, 3);
+  EXPECT_EQ(ctx->db().get_thumbnails(item).size(), 3u);
+}
