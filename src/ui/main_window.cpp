@@ -38,6 +38,22 @@ bool _call_if_present(QObject* obj, const char* method) {
   return QMetaObject::invokeMethod(obj, method, Qt::DirectConnection);
 }
 
+namespace {
+
+// Asks a screen's invokable `bool NAME()`; false when it has none.
+bool ask_if_present(QObject* obj, const char* method) {
+  if (!obj) return false;
+  const QByteArray sig = QByteArray(method) + "()";
+  if (obj->metaObject()->indexOfMethod(sig.constData()) < 0) return false;
+  bool answer = false;
+  QMetaObject::invokeMethod(obj, method, Qt::DirectConnection, Q_RETURN_ARG(bool, answer));
+  return answer;
+}
+
+constexpr int BUSY_NOTE_MS = 4000;
+
+}  // namespace
+
 bool needs_calibration(const Settings&) { return false; }
 
 int initial_screen_index(const Settings& settings, Database& db, bool unlocked) {
@@ -136,6 +152,15 @@ void MainWindow::_build_nav() {
 }
 
 void MainWindow::_build_lock_menu(QHBoxLayout* bar) {
+  busy_note_ = new QLabel;
+  busy_note_->setObjectName(QStringLiteral("busyNote"));
+  busy_note_->setStyleSheet(QStringLiteral("font-weight:600;font-size:12.5px;"));
+  busy_note_->hide();
+  bar->addWidget(busy_note_);
+  busy_note_timer_ = new QTimer(this);
+  busy_note_timer_->setSingleShot(true);
+  connect(busy_note_timer_, &QTimer::timeout, busy_note_, &QLabel::hide);
+
   lock_label_ = new QLabel;
   lock_label_->setObjectName(QStringLiteral("lockIndicator"));
   lock_label_->setStyleSheet(QStringLiteral("font-weight:700;font-size:12.5px;"));
@@ -164,8 +189,23 @@ void MainWindow::_build_lock_menu(QHBoxLayout* bar) {
   connect(lock_act_, &QAction::triggered, this, &MainWindow::_on_lock);
 }
 
+bool MainWindow::job_running() const {
+  for (QWidget* s : screens_)
+    if (ask_if_present(s, "job_running")) return true;
+  return false;
+}
+
+bool MainWindow::_refuse_while_busy() {
+  if (!job_running()) return false;
+  busy_note_->setText(QStringLiteral("⏳ Busy — wait until the running job ends"));
+  busy_note_->show();
+  busy_note_timer_->start(BUSY_NOTE_MS);
+  return true;
+}
+
 void MainWindow::_show_lock_menu() {
   log_errors("MainWindow._show_lock_menu", [&] {
+    if (_refuse_while_busy()) return;
     _sync_lock_ui();
     // Right edges aligned, just below the button.
     const int w = std::max(pin_menu_->sizeHint().width(), usermenu_->width());
@@ -261,7 +301,7 @@ bool MainWindow::_require_pin(int index) {
 void MainWindow::go(int index) {
   log_errors("MainWindow.go", [&] {
     if (index < 0 || index >= static_cast<int>(screens_.size())) return;
-    if (!_require_pin(index)) {
+    if (_refuse_while_busy() || !_require_pin(index)) {
       if (prev_index_ >= 0)
         if (QAbstractButton* b = nav_group_->button(prev_index_)) b->setChecked(true);
       return;
@@ -289,6 +329,7 @@ void MainWindow::_notify(int index) {
 
 void MainWindow::scan_now() {
   log_errors("MainWindow.scan_now", [&] {
+    if (_refuse_while_busy()) return;
     go(0);
     if (stack_->currentIndex() == 0) _call_if_present(scanning, "do_scan");
   });
@@ -296,6 +337,7 @@ void MainWindow::scan_now() {
 
 void MainWindow::capture_now() {
   log_errors("MainWindow.capture_now", [&] {
+    if (_refuse_while_busy()) return;
     go(1);
     if (stack_->currentIndex() == 1) _call_if_present(training, "capture_current");
   });
@@ -303,7 +345,7 @@ void MainWindow::capture_now() {
 
 void MainWindow::_on_lock() {
   log_errors("MainWindow._on_lock", [&] {
-    if (!ctx.pin_enabled()) return;
+    if (!ctx.pin_enabled() || _refuse_while_busy()) return;
     ctx.lock();
     // No protected screen stays visible behind the lock.
     if (SCREENS[stack_->currentIndex()].is_protected) go(0);
@@ -375,7 +417,12 @@ void MainWindow::_save_placement() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-  // The close is never refused: each step's failure goes to the log only.
+  // A job that writes finishes first: a backup taken now would copy half of it.
+  if (_refuse_while_busy()) {
+    event->ignore();
+    return;
+  }
+  // Otherwise the close is never refused: each step's failure goes to the log only.
   try {
     log_errors("MainWindow._save_placement", [&] { _save_placement(); });
   } catch (...) {

@@ -21,6 +21,7 @@ class QFrame;
 class QHBoxLayout;
 class QLabel;
 class QMenu;
+class QTimer;
 
 namespace velmo {
 
@@ -71,6 +72,12 @@ class MainWindow : public QMainWindow {
   // Shows screen `index` if the gate lets it through.
   void go(int index);
 
+  // True while a screen runs a job the window waits for (a screen says so
+  // through an invokable `job_running()`). Navigation, the shortcuts, the
+  // lock and closing are refused meanwhile, with a note in the top bar.
+  bool job_running() const;
+  QLabel* busy_note() const { return busy_note_; }
+
   // The PIN gate before screen `index`: true when it may be shown. Prompts
   // for the PIN when the screen is protected and the run is locked.
   bool _require_pin(int index);
@@ -110,6 +117,8 @@ class MainWindow : public QMainWindow {
   void _build_nav();
   void _install_shortcuts();
   void _build_lock_menu(QHBoxLayout* bar);
+  // Shows the busy note and answers true while a job runs.
+  bool _refuse_while_busy();
 
   QVector<QWidget*> screens_;
   QStackedWidget* stack_ = nullptr;
@@ -118,6 +127,8 @@ class MainWindow : public QMainWindow {
   int prev_index_ = -1;
   bool placed_ = false;
   QLabel* lock_label_ = nullptr;
+  QLabel* busy_note_ = nullptr;
+  QTimer* busy_note_timer_ = nullptr;
   QPushButton* usermenu_ = nullptr;
   QMenu* pin_menu_ = nullptr;
   QAction* change_act_ = nullptr;

@@ -177,6 +177,9 @@ class DataSourceScreen : public QWidget {
   QPushButton* export_button() const { return export_btn_; }
   QLabel* upsert_hint() const { return upsert_hint_; }
   bool busy() const { return busy_; }
+  // The window waits for the screen's jobs: they write the catalog or hold
+  // a nested event loop on this thread.
+  Q_INVOKABLE bool job_running() const { return busy_; }
   bool is_shown() const { return shown_; }
 
  public slots:

@@ -138,6 +138,8 @@ class TrainingScreen : public QWidget {
   // Why training would refuse pending capture i; empty when it would not.
   QString pending_refusal(int index) const;
   bool is_shown() const { return shown_; }
+  // The window waits while Training & Save stores captures.
+  Q_INVOKABLE bool job_running() const { return busy_; }
   // Called after each capture is stored while training (tests watch the
   // window keep painting).
   std::function<void(int done, int total)> on_progress;

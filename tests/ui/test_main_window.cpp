@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLocalServer>
+#include <QMenu>
 #include <QProcess>
 #include <QScreen>
 #include <QTemporaryDir>
@@ -13,10 +14,12 @@
 
 #include <filesystem>
 #include <memory>
+#include <opencv2/core.hpp>
 
 #include "core/context/app_context.h"
 #include "core/store/db.h"
 #include "ui/camera_widget.h"
+#include "ui/data_source_fixture.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/scanning_screen.h"
@@ -92,6 +95,35 @@ bool wait_for_output(QProcess& p, QByteArray& seen, const char* text, int ms) {
 }
 
 const char* SHOWN_LINE = "Main window shown";
+
+// Runs `action` and, at each turn of the event loop a job of it gives,
+// presses Ctrl+L, Ctrl+1–4, a navigation button, the PIN menu and close:
+// the window refuses them all and stays unlocked on its screen. Counts the
+// turns.
+int press_everything_while_busy(MainWindow& w, AppContext& ctx, const std::function<void()>& action) {
+  const int screen = current(w);
+  int tries = 0;
+  QTimer poke;
+  poke.setInterval(0);
+  QObject::connect(&poke, &QTimer::timeout, &w, [&] {
+    if (!w.job_running()) return;
+    ++tries;
+    QTest::keyClick(&w, Qt::Key_L, Qt::ControlModifier);
+    for (int i = 0; i < 4; ++i) QTest::keyClick(&w, Qt::Key(Qt::Key_1 + i), Qt::ControlModifier);
+    w.nav_group()->button(screen == 0 ? 1 : 0)->click();
+    w.user_menu_button()->click();
+    QVERIFY(!w.pin_menu()->isVisible());
+    QVERIFY(!w.close());
+    QVERIFY(ctx.unlocked);
+    QCOMPARE(current(w), screen);
+    QCOMPARE(checked(w), screen);
+    QVERIFY(w.busy_note()->isVisibleTo(&w));
+  });
+  poke.start();
+  action();
+  poke.stop();
+  return tries;
+}
 
 }  // namespace
 
@@ -247,6 +279,74 @@ class TestMainWindow : public QObject {
     QVERIFY(!f.ctx->unlocked);
     QCOMPARE(current(w), 0);
     dialogs::set_exec_hook({});
+  }
+
+  // While an import runs the window is busy as a whole: the lock, the PIN
+  // menu, Ctrl+1–4 and closing are refused with a note, the Overwrite/Skip
+  // question is never asked over a locked window, and the lock is offered
+  // again once the import ends.
+  void window_waits_for_a_data_source_import() {
+    Fixture f;
+    QVERIFY(f.ctx->set_pin("4826", "First pet?", "rex", "Birth town?", "oslo").first);
+    f.ctx->unlocked = true;
+    f.ctx->db().upsert_item(std::string("Bolt"), std::string("B-1"));
+    std::string csv = "SKU,Name\nB-1,Bolt M8\n";
+    for (int i = 0; i < 400; ++i) csv += "P-" + std::to_string(i) + ",Part " + std::to_string(i) + "\n";
+    const QString file = f.dir.filePath(QStringLiteral("parts.csv"));
+    test::write_text(file, csv);
+
+    MainWindow w(*f.ctx);
+    w.go(2);
+    show_active(w);
+    auto* ds = static_cast<DataSourceScreen*>(w.data_source);
+    test::Answers answers;
+    answers.file(file);
+    bool asked_while_locked = true;
+    answers.queue.push_back([&](QDialog* d) {
+      asked_while_locked = !f.ctx->unlocked;
+      for (QAbstractButton* b : static_cast<QMessageBox*>(d)->buttons())
+        if (b->text() == QStringLiteral("Skip existing")) b->click();
+      return int(QDialog::Accepted);
+    });
+    const int tries = press_everything_while_busy(w, *f.ctx, [&] { ds->import_button()->click(); });
+    QVERIFY(tries >= 2);  // the file's reading and the import
+    QVERIFY(!asked_while_locked);
+    QVERIFY(answers.unexpected.empty());
+    QCOMPARE(ds->status_line()->text(), QStringLiteral("✓ Imported 400 item(s) — 400 new; 1 existing kept."));
+    QCOMPARE(f.ctx->db().list_items().size(), size_t(401));
+    QVERIFY(w.isVisible());
+    QVERIFY(!w.job_running());
+    // Once the job has ended the lock works again.
+    QTest::keyClick(&w, Qt::Key_L, Qt::ControlModifier);
+    QVERIFY(!f.ctx->unlocked);
+    QCOMPARE(current(w), 0);
+  }
+
+  void window_waits_for_a_training_save() {
+    Fixture f([](Settings& st) { st.calibration.enabled = false; });  // appearance-only: any frame captures
+    QVERIFY(f.ctx->set_pin("4826", "First pet?", "rex", "Birth town?", "oslo").first);
+    f.ctx->unlocked = true;
+    const ItemId id = f.ctx->db().upsert_item(std::string("Spacer block"), std::string("SB-64"));
+    MainWindow w(*f.ctx);
+    w.go(1);
+    show_active(w);
+    auto* tr = static_cast<TrainingScreen*>(w.training);
+    tr->item_combo()->setCurrentIndex(tr->item_combo()->findData(QVariant::fromValue<qlonglong>(id)));
+    cv::Mat frame(480, 640, CV_8UC3);
+    cv::randu(frame, cv::Scalar::all(0), cv::Scalar::all(255));
+    tr->capture_frame(frame);
+    QCOMPARE(tr->pending_count(), 1);
+    test::Answers answers;
+    QVERIFY(press_everything_while_busy(w, *f.ctx, [&] { tr->train(); }) >= 1);
+    QCOMPARE(tr->pending_count(), 0);
+    QCOMPARE(f.ctx->db().get_thumbnails(id).size(), size_t(1));
+    QCOMPARE(answers.messages.size(), size_t(1));
+    QCOMPARE(answers.messages[0].title, QStringLiteral("Trained"));
+    QVERIFY(answers.unexpected.empty());
+    QVERIFY(w.isVisible());
+    QTest::keyClick(&w, Qt::Key_L, Qt::ControlModifier);
+    QVERIFY(!f.ctx->unlocked);
+    QCOMPARE(current(w), 0);
   }
 
   void saved_placement_is_fitted_onto_a_smaller_desktop() {
