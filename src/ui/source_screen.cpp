@@ -933,36 +933,30 @@ void DataSourceScreen::_on_test() {
   _set_status((r.first ? QStringLiteral("✓ ") : QStringLiteral("✗ ")) + q(r.second), r.first);
 }
 
-int DataSourceScreen::do_load(bool replace) {
-  return log_errors("DataSourceScreen.do_load", [&] {
+std::optional<RefreshResult> DataSourceScreen::do_load(bool replace) {
+  return log_errors("DataSourceScreen.do_load", [&]() -> std::optional<RefreshResult> {
     ctx.settings.source = collect();
     ctx.settings.save();
     const Settings settings = ctx.settings;
     const std::string db_path = ctx.db().path();
-    int count = 0;
+    RefreshResult result;
     std::optional<std::vector<std::string>> mapping_columns;
-    std::optional<std::string> source_error;
-    int marked = 0;
     // A connection of its own on the worker: the catalog's connection
     // belongs to this thread, and the sync must not hold the window.
     _run_busy(QStringLiteral("⏳ Saving & loading items…"), [&](BusyProgress&) {
       AppContext worker(settings, std::make_unique<Database>(db_path));
       try {
-        count = static_cast<int>(worker.refresh_items(replace).size());
+        result = worker.refresh_items(replace);
       } catch (const MappingRequired& m) {
         mapping_columns = m.columns;
       }
-      source_error = worker.last_source_error;
-      marked = worker.last_marked_deleted;
     });
-    ctx.last_source_error = source_error;
-    ctx.last_marked_deleted = marked;
     ctx.clear_panels();
     if (mapping_columns) {
       populate_columns(*mapping_columns);
-      return -1;
+      return std::nullopt;
     }
-    return count;
+    return result;
   });
 }
 
@@ -991,28 +985,28 @@ void DataSourceScreen::_on_load() {
   const ReplaceChoice choice = _confirm_replace();
   if (choice == ReplaceChoice::cancel) return;
   const bool replace = choice == ReplaceChoice::replace;
-  int n = 0;
+  std::optional<RefreshResult> r;
   try {
-    n = do_load(replace);
+    r = do_load(replace);
   } catch (const std::exception& e) {
     _set_status(QStringLiteral("✗ ") + q(e.what()), false);
     return;
   }
-  if (ctx.last_source_error) {
-    _set_status(QStringLiteral("✗ ") + q(*ctx.last_source_error), false);
+  if (r && r->source_error) {
+    _set_status(QStringLiteral("✗ ") + q(*r->source_error), false);
     return;
   }
   _reveal(s_(kind()));
-  if (n < 0) {
+  if (!r) {
     _set_status(QStringLiteral("Field mapping required — set Item Name / SKU below."), false);
     return;
   }
   QString text = QStringLiteral("✓ %1 %2 items.").arg(replace ? QStringLiteral("Replaced with")
                                                               : QStringLiteral("Loaded"))
-                     .arg(n);
-  if (ctx.last_marked_deleted > 0)
+                     .arg(r->items.size());
+  if (r->marked_deleted > 0)
     text += QStringLiteral("  %1 item(s) no longer in the source were hidden (training kept).")
-                .arg(ctx.last_marked_deleted);
+                .arg(r->marked_deleted);
   _set_status(text, true);
 }
 

@@ -120,8 +120,8 @@ class DataSourceScreen : public QWidget {
   SourceConfig collect();
   void populate_columns(const std::vector<std::string>& columns);
   std::pair<bool, std::string> do_test();
-  // Active items after the load, or -1 when a field mapping is required.
-  int do_load(bool replace);
+  // What the load did; nothing when a field mapping is required.
+  std::optional<RefreshResult> do_load(bool replace);
   enum class ReplaceChoice { replace, merge, cancel };
   ReplaceChoice _confirm_replace();
   std::optional<std::string> _mapping_warning(const std::vector<std::string>& columns, const std::string& name,

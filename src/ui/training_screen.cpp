@@ -515,10 +515,9 @@ bool TrainingScreen::_camera_stalled() const { return preview_->is_live() && sta
 void TrainingScreen::reload_items(bool interactive) {
   log_errors("TrainingScreen.reload_items", [&] {
     try {
-      ctx_.refresh_items();
-      if (ctx_.last_source_error) {
+      if (const auto why = ctx_.refresh_items().source_error) {
         source_note_->setText(QStringLiteral("⚠ The item list could not be refreshed from the data source: ") +
-                              qs(*ctx_.last_source_error));
+                              qs(*why));
         source_note_->show();
       } else {
         source_note_->hide();

@@ -286,7 +286,7 @@ class TestSettingsScreen : public QObject {
     });
     SettingsScreen screen(*f.ctx);
     QVERIFY(screen.header_picker().boxes.isEmpty());
-    QCOMPARE(f.ctx->refresh_items().size(), size_t(2));
+    QCOMPARE(f.ctx->refresh_items().items.size(), size_t(2));
     screen.on_shown();
     QCOMPARE(labels(screen.header_picker()), (QStringList{"[x] Price", "[x] Bin"}));
     QCOMPARE(labels(screen.name_picker()), (QStringList{"[ ] Price", "[ ] Bin"}));

@@ -372,9 +372,9 @@ void register_context_commands(Registry& r) {
              for (const auto& row : ctx->db().list_items())
                if (counts.count(row.item_id)) trained.insert(row.item_id);
            }
-           std::vector<ItemRow> rows;
+           RefreshResult synced;
            try {
-             rows = ctx->refresh_items(a.has("replace"));
+             synced = ctx->refresh_items(a.has("replace"));
            } catch (const MappingRequired& m) {
              std::string cols;
              for (const auto& c : m.columns) cols += (cols.empty() ? "" : ", ") + c;
@@ -382,23 +382,24 @@ void register_context_commands(Registry& r) {
                                 " (set source.map_name and source.map_sku with config set)",
                             1, Json{{"error", m.what()}, {"columns", m.columns}});
            }
-           if (const auto& why = ctx->last_source_error) {
+           const std::vector<ItemRow>& rows = synced.items;
+           if (const auto& why = synced.source_error) {
              // A reason that already says what became of the catalog stands alone.
              const bool says_unchanged = why->find("catalog was left unchanged") != std::string::npos;
              throw CliError(says_unchanged ? *why : "the source could not be read: " + *why + "; the catalog was left unchanged",
                             EXIT_FAILED, Json{{"error", *why}});
            }
            size_t trained_gone = 0;
-           if (ctx->last_marked_deleted > 0 && !a.has("replace")) {
+           if (synced.marked_deleted > 0 && !a.has("replace")) {
              std::set<ItemId> active;
              for (const auto& row : rows) active.insert(row.item_id);
              for (ItemId id : trained) trained_gone += active.count(id) ? 0 : 1;
            }
            Json j{{"items", rows.size()},
-                  {"marked_deleted", ctx->last_marked_deleted},
+                  {"marked_deleted", synced.marked_deleted},
                   {"trained_marked_deleted", trained_gone}};
            std::string text = std::to_string(rows.size()) + " active items; " +
-                              std::to_string(ctx->last_marked_deleted) + " no longer in the source";
+                              std::to_string(synced.marked_deleted) + " no longer in the source";
            if (trained_gone > 0)
              text += ", " + std::to_string(trained_gone) +
                      " of them trained (their training is kept with the deleted item)";

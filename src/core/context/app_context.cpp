@@ -128,16 +128,18 @@ std::unique_ptr<DataSource> AppContext::source() {
   });
 }
 
-std::vector<ItemRow> AppContext::refresh_items(bool replace) {
+RefreshResult AppContext::refresh_items(bool replace) {
   return log_errors("AppContext.refresh_items", [&] {
-    last_source_error.reset();
-    last_marked_deleted = 0;
+    RefreshResult result;
     panels_.clear();  // the catalog may change under them
     panel_source_.reset();
     std::vector<Item> items;
     try {
       auto src = source();
-      if (!src) return db_->list_items();
+      if (!src) {
+        result.items = db_->list_items();
+        return result;
+      }
       items = src->list_items();
       if (!src->is_import()) {
         try {
@@ -150,8 +152,9 @@ std::vector<ItemRow> AppContext::refresh_items(bool replace) {
       throw;
     } catch (const std::exception& e) {
       // A broken source neither wipes nor hides anything.
-      last_source_error = e.what();
-      return db_->list_items();
+      result.source_error = e.what();
+      result.items = db_->list_items();
+      return result;
     }
     struct Record {
       std::optional<std::string> name, sku;
@@ -174,8 +177,9 @@ std::vector<ItemRow> AppContext::refresh_items(bool replace) {
     // An export caught half-written (a header and no rows) would otherwise
     // hide, or with replace delete, the whole catalog.
     if (records.empty()) {
-      last_source_error = NO_SOURCE_ITEMS;
-      return db_->list_items();
+      result.source_error = NO_SOURCE_ITEMS;
+      result.items = db_->list_items();
+      return result;
     }
     // Wipe, upserts and soft-deletes land together or not at all, so a kill
     // or a failure midway leaves the catalog as it was.
@@ -192,8 +196,9 @@ std::vector<ItemRow> AppContext::refresh_items(bool replace) {
     tx.commit();
     _step("committed");
     _remove_folders(leaving);
-    last_marked_deleted = marked;
-    return db_->list_items();
+    result.marked_deleted = marked;
+    result.items = db_->list_items();
+    return result;
   });
 }
 

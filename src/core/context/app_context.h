@@ -106,6 +106,13 @@ struct ItemPanel {
   std::string clipboard_text;
 };
 
+// What one catalog sync did; each call has its own.
+struct RefreshResult {
+  std::vector<ItemRow> items;               // the active items after it
+  std::optional<std::string> source_error;  // why the source changed nothing
+  int marked_deleted = 0;                   // items no longer in the source, hidden
+};
+
 class AppContext {
  public:
   inline static const std::string UNNAMED = "(unnamed)";
@@ -114,7 +121,7 @@ class AppContext {
   inline static const std::string DISPLAY_SEP = " \u2014 ";
   inline static const std::string DIM_MISSING = "\u2014";
   inline static const std::string SIZE_LABEL = "Size (L\u00d7W\u00d7H)";
-  // last_source_error of a refresh whose source lists no item at all.
+  // source_error of a refresh whose source lists no item at all.
   inline static const std::string NO_SOURCE_ITEMS = "the data source lists no items; the catalog was left unchanged";
 
   // Loads the settings and opens the database when none are given.
@@ -135,8 +142,6 @@ class AppContext {
   void warm_up();
   bool warmed_up() const { return warmed_up_.load(std::memory_order_acquire); }
 
-  std::optional<std::string> last_source_error;
-  int last_marked_deleted = 0;
   bool unlocked = false;
   bool show_clear_db = false;
   std::vector<Shot> scan_buffer;
@@ -152,9 +157,9 @@ class AppContext {
   // ---- catalog sync and item presentation -------------------------------
   std::unique_ptr<DataSource> source();
   // Syncs the catalog from the source in one transaction. A source that
-  // fails, or lists no items, changes nothing and leaves its reason in
-  // last_source_error.
-  std::vector<ItemRow> refresh_items(bool replace = false);
+  // fails, or lists no items, changes nothing and gives its reason as the
+  // result's source_error.
+  RefreshResult refresh_items(bool replace = false);
   TextMap details_for(const std::optional<std::string>& item_name, const std::optional<std::string>& sku_number,
                       const std::optional<std::string>& details_json);
   TextMap details_for_row(const ItemRow& row);

@@ -126,9 +126,10 @@ TEST_F(Sync, SourceSyncSoftDeletesRevivesAndNeverWipesOnFailure) {
   write_file(csv, "SKU,Name,Description,Colour\nA-1,Bolt,long bolt,red\nB-2,Nut,hex nut,blue\n");
   ctx->settings.source.kind = "csv";
   ctx->settings.source.file_path = csv.string();
-  auto rows = ctx->refresh_items();
-  ASSERT_EQ(rows.size(), 2u) << ctx->last_source_error.value_or("");
-  EXPECT_FALSE(ctx->last_source_error);
+  RefreshResult r = ctx->refresh_items();
+  auto rows = r.items;
+  ASSERT_EQ(rows.size(), 2u) << r.source_error.value_or("");
+  EXPECT_FALSE(r.source_error);
   ItemId nut = 0;
   for (const auto& r : rows)
     if (r.sku_number == "B-2") nut = r.item_id;
@@ -144,26 +145,26 @@ TEST_F(Sync, SourceSyncSoftDeletesRevivesAndNeverWipesOnFailure) {
   EXPECT_EQ(keys, (std::vector<std::string>{"Colour"}));
 
   write_file(csv, "SKU,Name,Colour\nA-1,Bolt,red\n");
-  rows = ctx->refresh_items();
-  EXPECT_EQ(rows.size(), 1u);
-  EXPECT_EQ(ctx->last_marked_deleted, 1);
+  r = ctx->refresh_items();
+  EXPECT_EQ(r.items.size(), 1u);
+  EXPECT_EQ(r.marked_deleted, 1);
   EXPECT_FALSE(ctx->item_by_id(nut));
   EXPECT_EQ(ctx->all_vectors().matrix.rows, 0);  // soft-deleted vectors leave the search at once
 
   // A broken source changes nothing, with or without replace.
   std::filesystem::remove(csv);
   for (bool replace : {false, true}) {
-    rows = ctx->refresh_items(replace);
-    EXPECT_EQ(rows.size(), 1u);
-    ASSERT_TRUE(ctx->last_source_error.has_value());
-    EXPECT_EQ(ctx->last_marked_deleted, 0);
+    r = ctx->refresh_items(replace);
+    EXPECT_EQ(r.items.size(), 1u);
+    ASSERT_TRUE(r.source_error.has_value());
+    EXPECT_EQ(r.marked_deleted, 0);
     EXPECT_TRUE(ctx->db().is_trained(nut));
   }
 
   write_file(csv, "SKU,Name,Colour\nA-1,Bolt,red\nB-2,Nut,blue\n");
-  rows = ctx->refresh_items();
-  EXPECT_EQ(rows.size(), 2u);
-  EXPECT_EQ(ctx->last_marked_deleted, 0);
+  r = ctx->refresh_items();
+  EXPECT_EQ(r.items.size(), 2u);
+  EXPECT_EQ(r.marked_deleted, 0);
   EXPECT_TRUE(ctx->item_by_id(nut));
   EXPECT_EQ(ctx->all_vectors().matrix.rows, 2);  // revived with its vectors
 }
