@@ -222,8 +222,9 @@ class AppContext {
   int train_item(ItemId item_id, const std::vector<cv::Mat>& frames);
   // train_item with the captures already prepared by _prepare_captures. That
   // step (measuring, augmenting, embedding: the slow part) uses neither the
-  // database nor the vector cache, so a screen may run it on a worker thread
-  // while its own thread leaves the context alone, and store here.
+  // database nor the vector cache, and its results are its own, so a screen
+  // may run it on a worker thread while its own thread goes on scanning, and
+  // store here. It reads the settings: they must not change meanwhile.
   int train_prepared(ItemId item_id, const std::vector<cv::Mat>& frames, const PreparedCaptures& prepared);
   // Spreads the variants' embedding over the cores; with `for_archive` the
   // archive photos are encoded meanwhile too.

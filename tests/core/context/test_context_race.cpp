@@ -11,6 +11,7 @@
 
 #include "context_fixture.h"
 #include "core/context/job_runner.h"
+#include "core/context/scan_poses.h"
 #include "core/context/training_session.h"
 #include "scene/scene.h"
 
@@ -52,6 +53,14 @@ scene::Part box(double length, double width, cv::Scalar color) {
 
 struct Race : ContextFixture {
   std::uint64_t seed = 10;
+  // The threads under test are ours. OpenCV's own pool is not instrumented
+  // for ThreadSanitizer, which then cannot see it hand its results back and
+  // reports every image it works on: one thread per OpenCV call.
+  void SetUp() override {
+    ContextFixture::SetUp();
+    cv::setNumThreads(1);
+  }
+  void TearDown() override { cv::setNumThreads(-1); }
   cv::Mat photo(std::vector<scene::Part> parts) {
     scene::SceneSpec s;
     s.calibration = ctx->settings.calibration;
@@ -82,6 +91,9 @@ TEST_F(Race, HandsFreeScansWhileTrainingCapturesArePrepared) {
   session.add(photo({box(40, 20, {60, 60, 65})}), std::nullopt, std::nullopt, false);
   session.add(photo({box(62, 30, {160, 80, 30})}), std::nullopt, std::nullopt, false);
   session.add(photo({box(100, 44, {40, 180, 200})}), std::nullopt, std::nullopt, false);
+  // And one on which no part can be measured: its preparation fails, as the
+  // hands-free scans of the cleared tray do meanwhile.
+  session.add(cleared, std::nullopt, std::nullopt, false);
 
   Loop loop;
   JobRunner jobs(loop.post());
@@ -95,10 +107,14 @@ TEST_F(Race, HandsFreeScansWhileTrainingCapturesArePrepared) {
     if (!started) throw std::runtime_error("another job is still running");
     // The hands-free timer keeps firing while the capture is prepared.
     while (!result) {
+      const auto zone = ctx->zone_overlay(placed);  // the live preview's
+      EXPECT_TRUE(zone && zone->second == "ok");
       const Shot shot = ctx->prepare_scan_shot(placed);
       EXPECT_EQ(shot.status.value_or(""), "ok");
-      const ScanResult hit = ctx->scan(placed);
+      route_pose(*ctx, shot, std::nullopt);
+      const ScanResult hit = ctx->scan_multi();
       EXPECT_TRUE(!hit.candidates.empty() && hit.candidates.front().item_id == known);
+      ctx->clear_scan_buffer();  // lifted: the next placement starts anew
       // The diagnostic comes with the call that made it, whatever the other
       // thread measures meanwhile.
       const MeasuredCrop none = ctx->measure_preview(cleared);
@@ -113,7 +129,8 @@ TEST_F(Race, HandsFreeScansWhileTrainingCapturesArePrepared) {
     return result->get();
   };
   const TrainingOutcome out = session.save(options);
-  EXPECT_TRUE(out.ok()) << out.message;
+  EXPECT_EQ(out.stop, TrainingOutcome::Stop::not_measured) << out.message;
+  EXPECT_EQ(out.capture_index, 3);
   EXPECT_EQ(out.captures, 3);
   EXPECT_GE(scans, 3);
   EXPECT_EQ(ctx->db().get_thumbnails(item).size(), 3u);
