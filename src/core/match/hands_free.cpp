@@ -1,7 +1,6 @@
 #include "core/match/hands_free.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <utility>
 
@@ -24,15 +23,9 @@ cv::Mat zone_thumbnail(const cv::Mat& frame, const std::optional<std::vector<cv:
   };
   cv::Mat out;
   if (quad && !quad->empty()) {
-    int minx = INT_MAX, miny = INT_MAX, maxx = INT_MIN, maxy = INT_MIN;
-    for (const auto& p : *quad) {
-      minx = std::min(minx, p.x);
-      miny = std::min(miny, p.y);
-      maxx = std::max(maxx, p.x);
-      maxy = std::max(maxy, p.y);
-    }
-    const int x0 = std::max(0, minx), y0 = std::max(0, miny);
-    const int x1 = std::min(frame.cols, maxx + 1), y1 = std::min(frame.rows, maxy + 1);
+    const cv::Rect bounds = cv::boundingRect(*quad);
+    const int x0 = std::max(0, bounds.x), y0 = std::max(0, bounds.y);
+    const int x1 = std::min(frame.cols, bounds.br().x), y1 = std::min(frame.rows, bounds.br().y);
     if (x1 > x0 && y1 > y0) {
       cv::Mat box = gray_of(frame(cv::Rect(x0, y0, x1 - x0, y1 - y0)));
       // Nothing outside the markers may reach the watcher through the box's

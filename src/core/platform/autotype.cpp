@@ -204,8 +204,8 @@ void _pause(double seconds) {
   }
   using clock = std::chrono::steady_clock;
   const auto end = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
-  if (seconds > _TIMER_TICK) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds - _TIMER_TICK));
+  if (seconds > TIMER_TICK) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds - TIMER_TICK));
   }
   while (clock::now() < end) {
   }

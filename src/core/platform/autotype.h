@@ -12,7 +12,7 @@
 namespace velmo::autotype {
 
 inline constexpr double CHAR_DELAY = 0.005;   // seconds between two injected characters
-inline constexpr double _TIMER_TICK = 0.016;  // assumed sleep granularity; shorter waits are spun
+inline constexpr double TIMER_TICK = 0.016;  // assumed sleep granularity; shorter waits are spun
 
 // Whether typing is possible on this desktop. Fixed on Windows; on Linux it
 // is true when an X display with the XTest extension is reachable (checked

@@ -35,7 +35,7 @@ namespace {
 // The receiving program re-reads the keymap only when it handles the change
 // notice; restoring earlier would make it read our key events against the
 // restored map and lose the character.
-constexpr auto _RESTORE_GRACE = std::chrono::seconds(5);
+constexpr auto RESTORE_GRACE = std::chrono::seconds(5);
 
 class Connection {
  public:
@@ -167,7 +167,7 @@ bool is_cased(KeySym ks) {
 
 // Spare keycodes bound to characters the keymap has no key for, with what
 // they held before; put back by a worker once typing has been idle for
-// _RESTORE_GRACE, and at exit.
+// RESTORE_GRACE, and at exit.
 class Bindings {
  public:
   struct Bound {
@@ -216,7 +216,7 @@ class Bindings {
     if (bound_.empty()) {
       return;
     }
-    deadline_ = std::chrono::steady_clock::now() + _RESTORE_GRACE;
+    deadline_ = std::chrono::steady_clock::now() + RESTORE_GRACE;
     if (!worker_.joinable()) {
       worker_ = std::thread([this] { run(); });
     }
