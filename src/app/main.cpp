@@ -8,7 +8,7 @@
 #include "core/util/settings.h"
 #include "core/vision/embedder.h"
 #if defined(VELMO_HAVE_UI) && defined(VELMO_UI_HAS_CONTEXT)
-#include "ui/gui_main.h"
+#include "ui/shell/gui_main.h"
 #endif
 
 namespace velmo {

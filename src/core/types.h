@@ -15,7 +15,7 @@ using Vector = std::vector<float>;
 
 // Footprint keys in their fixed order (the fields of Dimensions, the columns
 // of a stored capture).
-inline constexpr std::array<std::string_view, 5> _DIM_KEYS = {"length_mm", "width_mm", "area_mm2", "aspect_ratio",
+inline constexpr std::array<std::string_view, 5> DIM_KEYS = {"length_mm", "width_mm", "area_mm2", "aspect_ratio",
                                                               "perimeter_mm"};
 
 // Measured footprint of a part in millimetres; length is the longer side.

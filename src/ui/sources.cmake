@@ -9,7 +9,7 @@ velmo_add_library(velmo_camera
   DEPS velmo_util opencv_core opencv_videoio)
 
 set(VELMO_UI_SOURCES
-  ui/theme.cpp ui/desktop_scheme.cpp ui/camera_widget.cpp ui/single_instance.cpp ui/dialogs.cpp ui/application.cpp)
+  ui/widgets/theme.cpp ui/widgets/desktop_scheme.cpp ui/widgets/camera_widget.cpp ui/widgets/qt_convert.cpp ui/widgets/elided_label.cpp ui/shell/single_instance.cpp ui/dialogs/dialogs.cpp ui/shell/application.cpp)
 set(VELMO_UI_DEPS Qt6::Widgets Qt6::Network velmo_camera velmo_util opencv_core opencv_imgproc)
 
 # The main window and the start-up need the application context; until its
@@ -23,14 +23,14 @@ if(TARGET velmo_context)
   endif()
 endif()
 if(VELMO_UI_HAS_CONTEXT)
-  list(APPEND VELMO_UI_SOURCES ui/main_window.cpp ui/gui_main.cpp
-       ui/scanning_screen.cpp ui/add_to_training_dialog.cpp ui/pin_gate.cpp
-       ui/training_screen.cpp ui/data_source_screen.cpp ui/calibration_check_dialog.cpp ui/focus_dialog.cpp
-       ui/pin_dialog.cpp ui/settings_screen.cpp ui/setup_wizard.cpp)
+  list(APPEND VELMO_UI_SOURCES ui/shell/main_window.cpp ui/shell/gui_main.cpp
+       ui/screens/scanning_screen.cpp ui/dialogs/add_to_training_dialog.cpp ui/shell/pin_gate.cpp
+       ui/screens/training_screen.cpp ui/dialogs/builtin_item_dialog.cpp ui/dialogs/calibration_check_dialog.cpp ui/dialogs/focus_dialog.cpp
+       ui/dialogs/pin_dialog.cpp ui/screens/settings_screen.cpp ui/shell/setup_wizard.cpp)
   list(APPEND VELMO_UI_DEPS velmo_context velmo_platform)
 endif()
 if(VELMO_UI_HAS_CONTEXT)
-  list(APPEND VELMO_UI_SOURCES ui/source_screen.cpp ui/source_screen_builtin.cpp ui/source_screen_files.cpp)
+  list(APPEND VELMO_UI_SOURCES ui/screens/source_screen.cpp ui/screens/source_screen_builtin.cpp ui/screens/source_screen_files.cpp)
   list(APPEND VELMO_UI_DEPS velmo_sources velmo_catalog)
 endif()
 

@@ -19,7 +19,7 @@
 #include "core/context/app_context.h"
 #include "core/store/db.h"
 #include "scene/scene.h"
-#include "ui/dialogs.h"
+#include "ui/dialogs/dialogs.h"
 
 namespace velmo::test {
 

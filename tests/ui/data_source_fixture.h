@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "core/context/app_context.h"
-#include "ui/dialogs.h"
-#include "ui/source_screen.h"
-#include "ui/theme.h"
+#include "ui/dialogs/dialogs.h"
+#include "ui/screens/source_screen.h"
+#include "ui/widgets/theme.h"
 
 namespace velmo::test {
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "core/util/log.h"
-#include "ui/application.h"
+#include "ui/shell/application.h"
 
 using namespace velmo;
 

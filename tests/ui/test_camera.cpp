@@ -13,8 +13,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/vision/camera.h"
-#include "ui/camera_widget.h"
-#include "ui/theme.h"
+#include "ui/widgets/camera_widget.h"
+#include "ui/widgets/theme.h"
 
 using namespace velmo;
 

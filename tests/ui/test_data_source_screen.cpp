@@ -23,7 +23,7 @@
 #include "core/store/secret_store.h"
 #include "core/store/sources/sql_source.h"
 #include "core/util/log.h"
-#include "ui/data_source_screen.h"
+#include "ui/dialogs/builtin_item_dialog.h"
 #include "ui/data_source_fixture.h"
 #include "support/process.h"
 

@@ -18,16 +18,16 @@
 
 #include "core/context/app_context.h"
 #include "core/store/db.h"
-#include "ui/camera_widget.h"
+#include "ui/widgets/camera_widget.h"
 #include "ui/data_source_fixture.h"
-#include "ui/dialogs.h"
-#include "ui/main_window.h"
-#include "ui/scanning_screen.h"
-#include "ui/settings_screen.h"
-#include "ui/single_instance.h"
-#include "ui/source_screen.h"
-#include "ui/training_screen.h"
-#include "ui/theme.h"
+#include "ui/dialogs/dialogs.h"
+#include "ui/shell/main_window.h"
+#include "ui/screens/scanning_screen.h"
+#include "ui/screens/settings_screen.h"
+#include "ui/shell/single_instance.h"
+#include "ui/screens/source_screen.h"
+#include "ui/screens/training_screen.h"
+#include "ui/widgets/theme.h"
 
 #ifdef VELMO_HAVE_SCENE
 #include <opencv2/imgcodecs.hpp>

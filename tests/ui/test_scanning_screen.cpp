@@ -25,13 +25,13 @@
 
 #include "core/context/app_context.h"
 #include "scene/scene.h"
-#include "ui/add_to_training_dialog.h"
+#include "ui/dialogs/add_to_training_dialog.h"
 #include "ui/camera_screen_fixture.h"
-#include "ui/camera_widget.h"
-#include "ui/dialogs.h"
-#include "ui/main_window.h"
-#include "ui/scanning_screen.h"
-#include "ui/theme.h"
+#include "ui/widgets/camera_widget.h"
+#include "ui/dialogs/dialogs.h"
+#include "ui/shell/main_window.h"
+#include "ui/screens/scanning_screen.h"
+#include "ui/widgets/theme.h"
 
 using namespace velmo;
 namespace fs = std::filesystem;
@@ -88,7 +88,7 @@ bool ends_with_size(const QString& text, const char* sep) {
 QString chip(ScanningScreen& s) { return s.status_chip()->isVisible() ? s.status_chip()->text() : QString(); }
 QString line(ScanningScreen& s) { return s.status_line()->text(); }
 QString card_sku(QFrame* card) { return card->findChild<QLabel*>(QStringLiteral("cardSku"))->text(); }
-QString card_name(QFrame* card) { return card->findChild<_ElidedLabel*>(QStringLiteral("cardName"))->text(); }
+QString card_name(QFrame* card) { return card->findChild<ElidedLabel*>(QStringLiteral("cardName"))->text(); }
 bool best(QFrame* card) { return card->property("best").toBool(); }
 
 // Hands-free samples: the frame shown long enough for the zone overlay to
@@ -517,7 +517,7 @@ class TestScanningScreen : public QObject {
     QVERIFY(s.recent_list()->isVisible());
     QCOMPARE(s.recent_link()->text(), QStringLiteral("Recent scans  ▴"));
     auto* row = s.recent_list()->itemWidget(s.recent_list()->item(0));
-    QCOMPARE(row->findChild<_ElidedLabel*>()->text(), QStringLiteral("•  SKU-2 · Item 2 · score 0.95"));
+    QCOMPARE(row->findChild<ElidedLabel*>()->text(), QStringLiteral("•  SKU-2 · Item 2 · score 0.95"));
 
     s.show_recent_item(ids[2]);
     QCOMPARE(chip(s), QStringLiteral("✓ Matched item"));

@@ -22,12 +22,12 @@
 #include "core/context/app_context.h"
 #include "core/store/db.h"
 #include "core/util/paths.h"
-#include "ui/desktop_scheme.h"
-#include "ui/dialogs.h"
-#include "ui/focus_dialog.h"
-#include "ui/settings_screen.h"
-#include "ui/setup_wizard.h"
-#include "ui/theme.h"
+#include "ui/widgets/desktop_scheme.h"
+#include "ui/dialogs/dialogs.h"
+#include "ui/dialogs/focus_dialog.h"
+#include "ui/screens/settings_screen.h"
+#include "ui/shell/setup_wizard.h"
+#include "ui/widgets/theme.h"
 
 using namespace velmo;
 

@@ -9,8 +9,8 @@
 #include <QWidget>
 #include <QtTest>
 
-#include "ui/dialogs.h"
-#include "ui/single_instance.h"
+#include "ui/dialogs/dialogs.h"
+#include "ui/shell/single_instance.h"
 
 using namespace velmo;
 

@@ -23,8 +23,8 @@
 #include <cmath>
 #include <optional>
 
-#include "ui/desktop_scheme.h"
-#include "ui/theme.h"
+#include "ui/widgets/desktop_scheme.h"
+#include "ui/widgets/theme.h"
 
 using namespace velmo;
 

@@ -32,16 +32,16 @@
 #include "core/context/app_context.h"
 #include "core/util/paths.h"
 #include "scene/scene.h"
-#include "ui/calibration_check_dialog.h"
+#include "ui/dialogs/calibration_check_dialog.h"
 #include "ui/camera_screen_fixture.h"
-#include "ui/camera_widget.h"
-#include "ui/data_source_screen.h"
-#include "ui/dialogs.h"
-#include "ui/focus_dialog.h"
-#include "ui/main_window.h"
-#include "ui/scanning_screen.h"
-#include "ui/theme.h"
-#include "ui/training_screen.h"
+#include "ui/widgets/camera_widget.h"
+#include "ui/dialogs/builtin_item_dialog.h"
+#include "ui/dialogs/dialogs.h"
+#include "ui/dialogs/focus_dialog.h"
+#include "ui/shell/main_window.h"
+#include "ui/screens/scanning_screen.h"
+#include "ui/widgets/theme.h"
+#include "ui/screens/training_screen.h"
 
 using namespace velmo;
 namespace fs = std::filesystem;
@@ -540,7 +540,7 @@ class TestTrainingScreen : public QObject {
       QVERIFY(!scr.s.source_note()->isVisibleTo(&scr.s));
       // Each item's details come from the source once, as on Scan & Find,
       // not at every change of selection: they stand while the file is away.
-      auto fields = [&] { return scr.s.details_card()->findChild<_ElidedLabel*>(QStringLiteral("idFields"))->text(); };
+      auto fields = [&] { return scr.s.details_card()->findChild<ElidedLabel*>(QStringLiteral("idFields"))->text(); };
       QCOMPARE(fields(), QStringLiteral("bin: A1"));
       scr.s.item_combo()->setCurrentIndex(1);
       QCOMPARE(fields(), QStringLiteral("bin: B2"));

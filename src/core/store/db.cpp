@@ -522,7 +522,7 @@ std::string _hash_secret(const std::string& secret, const std::string& salt_hex)
   unsigned char out[32];
   if (PKCS5_PBKDF2_HMAC(secret.data(), static_cast<int>(secret.size()),
                         reinterpret_cast<const unsigned char*>(salt->data()), static_cast<int>(salt->size()),
-                        _PW_ITERS, EVP_sha256(), sizeof out, out) != 1)
+                        PW_ITERS, EVP_sha256(), sizeof out, out) != 1)
     throw std::runtime_error("PBKDF2 failed");
   return to_hex(out, sizeof out);
 }

@@ -96,7 +96,7 @@ struct PinQuestions {
 
 inline constexpr int PIN_MIN_LEN = 4;
 inline constexpr int PIN_MAX_LEN = 6;
-inline constexpr int _PW_ITERS = 200000;
+inline constexpr int PW_ITERS = 200000;
 inline constexpr int DEFAULT_SCAN_HISTORY = 100;
 inline const std::array<const char*, 7> SECURITY_QUESTIONS = {
     "What is your favourite colour?",      "What was the name of your first pet?",

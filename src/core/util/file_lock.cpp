@@ -22,7 +22,7 @@
 namespace velmo {
 namespace {
 
-constexpr std::chrono::milliseconds _LOCK_POLL{20};
+constexpr std::chrono::milliseconds LOCK_POLL{20};
 
 [[noreturn]] void fail(const std::filesystem::path& path, const std::string& why) {
   throw std::runtime_error("cannot lock " + fileio::utf8_of(path) + ": " + why);
@@ -46,7 +46,7 @@ FileLock::FileLock(const std::filesystem::path& path, std::chrono::milliseconds 
       fail(path, err == ERROR_LOCK_VIOLATION ? "another program holds it"
                                              : std::system_category().message(static_cast<int>(err)));
     }
-    std::this_thread::sleep_for(_LOCK_POLL);
+    std::this_thread::sleep_for(LOCK_POLL);
   }
   handle_ = h;
 }
@@ -76,7 +76,7 @@ FileLock::FileLock(const std::filesystem::path& path, std::chrono::milliseconds 
       ::close(fd);
       fail(path, err == EWOULDBLOCK ? "another program holds it" : std::generic_category().message(err));
     }
-    std::this_thread::sleep_for(_LOCK_POLL);
+    std::this_thread::sleep_for(LOCK_POLL);
   }
   fd_ = fd;
 }

@@ -33,8 +33,8 @@ namespace fs = std::filesystem;
 namespace velmo {
 namespace {
 
-constexpr int _READ_ATTEMPTS = 3;
-constexpr double _READ_BACKOFF_S = 0.15;
+constexpr int READ_ATTEMPTS = 3;
+constexpr double READ_BACKOFF_S = 0.15;
 
 // Field tables: one list per record, in file order. The same visitor writes
 // and reads, so the order and the names cannot drift apart.
@@ -312,12 +312,12 @@ std::pair<ReadOutcome, Json> read_once(const fs::path& p) {
 // Up to three attempts: a file held open for a moment by an antivirus, a sync
 // agent or another copy mid-save is retried; bad content is not.
 std::optional<Json> _read(const fs::path& p) {
-  for (int attempt = 1; attempt <= _READ_ATTEMPTS; ++attempt) {
+  for (int attempt = 1; attempt <= READ_ATTEMPTS; ++attempt) {
     auto [outcome, j] = read_once(p);
     if (outcome == ReadOutcome::ok) return j;
     if (outcome != ReadOutcome::io_error) return std::nullopt;
-    if (attempt < _READ_ATTEMPTS)
-      std::this_thread::sleep_for(std::chrono::duration<double>(_READ_BACKOFF_S * attempt));
+    if (attempt < READ_ATTEMPTS)
+      std::this_thread::sleep_for(std::chrono::duration<double>(READ_BACKOFF_S * attempt));
   }
   return std::nullopt;
 }

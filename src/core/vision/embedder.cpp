@@ -32,8 +32,8 @@ void _to_nchw(const cv::Mat& rgb, std::vector<float>& out) {
   out.resize(3 * plane);
   float scale[3], offset[3];
   for (int c = 0; c < 3; ++c) {
-    scale[c] = 1.0f / (255.0f * _STD[c]);
-    offset[c] = -_MEAN[c] / _STD[c];
+    scale[c] = 1.0f / (255.0f * STD[c]);
+    offset[c] = -MEAN[c] / STD[c];
   }
   float* r = out.data();
   float* g = r + plane;
@@ -52,7 +52,7 @@ void _to_nchw(const cv::Mat& rgb, std::vector<float>& out) {
 Vector _l2(const float* data, size_t n) {
   double sq = 0;
   for (size_t i = 0; i < n; ++i) sq += static_cast<double>(data[i]) * data[i];
-  const double inv = 1.0 / (std::sqrt(sq) + _EPS);
+  const double inv = 1.0 / (std::sqrt(sq) + EPS);
   Vector v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<float>(data[i] * inv);
   return v;

@@ -16,9 +16,9 @@ struct Session;
 namespace velmo {
 
 inline constexpr int EMBED_DIM = 576;
-inline constexpr double _EPS = 1e-8;
-inline constexpr float _MEAN[3] = {0.485f, 0.456f, 0.406f};
-inline constexpr float _STD[3] = {0.229f, 0.224f, 0.225f};
+inline constexpr double EPS = 1e-8;
+inline constexpr float MEAN[3] = {0.485f, 0.456f, 0.406f};
+inline constexpr float STD[3] = {0.229f, 0.224f, 0.225f};
 
 class Embedder {
  public:
@@ -34,7 +34,7 @@ class Embedder {
 
 // Network input tensor (1x3x224x224 NCHW, ImageNet-normalized) written into out.
 void _to_nchw(const cv::Mat& rgb, std::vector<float>& out);
-// Flattened copy divided by (norm + _EPS).
+// Flattened copy divided by (norm + EPS).
 Vector _l2(const float* data, size_t n);
 
 class OnnxEmbedder : public Embedder {

@@ -42,8 +42,8 @@ TEST(SizeFirst, BuildingBlocks) {
   EXPECT_EQ(_rel(0, 0), 0.0);
   EXPECT_EQ(_rel(3, 0), inf);
   EXPECT_DOUBLE_EQ(_rel(90, 100), 0.1);
-  EXPECT_EQ(_DIM_KEYS[0], "length_mm");
-  EXPECT_EQ(_DIM_KEYS[4], "perimeter_mm");
+  EXPECT_EQ(DIM_KEYS[0], "length_mm");
+  EXPECT_EQ(DIM_KEYS[4], "perimeter_mm");
 
   // 100 x 40 (4000 mm²) against a capture measured at 110 x 44 (4840 mm²).
   Fp q = dims(100, 40, 4000), near = dims(110, 44, 4840);

@@ -22,7 +22,7 @@ if(TARGET PkgConfig::XTEST AND TARGET Qt6::Widgets)
   # The hands-free case needs the Scan & Find screen inside the desktop program.
   if(TARGET velmo_ui)
     get_target_property(_velmo_ui_sources velmo_ui SOURCES)
-    if("ui/scanning_screen.cpp" IN_LIST _velmo_ui_sources)
+    if("ui/screens/scanning_screen.cpp" IN_LIST _velmo_ui_sources)
       target_compile_definitions(test_autotype_x11 PRIVATE VELMO_HAVE_SCANNING_SCREEN=1)
     endif()
   endif()
