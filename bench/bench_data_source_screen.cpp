@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "core/context/app_context.h"
-#include "ui/source_screen.h"
+#include "ui/screens/source_screen.h"
 
 namespace fs = std::filesystem;
 using namespace velmo;

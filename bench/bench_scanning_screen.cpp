@@ -17,8 +17,8 @@
 #include "core/context/app_context.h"
 #include "scene/scene.h"
 #include "support/random_catalog.h"
-#include "ui/camera_widget.h"
-#include "ui/scanning_screen.h"
+#include "ui/widgets/camera_widget.h"
+#include "ui/screens/scanning_screen.h"
 
 namespace fs = std::filesystem;
 using namespace velmo;

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QEventLoop>
 
 #include <algorithm>
 #include <chrono>
@@ -18,7 +19,8 @@
 #include "core/context/app_context.h"
 #include "scene/scene.h"
 #include "support/random_catalog.h"
-#include "ui/training_screen.h"
+#include "ui/dialogs/dialogs.h"
+#include "ui/screens/training_screen.h"
 
 namespace fs = std::filesystem;
 using namespace velmo;
@@ -63,8 +65,11 @@ struct World {
       items.push_back(ctx->db().upsert_item("Bench part " + std::to_string(i), "BP-" + std::to_string(i)));
     }
     screen = std::make_unique<TrainingScreen>(*ctx);
+    // The outcome's message box is answered at once (it is not part of the save).
+    dialogs::set_message_hook([](const dialogs::MessageRequest&) { return QMessageBox::Ok; });
   }
   ~World() {
+    dialogs::set_message_hook({});
     screen.reset();
     ctx.reset();
     std::error_code ec;
@@ -78,6 +83,12 @@ struct World {
     combo->setCurrentIndex(combo->findData(QVariant::fromValue<qlonglong>(items[next])));
     screen->capture_frame(frames[next]);
     ++next;
+  }
+
+  // Training & Save of what is queued, until its last job's result is stored.
+  void save() {
+    screen->train();
+    while (screen->job_running()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
   }
 };
 
@@ -94,7 +105,7 @@ void BM_SaveOneCapture(benchmark::State& st) {
     st.PauseTiming();
     w.queue();
     st.ResumeTiming();
-    benchmark::DoNotOptimize(w.screen->do_train());
+    w.save();
   }
 }
 
@@ -116,7 +127,7 @@ int main(int argc, char** argv) {
   while (w.next < w.frames.size()) {
     w.queue();
     const auto a = std::chrono::steady_clock::now();
-    w.screen->do_train();
+    w.save();
     t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
   }
   std::sort(t.begin(), t.end());

@@ -121,6 +121,9 @@ int press_everything_while_busy(MainWindow& w, AppContext& ctx, const std::funct
   });
   poke.start();
   action();
+  QElapsedTimer waited;
+  waited.start();
+  while (w.job_running() && waited.elapsed() < 60000) QTest::qWait(5);
   poke.stop();
   return tries;
 }

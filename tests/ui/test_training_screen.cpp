@@ -51,6 +51,13 @@ using test::tray;
 
 namespace {
 
+// Training & Save, waited out: each capture is prepared as a job and the
+// outcome is told when the last one is back.
+void train(TrainingScreen& s) {
+  s.train();
+  QTRY_VERIFY_WITH_TIMEOUT(!s.job_running(), 60000);
+}
+
 // One context (one embedder) for the binary: loading the model is the slow
 // part. Each case starts from an empty catalog and archive.
 AppContext* g_ctx = nullptr;
@@ -219,6 +226,7 @@ class TestTrainingScreen : public QObject {
     beat.start(20);
     clock.start();
     QTest::keyClick(&s, Qt::Key_S, Qt::ControlModifier);
+    QTRY_VERIFY_WITH_TIMEOUT(!s.job_running(), 60000);
     longest = std::max(longest, clock.elapsed() - last);
     beat.stop();
     QCOMPARE(progress, (QList<int>{1, 2, 3}));
@@ -296,7 +304,7 @@ class TestTrainingScreen : public QObject {
     QCOMPARE(s.refusal_note()->text(), QStringLiteral("⚠ Capture 1 won't be stored: ") + repeat +
                                            QStringLiteral(" Right-click its tile to remove it."));
     // Saving refuses it in the same words.
-    s.train();
+    train(s);
     QCOMPARE(boxes.last(), QStringLiteral("Duplicate image / ") + repeat);
     QCOMPARE(saved(block), size_t(1));
     QCOMPARE(s.pending_count(), 1);
@@ -312,7 +320,7 @@ class TestTrainingScreen : public QObject {
     scr.shoot(tray({BRACKET}, 23));
     QVERIFY2(s.pending_refusal(0).startsWith(QStringLiteral("A part this size and appearance (")),
              qPrintable(s.pending_refusal(0)));
-    s.train();
+    train(s);
     QVERIFY2(boxes.last().startsWith(QStringLiteral("Duplicate image / A part this size and appearance (")) &&
                  boxes.last().contains(QStringLiteral("is already trained on another item \"BR-56 — Angle bracket\"")),
              qPrintable(boxes.last()));
@@ -320,7 +328,7 @@ class TestTrainingScreen : public QObject {
     QCOMPARE(s.pending_count(), 0);
 
     // Nothing to train, and an empty tray that cannot be measured.
-    s.train();
+    train(s);
     QCOMPARE(boxes.last(), QStringLiteral("Training failed / no captured images"));
     scr.shoot(tray({}, 24));
     QVERIFY2(boxes.last().startsWith(QStringLiteral("Can't enroll this capture / ")), qPrintable(boxes.last()));
@@ -359,7 +367,7 @@ class TestTrainingScreen : public QObject {
     scr.select(id);
     scr.shoot(tray({TOP}, 31));
     Boxes boxes;
-    s.train();
+    train(s);
     QVERIFY2(boxes.last().startsWith(QStringLiteral("Trained / ")), qPrintable(boxes.last()));
     QCOMPARE(saved(id), size_t(1));
     const fs::path dir(g_ctx->item_image_dir(id));
@@ -382,7 +390,7 @@ class TestTrainingScreen : public QObject {
     {
       // Another process holds the catalog's write lock all along.
       ForeignWriter other(g_ctx->db().path());
-      s.train();
+      train(s);
     }
     QVERIFY2(boxes.last().startsWith(QStringLiteral("Training failed / The catalog is busy in another program")),
              qPrintable(boxes.last()));
@@ -395,7 +403,7 @@ class TestTrainingScreen : public QObject {
     const std::string blocked = g_ctx->item_image_dir(id);
     fs::remove_all(blocked);
     std::ofstream(fs::path(blocked)) << "in the way";
-    s.train();
+    train(s);
     QVERIFY2(boxes.last().startsWith(QStringLiteral("Training failed / The training photos can't be saved: the folder “") +
                                      QString::fromStdString(blocked) + QStringLiteral("” is not writable.")),
              qPrintable(boxes.last()));
@@ -404,7 +412,7 @@ class TestTrainingScreen : public QObject {
     fs::remove(blocked);
 
     // Retried once the trouble is gone: both are stored.
-    s.train();
+    train(s);
     QVERIFY2(boxes.last().startsWith(QStringLiteral("Trained / ")), qPrintable(boxes.last()));
     QCOMPARE(saved(id), size_t(2));
     QCOMPARE(s.pending_count(), 0);
@@ -511,7 +519,7 @@ class TestTrainingScreen : public QObject {
     QCOMPARE(s.item_editor()->text(), s.item_combo()->itemText(i));
     QTest::keyClick(s.item_editor(), Qt::Key_Return);
     QCOMPARE(s.pending_count(), 1);
-    s.train();  // appearance-only: one vector per photograph
+    train(s);  // appearance-only: one vector per photograph
     QCOMPARE(boxes.last(), QStringLiteral("Trained / Stored 1 angle vector."));
     s.on_hidden();
     s.preview()->set_frame(tray({SIDE}, 62));

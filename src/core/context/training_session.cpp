@@ -133,8 +133,31 @@ void TrainingSession::check_archive(ItemId item_id) {
 }
 
 TrainingOutcome TrainingSession::save(const SaveOptions& options) {
+  if (auto refused = begin_save()) return *refused;
+  if (options.all_or_nothing) {
+    TrainingOutcome out = save_whole(run_->item_id, options);
+    run_.reset();
+    judge();
+    return out;
+  }
+  while (const auto prepare = save_preparation()) {
+    if (options.cancel && options.cancel->load()) {
+      stop_save(Stop::cancelled);
+      break;
+    }
+    if (!store_prepared([&] { return options.offload ? options.offload(prepare) : prepare(); })) break;
+    if (options.progress) options.progress(run_->out.captures, run_->total);
+  }
+  return end_save();
+}
+
+std::optional<TrainingOutcome> TrainingSession::begin_save() {
   TrainingOutcome out;
   out.stop = Stop::failed;
+  if (run_) {
+    out.message = "a save is already running";
+    return out;
+  }
   if (!item_ || !ctx_.item_by_id(*item_)) {
     out.message = "no item selected";
     return out;
@@ -145,40 +168,58 @@ TrainingOutcome TrainingSession::save(const SaveOptions& options) {
   }
   const ItemId item_id = *item_;
   if (!attempt(out, [&] { check_archive(item_id); })) return out;
-  out = options.all_or_nothing ? save_whole(item_id, options) : save_each(item_id, options);
-  // What is left is judged against what is stored now.
-  judge();
-  return out;
+  run_ = SaveRun{item_id, static_cast<int>(pending_.size()), false, {}};
+  return std::nullopt;
 }
 
-TrainingOutcome TrainingSession::save_each(ItemId item_id, const SaveOptions& options) {
-  TrainingOutcome out;
-  const int total = static_cast<int>(pending_.size());
-  for (int done = 0; done < total; ++done) {
-    if (options.cancel && options.cancel->load()) {
-      out.stop = Stop::cancelled;
-      return out;
-    }
-    const cv::Mat frame = pending_.front().frame;
-    AppContext* ctx = &ctx_;
-    const std::function<PreparedCaptures()> prepare = [ctx, frame] { return ctx->_prepare_captures({frame}, true); };
-    int rows = 0;
-    if (!attempt(out, [&] {
-          rows = ctx_.train_prepared(item_id, {frame}, options.offload ? options.offload(prepare) : prepare());
-        })) {
-      // Stored one at a time, every capture is the first to the enrollment.
-      if (out.capture_index) out.capture_index = done;
-      if (out.stop == Stop::not_measured) out.message = "capture " + std::to_string(done + 1) + ": " + out.reason;
-      if (out.stop == Stop::refused) pending_.erase(pending_.begin());
-      return out;
-    }
-    // A stored capture leaves the list at once, so a failure later keeps
-    // exactly the captures not stored.
-    pending_.erase(pending_.begin());
-    out.vectors += rows;
-    ++out.captures;
-    if (options.progress) options.progress(done + 1, total);
+std::function<PreparedCaptures()> TrainingSession::save_preparation() const {
+  if (!run_ || run_->stopped || pending_.empty()) return {};
+  AppContext* ctx = &ctx_;
+  const cv::Mat frame = pending_.front().frame;
+  return [ctx, frame] { return ctx->_prepare_captures({frame}, true); };
+}
+
+bool TrainingSession::store_prepared(const std::function<PreparedCaptures()>& result) {
+  if (!run_ || run_->stopped || pending_.empty()) return false;
+  SaveRun& run = *run_;
+  TrainingOutcome& out = run.out;
+  const int done = out.captures;
+  const cv::Mat frame = pending_.front().frame;
+  int rows = 0;
+  if (!attempt(out, [&] { rows = ctx_.train_prepared(run.item_id, {frame}, result()); })) {
+    // Stored one at a time, every capture is the first to the enrollment.
+    if (out.capture_index) out.capture_index = done;
+    if (out.stop == Stop::not_measured) out.message = "capture " + std::to_string(done + 1) + ": " + out.reason;
+    if (out.stop == Stop::refused) pending_.erase(pending_.begin());
+    run.stopped = true;
+    return false;
   }
+  // A stored capture leaves the list at once, so a failure later keeps
+  // exactly the captures not stored.
+  pending_.erase(pending_.begin());
+  out.vectors += rows;
+  ++out.captures;
+  return true;
+}
+
+void TrainingSession::stop_save(TrainingOutcome::Stop stop, const std::string& message) {
+  if (!run_ || run_->stopped) return;
+  run_->stopped = true;
+  run_->out.stop = stop;
+  run_->out.message = message;
+}
+
+std::pair<int, int> TrainingSession::save_progress() const {
+  if (!run_) return {0, 0};
+  return {run_->out.captures, run_->total};
+}
+
+TrainingOutcome TrainingSession::end_save() {
+  if (!run_) return {};
+  TrainingOutcome out = std::move(run_->out);
+  run_.reset();
+  // What is left is judged against what is stored now.
+  judge();
   return out;
 }
 

@@ -125,13 +125,41 @@ class TrainingSession {
   // captures not stored stay.
   TrainingOutcome save(const SaveOptions& options = {});
 
+  // The same save in steps, for a caller that prepares each capture as a
+  // job and stores what it gave back on its own thread, keeping its window
+  // live meanwhile: begin_save() (an outcome when the save cannot begin);
+  // then, while save_preparation() gives one, run it anywhere and hand its
+  // result to store_prepared(); end_save() gives the outcome. Between
+  // begin_save and end_save the session belongs to the save.
+  std::optional<TrainingOutcome> begin_save();
+  // The next capture's preparation (touches only the frame and the
+  // embedder); empty once every capture is stored or the save stopped.
+  std::function<PreparedCaptures()> save_preparation() const;
+  // Stores the next capture from `result`, which returns the prepared
+  // captures or rethrows the preparation's failure. False when it was not
+  // stored: the save has stopped and end_save says why.
+  bool store_prepared(const std::function<PreparedCaptures()>& result);
+  // Stops the save before the next capture, with `stop` as its outcome.
+  void stop_save(TrainingOutcome::Stop stop, const std::string& message = {});
+  bool saving() const { return run_.has_value(); }
+  // Captures stored so far and the number the save began with.
+  std::pair<int, int> save_progress() const;
+  TrainingOutcome end_save();
+
  private:
-  TrainingOutcome save_each(ItemId item_id, const SaveOptions& options);
   TrainingOutcome save_whole(ItemId item_id, const SaveOptions& options);
+
+  struct SaveRun {
+    ItemId item_id = 0;
+    int total = 0;
+    bool stopped = false;
+    TrainingOutcome out;
+  };
 
   AppContext& ctx_;
   std::optional<ItemId> item_;
   std::vector<PendingCapture> pending_;
+  std::optional<SaveRun> run_;
 };
 
 }  // namespace velmo

@@ -14,6 +14,7 @@
 #include "core/vision/calibrate.h"
 #include "core/vision/camera.h"
 #include "ui/widgets/camera_widget.h"
+#include "ui/widgets/qt_convert.h"
 #include "ui/widgets/theme.h"
 
 namespace velmo {
@@ -68,11 +69,9 @@ void LiveViewDialog::_show(const cv::Mat& frame) {
   const double scale = std::min(double(PREVIEW_W) / frame.cols, double(PREVIEW_H) / frame.rows);
   const int w = std::max(1, static_cast<int>(std::floor(frame.cols * scale)));
   const int h = std::max(1, static_cast<int>(std::floor(frame.rows * scale)));
-  cv::Mat small, rgb;
+  cv::Mat small;
   cv::resize(frame, small, cv::Size(w, h), 0, 0, cv::INTER_AREA);
-  cv::cvtColor(small, rgb, cv::COLOR_BGR2RGB);
-  const QImage img(rgb.data, rgb.cols, rgb.rows, static_cast<int>(rgb.step), QImage::Format_RGB888);
-  view_->setPixmap(QPixmap::fromImage(img.copy()));
+  view_->setPixmap(QPixmap::fromImage(bgr_to_qimage(small)));
 }
 
 // ------------------------------------------------------------ CalibrationCheckDialog

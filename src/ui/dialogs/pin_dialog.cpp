@@ -16,11 +16,11 @@
 #include "core/store/db.h"
 #include "core/util/log.h"
 #include "ui/dialogs/dialogs.h"
+#include "ui/widgets/qt_convert.h"
 
 namespace velmo {
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 std::string text_of(const QLineEdit* e) { return e->text().toStdString(); }
 
 QString digits_range() { return QStringLiteral("%1–%2").arg(PIN_MIN_LEN).arg(PIN_MAX_LEN); }

@@ -29,22 +29,18 @@
 #include "ui/widgets/desktop_scheme.h"
 #include "ui/dialogs/dialogs.h"
 #include "ui/dialogs/focus_dialog.h"
+#include "ui/widgets/qt_convert.h"
 #include "ui/widgets/theme.h"
 
 namespace velmo {
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-
 // Slots run from the event loop: a failure is logged once and shown, and the
 // screen stays usable.
 template <typename F>
 void guarded(QWidget* parent, const char* name, F&& fn) {
-  try {
-    log_errors(name, fn);
-  } catch (const std::exception& e) {
-    dialogs::warning(parent, QStringLiteral("Settings"), QString::fromUtf8(e.what()));
-  }
+  velmo::guarded(name, std::forward<F>(fn),
+                 [parent](const QString& text) { dialogs::warning(parent, QStringLiteral("Settings"), text); });
 }
 
 QComboBox* value_combo(const char* name, const std::vector<std::pair<QString, QString>>& entries) {
@@ -63,8 +59,6 @@ std::pair<QFrame*, QVBoxLayout*> card_with(const QString& accent) {
 }
 
 bool contains_ci(const QStringList& list, const QString& key) { return list.contains(key, Qt::CaseInsensitive); }
-
-QString mm(double v) { return QString::number(std::nearbyint(v), 'f', 0); }
 
 QString typing_line() {
   if (autotype::AVAILABLE()) return QStringLiteral("✓ Typing is available on this desktop.");

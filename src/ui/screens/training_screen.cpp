@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QCompleter>
 #include <QDialog>
-#include <QEventLoop>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -40,13 +39,13 @@
 #include "ui/dialogs/builtin_item_dialog.h"
 #include "ui/dialogs/dialogs.h"
 #include "ui/screens/scanning_screen.h"
+#include "ui/widgets/qt_convert.h"
 #include "ui/widgets/theme.h"
 
 namespace velmo {
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 QString c(const char* key) { return theme::color(QString::fromLatin1(key)); }
 
 const char* const PENDING_TITLE = "Capture empty-tray background first";
@@ -55,34 +54,9 @@ const char* const STALLED_TEXT =
     "The camera stopped sending pictures. Check that it is plugged in and not in use by another program, then "
     "capture again.";
 
-template <typename F>
-void guarded(const char* name, F&& op) {
-  try {
-    log_errors(name, std::forward<F>(op));
-  } catch (...) {
-  }
-}
-
-// Whole millimetres, halves to even.
-QString mm(double v) { return QString::number(round_half_even(v)); }
-
 QString size_caption(const std::optional<Footprint2D>& fp) {
   if (!fp) return QString();
   return mm(fp->length_mm) + QStringLiteral(" × ") + mm(fp->width_mm) + QStringLiteral(" mm");
-}
-
-QImage rgb_image(const cv::Mat& rgb) {
-  cv::Mat m = rgb.isContinuous() ? rgb : rgb.clone();
-  return QImage(m.data, m.cols, m.rows, static_cast<int>(m.step), QImage::Format_RGB888).copy();
-}
-
-QImage bgr_image(const cv::Mat& bgr) {
-  cv::Mat rgb;
-  if (bgr.channels() == 1)
-    cv::cvtColor(bgr, rgb, cv::COLOR_GRAY2RGB);
-  else
-    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-  return rgb_image(rgb);
 }
 
 bool modifier_free(const QKeyEvent* e) {
@@ -621,10 +595,8 @@ std::optional<QString> TrainingScreen::addable_name(const QString& text) {
   const QString t = text.trimmed();
   if (ctx_.settings.source.kind != "builtin" || t.isEmpty() || t.startsWith(QStringLiteral("➕")))
     return std::nullopt;
-  const std::string folded = case_fold(t.toStdString());
-  for (const ItemRow& row : ctx_.db().list_items())
-    if (case_fold(trim(row.item_name.value_or(""))) == folded || case_fold(trim(row.sku_number.value_or(""))) == folded)
-      return std::nullopt;
+  const CatalogIndex index(ctx_.db().list_items());
+  if (index.by_name(t.toStdString()) || index.by_sku(t.toStdString())) return std::nullopt;
   return t;
 }
 
@@ -839,7 +811,7 @@ void TrainingScreen::_reject_capture(const QString& text, const std::optional<cv
                                         "detected outline)."),
                   QMessageBox::Ok, this);
   box.setObjectName(QStringLiteral("rejectBox"));
-  box.setIconPixmap(QPixmap::fromImage(bgr_image(small)));
+  box.setIconPixmap(QPixmap::fromImage(bgr_to_qimage(small)));
   dialogs::exec(&box);
 }
 
@@ -905,10 +877,10 @@ void TrainingScreen::capture_frame(const cv::Mat& frame, const std::optional<cv:
     QImage tile;
     if (crop_rgb && !crop_rgb->empty()) {
       cv::resize(*crop_rgb, small, thumb, 0, 0, cv::INTER_AREA);
-      tile = rgb_image(small);
+      tile = rgb_to_qimage(small);
     } else {
       cv::resize(frame, small, thumb, 0, 0, cv::INTER_AREA);
-      tile = bgr_image(small);
+      tile = bgr_to_qimage(small);
     }
     session_.add(frame, crop_rgb, footprint);
     tiles_.push_back(std::move(tile));
@@ -1058,7 +1030,7 @@ void TrainingScreen::view_saved(int index) {
   guarded("TrainingScreen.view_saved", [&] {
     if (!saved_item_id_ || index < 0 || index >= static_cast<int>(saved_images_.size())) return;
     QImage img;
-    if (const auto photo = session_.saved_photo(*saved_item_id_, index)) img = bgr_image(*photo);
+    if (const auto photo = session_.saved_photo(*saved_item_id_, index)) img = bgr_to_qimage(*photo);
     if (img.isNull()) {
       img = saved_images_[static_cast<size_t>(index)];
       if (!img.isNull() && (img.width() > 512 || img.height() > 512))
@@ -1141,91 +1113,83 @@ QString TrainingScreen::_failure_text(const TrainingOutcome& out) {
   return qs(out.message);
 }
 
-TrainingOutcome TrainingScreen::do_train() {
-  return log_errors("TrainingScreen.do_train", [&] {
-    session_.set_item(current_item_id());
-    if (!session_.empty()) {
-      progress_->setRange(0, pending_count());
-      progress_->setValue(0);
-      progress_->show();
-      QCoreApplication::processEvents();
-    }
-    // While a worker prepares a capture, this thread must leave the context
-    // alone: no live zone overlay, no user input (painting and timers go on).
-    ZoneProvider zone = std::move(preview_->zone_provider);
-    preview_->zone_provider = nullptr;
-    struct Restore {
-      CameraWidget* preview;
-      ZoneProvider& zone;
-      ~Restore() { preview->zone_provider = std::move(zone); }
-    } restore{preview_, zone};
-    TrainingSaveOptions options;
-    // Each capture's preparation runs as a job; the window keeps painting
-    // (no user input) until its result is back on this thread.
-    options.offload = [this](const std::function<PreparedCaptures()>& prepare) {
-      QEventLoop wait;
-      std::optional<JobResult<PreparedCaptures>> result;
-      const bool started = jobs_.start<PreparedCaptures>(
-          "Saving training captures", [prepare](JobRunner::Job&) { return prepare(); },
-          [&](JobResult<PreparedCaptures> r) {
-            result = std::move(r);
-            wait.quit();
-          });
-      if (!started) throw std::runtime_error("another job is still running");
-      if (!result) wait.exec(QEventLoop::ExcludeUserInputEvents);
-      if (!result) throw std::runtime_error("the program is closing");  // the loop was ended from outside
-      return result->get();
-    };
-    options.progress = [this](int done, int total) {
-      _sync_tiles();
-      progress_->setValue(done);
-      _update_count();
-      if (on_progress) on_progress(done, total);
-      QCoreApplication::processEvents();
-    };
-    return session_.save(options);
-  });
-}
-
 void TrainingScreen::train() {
   guarded("TrainingScreen.train", [&] {
     if (_busy()) return;
     _set_busy(true);
-    const int c = pending_count();
-    TrainingOutcome out;
-    try {
-      out = do_train();
-    } catch (const std::exception& e) {
-      out.stop = TrainingOutcome::Stop::failed;
-      out.message = e.what();
-    }
-    // Captures stored before a failure are saved images now.
-    _sync_tiles();
-    _update_count();
-    _refresh_display();
-    if (!out.ok()) {
-      if (out.stop == TrainingOutcome::Stop::refused)
-        dialogs::warning(this, QStringLiteral("Duplicate image"), qs(out.message));
-      else
-        dialogs::critical(this, QStringLiteral("Training failed"), _failure_text(out));
-      _set_busy(false);
+    session_.set_item(current_item_id());
+    saving_count_ = pending_count();
+    if (const auto refused = session_.begin_save()) {
+      _finish_train(*refused);
       return;
     }
-    _set_busy(false);
-    const int n = out.vectors;
-    QString text = n > c ? QStringLiteral("Stored %1 vectors from %2 capture%3 (auto-rotated for all-angle matching).")
-                               .arg(n)
-                               .arg(c)
-                               .arg(c == 1 ? QString() : QStringLiteral("s"))
-                         : QStringLiteral("Stored %1 angle vector%2.").arg(n).arg(n == 1 ? QString() : QStringLiteral("s"));
-    if (ctx_.calibration_active()) {
-      if (const auto id = current_item_id())
-        if (const auto row = ctx_.item_by_id(*id); row && row->dims_status && *row->dims_status != "complete")
-          text += QStringLiteral("\n\nTip: add a capture with the part placed a different way to enable size-variant "
-                                 "detection.");
-    }
-    dialogs::information(this, QStringLiteral("Trained"), text);
+    progress_->setRange(0, saving_count_);
+    progress_->setValue(0);
+    progress_->show();
+    // While a job prepares a capture this thread leaves the context's
+    // measuring alone: no live zone overlay until the save ends.
+    held_zone_ = std::move(preview_->zone_provider);
+    preview_->zone_provider = nullptr;
+    _save_next();
   });
+}
+
+void TrainingScreen::_save_next() {
+  const auto prepare = session_.save_preparation();
+  if (!prepare) {
+    _finish_train(session_.end_save());
+    return;
+  }
+  // Each capture is prepared as a job and stored here when it comes back;
+  // the window keeps painting and answering meanwhile.
+  const bool started = jobs_.start<PreparedCaptures>(
+      "Saving training captures", [prepare](JobRunner::Job&) { return prepare(); },
+      [this](JobResult<PreparedCaptures> result) {
+        guarded("TrainingScreen._save_next", [&] {
+          if (session_.store_prepared([&] { return result.get(); })) {
+            const auto [done, total] = session_.save_progress();
+            _sync_tiles();
+            progress_->setValue(done);
+            _update_count();
+            if (on_progress) on_progress(done, total);
+          }
+          _save_next();
+        });
+      });
+  if (!started) {
+    session_.stop_save(TrainingOutcome::Stop::failed, "another job is still running");
+    _finish_train(session_.end_save());
+  }
+}
+
+void TrainingScreen::_finish_train(const TrainingOutcome& out) {
+  preview_->zone_provider = std::move(held_zone_);
+  held_zone_ = nullptr;
+  // Captures stored before a failure are saved images now.
+  _sync_tiles();
+  _update_count();
+  _refresh_display();
+  _set_busy(false);
+  if (!out.ok()) {
+    if (out.stop == TrainingOutcome::Stop::refused)
+      dialogs::warning(this, QStringLiteral("Duplicate image"), qs(out.message));
+    else
+      dialogs::critical(this, QStringLiteral("Training failed"), _failure_text(out));
+    return;
+  }
+  const int n = out.vectors, c = saving_count_;
+  QString text = n > c ? QStringLiteral("Stored %1 vectors from %2 capture%3 (auto-rotated for all-angle matching).")
+                             .arg(n)
+                             .arg(c)
+                             .arg(c == 1 ? QString() : QStringLiteral("s"))
+                       : QStringLiteral("Stored %1 angle vector%2.").arg(n).arg(n == 1 ? QString() : QStringLiteral("s"));
+  if (ctx_.calibration_active()) {
+    if (const auto id = current_item_id())
+      if (const auto row = ctx_.item_by_id(*id); row && row->dims_status && *row->dims_status != "complete")
+        text += QStringLiteral("\n\nTip: add a capture with the part placed a different way to enable size-variant "
+                               "detection.");
+  }
+  dialogs::information(this, QStringLiteral("Trained"), text);
 }
 
 }  // namespace velmo

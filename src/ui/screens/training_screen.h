@@ -102,11 +102,6 @@ class TrainingScreen : public QWidget {
   // marks it when training would refuse it as a repeat.
   void capture_frame(const cv::Mat& frame, const std::optional<cv::Mat>& crop_rgb = std::nullopt,
                      const std::optional<Footprint2D>& footprint = std::nullopt);
-  // Stores the pending captures on the selected item through the training
-  // session, one capture at a time (each whole or not at all), with the
-  // progress shown and the preparation on a worker while the window paints;
-  // captures not stored stay.
-  TrainingOutcome do_train();
   // The add-item dialog loop prefilled with `name`; the new item's id.
   std::optional<ItemId> add_new_item(const QString& name);
   // Addable form of a typed text: trimmed, built-in catalog only, and no
@@ -155,6 +150,11 @@ class TrainingScreen : public QWidget {
   void capture_current();
   // The capture button, Enter and Space.
   void capture();
+  // Training & Save: stores the pending captures on the selected item
+  // through the training session, one capture at a time (each whole or not
+  // at all), each prepared as a job while the window stays live; the
+  // outcome is told when the last job's result is back. Captures not
+  // stored stay.
   void train();
   void cancel();
   void focus_item_dropdown();
@@ -189,6 +189,9 @@ class TrainingScreen : public QWidget {
   // `diag` is what the measuring saw, shown beside the text when there is one.
   void _reject_capture(const QString& text, const std::optional<cv::Mat>& diag);
   void _set_busy(bool on);
+  // Prepares the next capture of a running save as a job; stores it when it is back.
+  void _save_next();
+  void _finish_train(const TrainingOutcome& out);
   // While the first capture waits for the picture to settle.
   void _set_capturing(bool on);
   bool _busy() const { return busy_ || capturing_; }
@@ -242,6 +245,8 @@ class TrainingScreen : public QWidget {
   bool shown_ = false;
   bool busy_ = false;
   bool capturing_ = false;
+  int saving_count_ = 0;    // captures the running save began with
+  ZoneProvider held_zone_;  // the preview's zone overlay, set aside while a save runs
   bool filter_installed_ = false;
 
   // Frame freshness of the live camera.

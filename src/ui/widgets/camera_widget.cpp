@@ -1,4 +1,5 @@
 #include "ui/widgets/camera_widget.h"
+#include "ui/widgets/qt_convert.h"
 
 #include <QCoreApplication>
 #include <QPainter>
@@ -47,17 +48,6 @@ std::optional<FitGeom> fit_geom(cv::Size shape, int width, int height) {
   const double scale = std::min(static_cast<double>(width) / shape.width, static_cast<double>(height) / shape.height);
   const int nw = std::max(1, rnd(shape.width * scale)), nh = std::max(1, rnd(shape.height * scale));
   return FitGeom{scale, nw, nh, floor_div2(width - nw), floor_div2(height - nh)};
-}
-
-QImage to_qimage_rgb(const cv::Mat& bgr) {
-  cv::Mat rgb;
-  if (bgr.channels() == 1)
-    cv::cvtColor(bgr, rgb, cv::COLOR_GRAY2RGB);
-  else if (bgr.channels() == 4)
-    cv::cvtColor(bgr, rgb, cv::COLOR_BGRA2RGB);
-  else
-    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-  return QImage(rgb.data, rgb.cols, rgb.rows, static_cast<qsizetype>(rgb.step), QImage::Format_RGB888).copy();
 }
 
 const QColor MARK_GREEN(0x2e, 0xc2, 0x6a);
@@ -241,13 +231,13 @@ QImage CameraWidget::_picture(const cv::Mat& frame) const {
     QImage canvas(width_, height_, QImage::Format_RGB888);
     canvas.fill(theme::qcolor(QStringLiteral("VIDEO_BG")));
     QPainter p(&canvas);
-    p.drawImage(QPoint(g->ox, g->oy), to_qimage_rgb(small));
+    p.drawImage(QPoint(g->ox, g->oy), bgr_to_qimage(small));
     return canvas;
   }
   const auto g = crop_geom(shape, size_);
   cv::Mat square = frame(cv::Rect(g->x0, g->y0, g->side, g->side)), small;
   cv::resize(square, small, cv::Size(size_, size_), 0, 0, cv::INTER_AREA);
-  return to_qimage_rgb(small);
+  return bgr_to_qimage(small);
 }
 
 std::optional<ZoneResult> CameraWidget::_zone_result() {

@@ -9,11 +9,15 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
 #include <filesystem>
 #include <future>
 #include <thread>
 
 #include "context_fixture.h"
+#include "core/context/job_runner.h"
 #include "core/context/training_session.h"
 
 namespace fs = std::filesystem;
@@ -147,6 +151,57 @@ TEST_F(Training, PreparedOffThreadAndCancelledBetweenCaptures) {
   EXPECT_EQ(offloaded, 1);
   EXPECT_EQ(saved(bolt), 2u);
   EXPECT_EQ(s->size(), 2u);
+}
+
+// The window's way: each capture prepared as a job on the runner, stored
+// when its result is back on the caller's thread. A preparation that fails
+// stops the save there with its own message and keeps that capture.
+TEST_F(Training, SavedInStepsWithEachPreparationAJob) {
+  take({48, 52, 56});
+  std::mutex mu;
+  std::deque<std::function<void()>> posted;
+  JobRunner jobs([&](std::function<void()> call) {
+    std::lock_guard<std::mutex> lock(mu);
+    posted.push_back(std::move(call));
+  });
+  auto deliver = [&] {  // the caller's event loop, one call
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!posted.empty()) {
+          auto call = std::move(posted.front());
+          posted.pop_front();
+          call();
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  ASSERT_FALSE(s->begin_save());
+  EXPECT_TRUE(s->begin_save().has_value());  // one save at a time
+  std::vector<std::pair<int, int>> progress;
+  int round = 0;
+  while (const auto prepare = s->save_preparation()) {
+    const bool fail = ++round == 3;
+    ASSERT_TRUE(jobs.start<PreparedCaptures>(
+        "save", [prepare, fail](JobRunner::Job&) -> PreparedCaptures {
+          if (fail) throw std::runtime_error("the embedder stopped");
+          return prepare();
+        },
+        [&](JobResult<PreparedCaptures> r) {
+          if (s->store_prepared([&] { return r.get(); })) progress.push_back(s->save_progress());
+        }));
+    deliver();
+  }
+  const TrainingOutcome out = s->end_save();
+  EXPECT_EQ(out.stop, Stop::failed);
+  EXPECT_EQ(out.message, "the embedder stopped");
+  EXPECT_EQ(out.captures, 2);
+  EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{1, 3}, {2, 3}}));
+  EXPECT_EQ(saved(bolt), 3u);
+  EXPECT_EQ(s->size(), 1u);
+  EXPECT_FALSE(s->saving());
 }
 
 // Another connection holds the write lock past the wait: told apart by
