@@ -179,7 +179,9 @@ class TestSettingsScreen : public QObject {
       QVERIFY(!child<QPushButton>(&screen, b)->isEnabled());
 
     // Detect without any camera keeps the stored number as the only entry.
-    QVERIFY(screen.detect_cameras().empty());
+    screen.detect_cameras();
+    QVERIFY(screen.job_running());
+    QTRY_VERIFY_WITH_TIMEOUT(!screen.job_running(), 30000);
     auto* cams = child<QComboBox>(&screen, "camera");
     QCOMPARE(cams->count(), 1);
     QCOMPARE(cams->currentText(), QStringLiteral("Camera 2 (default)"));
@@ -436,12 +438,16 @@ class TestSettingsScreen : public QObject {
     // temp folder, is a valid place.)
     path->setText(QString::fromStdString(paths::app_dir()));  // typed, not confirmed: still counts
     screen.back_up_now();
+    QTRY_VERIFY(!screen.job_running());
     QVERIFY2(boxes.seen.last().startsWith(QStringLiteral("App data backup / Backup copy failed: ")),
              qPrintable(boxes.seen.last()));
     QVERIFY(child<QPushButton>(&screen, "backupNow")->isEnabled());
     QTemporaryDir elsewhere;
     path->setText(elsewhere.path());
     screen.back_up_now();
+    QVERIFY(!child<QPushButton>(&screen, "backupNow")->isEnabled());
+    QCOMPARE(status->text(), QStringLiteral("Backing up…"));
+    QTRY_VERIFY(!screen.job_running());
     const QString dest = QDir(elsewhere.path()).filePath(QStringLiteral("VelmoIdenta_data"));
     QCOMPARE(status->text(), QStringLiteral("Backed up to %1.").arg(dest));
     QCOMPARE(boxes.seen.last(), QStringLiteral("App data backup / ") + status->text());

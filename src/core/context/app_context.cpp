@@ -505,12 +505,14 @@ std::vector<std::string> AppContext::recorded_source_columns() const {
 // ---- backup -----------------------------------------------------------------
 
 OkMessage AppContext::backup_data() {
-  return log_errors("AppContext.backup_data", [&]() -> OkMessage {
-    std::string root = trim(settings.backup_path);
-    if (root.empty()) return {false, "No backup folder set."};
-    auto r = backup::backup_data(paths::app_dir(), root);
-    return {r.ok, r.message};
-  });
+  return log_errors("AppContext.backup_data", [&] { return backup_data_to(settings.backup_path); });
+}
+
+OkMessage AppContext::backup_data_to(const std::string& folder) {
+  const std::string root = trim(folder);
+  if (root.empty()) return {false, "No backup folder set."};
+  auto r = backup::backup_data(paths::app_dir(), root);
+  return {r.ok, r.message};
 }
 
 // ---- PIN ----------------------------------------------------------------------

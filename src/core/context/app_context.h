@@ -287,6 +287,8 @@ class AppContext {
 
   // ---- backup ---------------------------------------------------------------
   OkMessage backup_data();
+  // The same copy into `folder`, touching no context: runs on a job's thread.
+  static OkMessage backup_data_to(const std::string& folder);
 
   // ---- PIN --------------------------------------------------------------------
   bool has_pin();

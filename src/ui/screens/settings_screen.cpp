@@ -220,14 +220,14 @@ void SettingsScreen::_build() {
     auto* cam_row = new QHBoxLayout;
     camera_ = new QComboBox;
     camera_->setObjectName(QStringLiteral("camera"));
-    auto* detect = new QPushButton(QStringLiteral("🔄 Detect"));
-    detect->setObjectName(QStringLiteral("detect"));
+    detect_btn_ = new QPushButton(QStringLiteral("🔄 Detect"));
+    detect_btn_->setObjectName(QStringLiteral("detect"));
     auto* focus = new QPushButton(QStringLiteral("🔎 Adjust focus…"));
     focus->setObjectName(QStringLiteral("adjustFocus"));
     focus->setToolTip(QStringLiteral("Lock the camera focus so every screen (calibration, training, scan, find) "
                                      "stays in the same focus instead of the webcam re-focusing each time"));
     cam_row->addWidget(camera_, 1);
-    cam_row->addWidget(detect);
+    cam_row->addWidget(detect_btn_);
     cam_row->addWidget(focus);
     form->addRow(QStringLiteral("Camera:"), cam_row);
     focus_status_ = theme::hint();
@@ -262,9 +262,7 @@ void SettingsScreen::_build() {
     page->addWidget(c);
 
     connect(camera_, &QComboBox::currentIndexChanged, this, &SettingsScreen::_save);
-    connect(detect, &QPushButton::clicked, this, [this] { guarded(this, "SettingsScreen.detect_cameras", [&] {
-                                                    detect_cameras();
-                                                  }); });
+    connect(detect_btn_, &QPushButton::clicked, this, &SettingsScreen::detect_cameras);
     connect(focus, &QPushButton::clicked, this, &SettingsScreen::_adjust_focus);
     connect(threshold_, &QDoubleSpinBox::valueChanged, this, &SettingsScreen::_save);
     connect(theme_, &QComboBox::currentIndexChanged, this, &SettingsScreen::_on_theme_changed);
@@ -561,21 +559,21 @@ void SettingsScreen::_fill_cameras(const std::vector<int>& found) {
   camera_->setCurrentIndex(std::max(0, camera_->findData(stored)));
 }
 
-std::vector<int> SettingsScreen::detect_cameras() {
-  return log_errors("SettingsScreen.detect_cameras", [&] {
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    std::vector<int> found;
-    try {
-      found = list_cameras();
-    } catch (...) {
-      QApplication::restoreOverrideCursor();
-      throw;
-    }
-    QApplication::restoreOverrideCursor();
-    _fill_cameras(found);
-    _save();
-    return found;
-  });
+void SettingsScreen::detect_cameras() {
+  if (jobs_.busy()) return;
+  detect_btn_->setEnabled(false);
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  jobs_.start<std::vector<int>>(
+      "Detecting cameras",
+      [](JobRunner::Job&) { return log_errors("SettingsScreen.detect_cameras", [] { return list_cameras(); }); },
+      [this](JobResult<std::vector<int>> result) {
+        QApplication::restoreOverrideCursor();
+        detect_btn_->setEnabled(true);
+        guarded(this, "SettingsScreen.detect_cameras", [&] {
+          _fill_cameras(result.get());
+          _save();
+        });
+      });
 }
 
 void SettingsScreen::_adjust_focus() {
@@ -749,6 +747,7 @@ void SettingsScreen::_browse_backup() {
 }
 
 void SettingsScreen::back_up_now() {
+  if (jobs_.busy()) return;
   _save();  // a typed but unconfirmed path counts
   if (ctx_.settings.backup_path.empty()) {
     dialogs::information(this, QStringLiteral("App data backup"), QStringLiteral("Choose a backup folder first."));
@@ -756,22 +755,31 @@ void SettingsScreen::back_up_now() {
   }
   backup_now_->setEnabled(false);
   backup_status_->setText(QStringLiteral("Backing up…"));
-  backup_status_->repaint();
   QApplication::setOverrideCursor(Qt::WaitCursor);
-  std::pair<bool, std::string> result{false, std::string()};
-  try {
-    result = log_errors("SettingsScreen.back_up_now", [&] { return ctx_.backup_data(); });
-  } catch (const std::exception& e) {
-    result = {false, std::string("Backup failed: ") + e.what()};
-  }
-  QApplication::restoreOverrideCursor();
-  backup_now_->setEnabled(true);
-  const QString message = qs(result.second);
-  backup_status_->setText(message);
-  if (result.first)
-    dialogs::information(this, QStringLiteral("App data backup"), message);
-  else
-    dialogs::warning(this, QStringLiteral("App data backup"), message);
+  // Copying the data folder can take a while: it runs as a job and the
+  // window waits for it (closing would start a second backup).
+  const std::string root = ctx_.settings.backup_path;
+  jobs_.start<OkMessage>(
+      "Backing up",
+      [root](JobRunner::Job&) {
+        return log_errors("SettingsScreen.back_up_now", [&] { return AppContext::backup_data_to(root); });
+      },
+      [this](JobResult<OkMessage> r) {
+        QApplication::restoreOverrideCursor();
+        backup_now_->setEnabled(true);
+        OkMessage result{false, std::string()};
+        try {
+          result = r.get();
+        } catch (const std::exception& e) {
+          result = {false, std::string("Backup failed: ") + e.what()};
+        }
+        const QString message = qs(result.second);
+        backup_status_->setText(message);
+        if (result.first)
+          dialogs::information(this, QStringLiteral("App data backup"), message);
+        else
+          dialogs::warning(this, QStringLiteral("App data backup"), message);
+      });
 }
 
 }  // namespace velmo

@@ -11,6 +11,8 @@
 
 #include <vector>
 
+#include "core/context/job_runner.h"
+
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
@@ -38,8 +40,11 @@ class SettingsScreen : public QWidget {
  public:
   explicit SettingsScreen(AppContext& ctx, QWidget* parent = nullptr);
 
-  // Probes the cameras (may take seconds), refills the list and saves.
-  std::vector<int> detect_cameras();
+  // Probes the cameras as a job (it may take seconds); the list is refilled
+  // and saved when the job is back.
+  void detect_cameras();
+  // The window waits while the screen's job (camera probe, backup) runs.
+  Q_INVOKABLE bool job_running() const { return jobs_.busy(); }
 
   // A checkbox list of detail keys with its "Add a field name…" row.
   struct Picker {
@@ -115,9 +120,14 @@ class SettingsScreen : public QWidget {
   bool header_picked_ = false;
   QLineEdit* backup_path_ = nullptr;
   QPushButton* backup_now_ = nullptr;
+  QPushButton* detect_btn_ = nullptr;
   QLabel* backup_status_ = nullptr;
   QLabel* note_ = nullptr;
   QLabel* autotype_line_ = nullptr;
+  // Results come back through this screen's event loop.
+  JobRunner jobs_{[this](std::function<void()> call) {
+    QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
+  }};
 };
 
 }  // namespace velmo
