@@ -316,6 +316,8 @@ class TestScanningScreen : public QObject {
     QVERIFY(s.cards().isEmpty());
   }
 
+  // End to end: the retry timer writes what is owed once the lock goes (the
+  // waits and the list meanwhile are the scan session's tests).
   void scan_history_written_later_when_another_process_holds_the_database() {
     const ItemId b = trained_item("BR-56", "Angle bracket", tray({BRACKET}));
     Screen scr;
@@ -334,10 +336,6 @@ class TestScanningScreen : public QObject {
     QCoreApplication::processEvents();
     QVERIFY2(t.elapsed() < 2000, qPrintable(QString::number(t.elapsed())));
     QCOMPARE(s.history_backlog(), size_t(2));
-    // Showing the screen again meanwhile still lists the scan.
-    s.on_hidden();
-    s.on_shown();
-    QCOMPARE(s.recent_ids(), std::vector<ItemId>{b});
     other.release();
     QTRY_COMPARE_WITH_TIMEOUT(s.history_backlog(), size_t(0), 15000);
     const auto rows = g_ctx->db().recent_scans(5);

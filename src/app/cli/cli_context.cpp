@@ -11,7 +11,7 @@
 
 #include "app/cli/cli.h"
 #include "core/context/app_context.h"
-#include "core/context/scan_poses.h"
+#include "core/context/scan_session.h"
 #include "core/context/training_session.h"
 #include "core/util/fileio.h"
 #include "core/util/image_io.h"
@@ -244,54 +244,37 @@ void register_context_commands(Registry& r) {
              stage_times::Tally stages;
              const stage_times::Collect collect(stages);
              auto t0 = Clock::now();
-             ctx->clear_scan_buffer();
+             // One session per group: the poses of one part, as Scan & Find holds them.
+             ScanSession session(*ctx);
              ScanResult res;
-             std::vector<ItemId> pending;  // the tied pair while a re-pose is awaited
              std::vector<std::string> notes;
              bool no_part = false;              // the tray was empty on every photo of the group
              std::optional<std::string> error;  // this query failed; the others go on
              try {
              if (read_error) throw std::runtime_error(*read_error);
              for (const cv::Mat& frame : decoded) {
-               if (!pending.empty()) {
-                 // The operator re-posed the part: the capture settles the tie.
-                 auto [winner, message] =
-                     ctx->resolve_disambiguation(frame, pending);
-                 notes.push_back(message);
-                 if (winner) {
-                   double score = 0;
-                   for (const auto& c : res.candidates)
-                     if (c.item_id == *winner) score = c.score;
-                   res.confident = Match{*winner, score};
-                   res.disambiguate.reset();
-                   pending.clear();
-                 }
-                 continue;
+               const CaptureOutcome out = session.capture(frame);
+               switch (out.kind) {
+                 case CaptureOutcome::Kind::tie_resolved:
+                 case CaptureOutcome::Kind::still_ambiguous:
+                   notes.push_back(out.message);
+                   break;
+                 case CaptureOutcome::Kind::rejected:
+                   no_part = out.status == seg::EMPTY && session.poses().empty();
+                   notes.push_back("Pose not added: " + out.reason.value_or(""));
+                   // Nothing held yet: the photo's reason is all there is to say.
+                   if (!out.result) {
+                     res = ScanResult{};
+                     res.note = out.reason;
+                   }
+                   break;
+                 case CaptureOutcome::Kind::pose:
+                   no_part = false;
+                   if (out.route == PoseRoute::duplicate) notes.push_back("Same pose as before — not added");
+                   if (out.route == PoseRoute::full) notes.push_back("Pose buffer full — not added");
+                   break;
                }
-               Shot shot = ctx->prepare_scan_shot(frame);
-               no_part = shot.status == seg::EMPTY && ctx->scan_buffer_count() == 0;
-               // The same rule as Scan & Find: a pose that doesn't match the
-               // item the poses so far were sure of is a new part.
-               const std::optional<ItemId> sure =
-                   res.confident ? std::optional<ItemId>(res.confident->item_id) : std::nullopt;
-               const PoseRoute route = route_pose(*ctx, shot, sure);
-               if (route == PoseRoute::rejected) {
-                 notes.push_back("Pose not added: " + shot.note.value_or(""));
-                 // Nothing held yet: the photo's own appearance-only result
-                 // (with its note) is the best there is.
-                 if (ctx->scan_buffer_count() == 0) res = ctx->scan(frame);
-                 continue;
-               }
-               if (route == PoseRoute::duplicate) {
-                 notes.push_back("Same pose as before — not added");
-                 continue;
-               }
-               if (route == PoseRoute::full) {
-                 notes.push_back("Pose buffer full — not added");
-                 continue;
-               }
-               res = ctx->scan_multi();
-               if (res.disambiguate) pending.assign(res.disambiguate->begin(), res.disambiguate->end());
+               if (out.result) res = *out.result;
              }
              } catch (const std::exception& e) {
                error = e.what();

@@ -3,7 +3,7 @@ set(_velmo_context_sources core/context/backup.cpp)
 set(_velmo_context_deps velmo_util SQLite::SQLite3)
 if(TARGET velmo_store AND TARGET velmo_sources AND TARGET velmo_vision AND TARGET velmo_match)
   list(APPEND _velmo_context_sources core/context/app_context.cpp core/context/calibration_ops.cpp
-       core/context/identify.cpp core/context/scan_poses.cpp core/context/enroll.cpp core/context/archive.cpp
+       core/context/identify.cpp core/context/scan_poses.cpp core/context/scan_session.cpp core/context/enroll.cpp core/context/archive.cpp
        core/context/training_session.cpp core/context/job_runner.cpp)
   list(APPEND _velmo_context_deps velmo_store velmo_sources velmo_vision velmo_match velmo_embed)
 endif()

@@ -8,6 +8,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <set>
+
 #include "core/context/app_context.h"
 #include "core/util/log.h"
 #include "ui/dialogs/dialogs.h"
@@ -46,8 +48,10 @@ AddToTrainingDialog::AddToTrainingDialog(AppContext& ctx, QWidget* parent) : QDi
     combo_->setEditable(true);
     combo_->setInsertPolicy(QComboBox::NoInsert);
     combo_->setMinimumWidth(360);
+    // One query for the trained marks, not one per item: catalogs run to thousands.
+    const std::set<ItemId> trained = ctx_.db().trained_item_ids();
     for (const ItemRow& row : ctx_.db().list_items())
-      combo_->addItem(entry_text(row.sku_number, row.item_name, ctx_.db().is_trained(row.item_id)),
+      combo_->addItem(entry_text(row.sku_number, row.item_name, trained.count(row.item_id) > 0),
                       QVariant::fromValue<qlonglong>(row.item_id));
     // Filling the list made its first entry current; Enter would then train
     // the scan onto whatever item sorts first. Nothing is chosen until the

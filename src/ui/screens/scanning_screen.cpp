@@ -22,12 +22,12 @@
 
 #include "core/platform/autotype.h"
 #include "core/util/log.h"
-#include "core/util/rounding.h"
 #include "core/vision/tray_detect.h"
 #include "ui/dialogs/add_to_training_dialog.h"
-#include "ui/widgets/camera_widget.h"
 #include "ui/dialogs/dialogs.h"
 #include "ui/shell/pin_gate.h"
+#include "ui/widgets/camera_widget.h"
+#include "ui/widgets/qt_convert.h"
 #include "ui/widgets/theme.h"
 
 namespace velmo {
@@ -44,21 +44,7 @@ const char* const TYPING_UNAVAILABLE_NOTE = "⚠ typing is unavailable on this d
 
 constexpr int CHIP_HEIGHT = 22;
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 QString c(const char* key) { return theme::color(QString::fromLatin1(key)); }
-
-// Whole millimetres, halves to even.
-QString mm(double v) { return QString::number(round_half_even(v)); }
-
-// Runs a slot's body; a failure is logged by the wrapper and goes no further
-// (a slot must not throw into the event loop).
-template <typename F>
-void guarded(const char* name, F&& op) {
-  try {
-    log_errors(name, std::forward<F>(op));
-  } catch (...) {
-  }
-}
 
 QString chip_qss(const QString& kind) {
   QString bg = c("TINT"), fg = c("BRAND_D");
@@ -151,12 +137,9 @@ ScanningScreen::ScanningScreen(AppContext& ctx, QWidget* parent) : QWidget(paren
 }
 
 ScanningScreen::~ScanningScreen() {
-  // The warm-up job signals this object; it must be done before we go.
+  // The warm-up job signals this object; it must be done before we go. (The
+  // session writes what the history still owes as it goes.)
   if (warming_) QThreadPool::globalInstance()->waitForDone();
-  try {
-    _flush_history(true);  // the last chance: worth waiting out a short lock
-  } catch (...) {
-  }
 }
 
 void ScanningScreen::_build() {
@@ -405,7 +388,6 @@ void ScanningScreen::on_shown() {
     } catch (...) {
       // logged; the list keeps what it showed
     }
-    buffer_item_id_.reset();
     _rebuild_strip();
 
     scan_btn_->setEnabled(false);
@@ -555,7 +537,7 @@ std::optional<ScanResult> ScanningScreen::_scan(std::optional<cv::Mat> injected)
       return std::nullopt;
     }
   }
-  if (!tie_ids_.empty()) {
+  if (!session_.pending_tie().empty()) {
     last_frame_ = frame;
     _resolve_tie(frame);
     return std::nullopt;
@@ -576,50 +558,41 @@ std::optional<ScanResult> ScanningScreen::_scan(std::optional<cv::Mat> injected)
     _clear_scan();
     return std::nullopt;
   }
-  Shot shot;
-  PoseRoute route = PoseRoute::added;
-  ScanResult result;
+  CaptureOutcome out;
   try {
-    log_errors("ScanningScreen._identify", [&] {
-      shot = ctx_.prepare_scan_shot(frame);
-      route = route_pose(ctx_, shot, buffer_confident_ ? buffer_item_id_ : std::nullopt);
-      if (route == PoseRoute::rejected) return;
-      result = ctx_.scan_multi();
-    });
+    out = session_.capture(frame);
   } catch (const std::exception& e) {
     _set_busy(false);
     _message(QStringLiteral("✗  Couldn’t identify: ") + qs(e.what()), false);
     return std::nullopt;
   }
   _set_busy(false);
-
-  if (route == PoseRoute::rejected) {
-    // A pose that cannot be measured never wipes the result on screen.
-    _restore_last();
-    QString note = shot.note ? qs(*shot.note) : QStringLiteral("couldn't measure the item");
-    QString hint = shot.status && *shot.status == "empty" ? QStringLiteral(" Place the item to continue.") : QString();
-    _set_status(QStringLiteral("warn"), QStringLiteral("warn"), QStringLiteral("⚠ Pose not added"),
-                QStringLiteral("Pose not added — ") + note + hint);
+  if (out.kind == CaptureOutcome::Kind::rejected || !out.result) {
+    _show_rejected(out);
     return std::nullopt;
   }
 
   last_frame_ = frame;
-  buffer_item_id_ = result.candidates.empty() ? std::nullopt : std::optional<ItemId>(result.candidates[0].item_id);
-  buffer_confident_ = result.is_confident();
-  try {
-    log_errors("ScanningScreen._render", [&] { _render(result); });
-  } catch (const std::exception& e) {
-    _message(QStringLiteral("✗  Couldn’t show the result: ") + qs(e.what()), false);
+  const ScanResult& result = *out.result;
+  if (!guarded("ScanningScreen._render", [&] { _render(result); },
+               [&](const QString& e) { _message(QStringLiteral("✗  Couldn’t show the result: ") + e, false); }))
     return std::nullopt;
-  }
-  last_result_ = result;
-  if (route == PoseRoute::duplicate)
+  if (out.route == PoseRoute::duplicate)
     _append_note(QString::fromUtf8(SAME_POSE_NOTE));
-  else if (route == PoseRoute::full)
+  else if (out.route == PoseRoute::full)
     _append_note(QStringLiteral("⊙ pose limit (%1) reached — press New to start over").arg(ctx_.settings.max_scan_poses));
   if (ctx_.calibration_pending()) _append_note(QString::fromUtf8(NO_REFERENCE_NOTE));
   _rebuild_strip();
   return result;
+}
+
+void ScanningScreen::_show_rejected(const CaptureOutcome& out) {
+  // A pose that cannot be measured never wipes the result on screen.
+  _restore_last();
+  const QString note = out.reason ? qs(*out.reason) : QStringLiteral("couldn't measure the item");
+  const QString hint = out.status == "empty" ? QStringLiteral(" Place the item to continue.") : QString();
+  _set_status(QStringLiteral("warn"), QStringLiteral("warn"), QStringLiteral("⚠ Pose not added"),
+              QStringLiteral("Pose not added — ") + note + hint);
 }
 
 void ScanningScreen::_render(const ScanResult& r) {
@@ -639,9 +612,8 @@ void ScanningScreen::_render(const ScanResult& r) {
   ctx_.item_panels(shown_ids, true);
 
   if (r.disambiguate) {
-    tie_ids_ = {(*r.disambiguate)[0], (*r.disambiguate)[1]};
     QStringList names;
-    for (ItemId id : tie_ids_) {
+    for (ItemId id : *r.disambiguate) {
       auto row = ctx_.item_by_id(id);
       names << (row ? qs(ctx_.display_of(row)) : QString::number(id));
     }
@@ -654,7 +626,6 @@ void ScanningScreen::_render(const ScanResult& r) {
     return;
   }
   if (r.confident) {
-    tie_ids_.clear();
     _populate(r.candidates, r.confident->item_id, r.measured, limit);
     const int more = std::max(0, static_cast<int>(cards_.size()) - 1);
     QString line = QStringLiteral("best match");
@@ -696,28 +667,24 @@ void ScanningScreen::_resolve_tie(const cv::Mat& frame) {
     _clear_scan();
     return;
   }
-  std::pair<std::optional<ItemId>, std::string> res;
+  CaptureOutcome out;
   try {
-    res = ctx_.resolve_disambiguation(frame, tie_ids_);
+    out = session_.capture(frame);
   } catch (const std::exception& e) {
     _set_busy(false);
     _message(QStringLiteral("✗  Couldn’t identify: ") + qs(e.what()), false);
     return;
   }
   _set_busy(false);
-  if (!res.first) {
+  if (out.kind != CaptureOutcome::Kind::tie_resolved) {
     _set_copy(std::nullopt);
     _clear_cards();
-    _set_status(QStringLiteral("warn"), QStringLiteral("warn"), QStringLiteral("⚖ Still ambiguous"), qs(res.second));
+    _set_status(QStringLiteral("warn"), QStringLiteral("warn"), QStringLiteral("⚖ Still ambiguous"), qs(out.message));
     return;
   }
-  const ItemId winner = *res.first;
-  tie_ids_.clear();
-  ctx_.clear_scan_buffer();
-  buffer_item_id_ = winner;
-  buffer_confident_ = true;
+  const ItemId winner = *out.winner;
   _rebuild_strip();
-  _set_status(QStringLiteral("ok"), QStringLiteral("hit"), QStringLiteral("✓ Matched item"), qs(res.second));
+  _set_status(QStringLiteral("ok"), QStringLiteral("hit"), QStringLiteral("✓ Matched item"), qs(out.message));
   auto panels = ctx_.item_panels({winner}, true);
   if (panels.empty()) return;
   _populate({Match{winner, 1.0}}, winner, std::nullopt, 1);
@@ -726,8 +693,8 @@ void ScanningScreen::_resolve_tie(const cv::Mat& frame) {
 }
 
 void ScanningScreen::_restore_last() {
-  if (!last_result_) return;
-  const ScanResult& r = *last_result_;
+  if (!session_.last_result()) return;
+  const ScanResult& r = *session_.last_result();
   const std::optional<ItemId> best = r.confident ? std::optional<ItemId>(r.confident->item_id) : std::nullopt;
   _populate(r.candidates, best, r.measured, ctx_.top_k());
   if (best) {
@@ -746,12 +713,8 @@ void ScanningScreen::new_scan() {
 
 void ScanningScreen::_clear_scan() {
   guarded("ScanningScreen.new_scan", [&] {
-    ctx_.clear_scan_buffer();
-    buffer_item_id_.reset();
-    buffer_confident_ = false;
-    tie_ids_.clear();
+    session_.reset();
     last_frame_.release();
-    last_result_.reset();
     _set_copy(std::nullopt);
     _clear_cards();
     _show_add(false, false);
@@ -814,7 +777,7 @@ void ScanningScreen::_set_busy(bool on) {
     // Paint "Identifying…" before the synchronous work starts.
     QCoreApplication::processEvents();
   } else {
-    scan_btn_->setText(ctx_.scan_buffer.empty() ? QStringLiteral("🔍 Scan") : QStringLiteral("＋ Scan"));
+    scan_btn_->setText(session_.poses().empty() ? QStringLiteral("🔍 Scan") : QStringLiteral("＋ Scan"));
     QApplication::restoreOverrideCursor();
   }
 }
@@ -943,14 +906,9 @@ QFrame* ScanningScreen::_make_tile(const Shot* shot, int n) {
   img->setObjectName(QStringLiteral("poseImage"));
   img->setFixedSize(POSE_THUMB, POSE_THUMB);
   if (shot && !shot->crop_bgr.empty()) {
-    cv::Mat small, rgb;
+    cv::Mat small;
     cv::resize(shot->crop_bgr, small, cv::Size(POSE_THUMB, POSE_THUMB), 0, 0, cv::INTER_AREA);
-    if (small.channels() == 3)
-      cv::cvtColor(small, rgb, cv::COLOR_BGR2RGB);
-    else
-      cv::cvtColor(small, rgb, cv::COLOR_GRAY2RGB);
-    img->setPixmap(QPixmap::fromImage(
-        QImage(rgb.data, rgb.cols, rgb.rows, static_cast<int>(rgb.step), QImage::Format_RGB888).copy()));
+    img->setPixmap(QPixmap::fromImage(bgr_to_qimage(small)));
   }
   v->addWidget(img, 0, Qt::AlignHCenter);
   const bool measured = shot && shot->footprint;
@@ -975,7 +933,7 @@ void ScanningScreen::_rebuild_strip() {
   }
   tiles_.clear();
   strip_grid_->removeWidget(scan_btn_);
-  const auto& buffer = ctx_.scan_buffer;
+  const auto& buffer = session_.poses();
   for (size_t i = 0; i < buffer.size(); ++i) tiles_.push_back(_make_tile(&buffer[i], static_cast<int>(i) + 1));
   QSize tile_size;
   if (tiles_.isEmpty()) {
@@ -1012,7 +970,6 @@ void ScanningScreen::_debug(const std::string& line) {
 }
 
 void ScanningScreen::_hands_free_setup() {
-  tie_ids_.clear();
   zone_quad_.reset();
   const AutoTriggerConfig& at = ctx_.settings.auto_trigger;
   if (!at.enabled) {
@@ -1062,8 +1019,8 @@ void ScanningScreen::_tick() {
       }
     }
     in.zone_overlay = static_cast<bool>(preview_->zone_provider);
-    in.holds_confident_poses = buffer_confident_ && !ctx_.scan_buffer.empty();
-    in.tie_pending = !tie_ids_.empty();
+    in.holds_confident_poses = session_.holds_confident_poses();
+    in.tie_pending = !session_.pending_tie().empty();
     const HandsFreeDecision d = hands_free_->tick(in);
     if (d.drop_poses) _end_placement();
     if (d.scan) do_scan();
@@ -1074,9 +1031,7 @@ void ScanningScreen::_tick() {
 void ScanningScreen::_end_placement() {
   // Whatever is laid down next is a new scan, even the same item again, and
   // not a second look at the old one ("same pose").
-  ctx_.clear_scan_buffer();
-  buffer_item_id_.reset();
-  buffer_confident_ = false;
+  session_.end_placement();
   _rebuild_strip();
 }
 
@@ -1114,72 +1069,53 @@ std::vector<ItemId> ScanningScreen::recent_ids() const {
   return out;
 }
 
-void ScanningScreen::_put_recent_row(ItemId item_id, const QString& label, const QString& name, double score) {
-  for (int i = recent_list_->count() - 1; i >= 0; --i)
-    if (recent_list_->item(i)->data(Qt::UserRole).toLongLong() == item_id) delete recent_list_->takeItem(i);
-  const QString trimmed = name.trimmed();
-  const QString text = (!trimmed.isEmpty() && trimmed != label) ? label + QStringLiteral(" · ") + trimmed
-                                                                : (label.isEmpty() ? trimmed : label);
+void ScanningScreen::_add_recent_row(const RecentScan& row) {
+  const QString label = qs(row.label), name = qs(row.name).trimmed();
+  const QString text =
+      (!name.isEmpty() && name != label) ? label + QStringLiteral(" · ") + name : (label.isEmpty() ? name : label);
   auto* frame = new QFrame;
   frame->setObjectName(QStringLiteral("candRow"));
   frame->setProperty("recent", QStringLiteral("true"));
   auto* h = new QHBoxLayout(frame);
   h->setContentsMargins(12, 4, 12, 4);
   h->setSpacing(10);
-  h->addWidget(new ElidedLabel(QStringLiteral("•  %1 · score %2").arg(text, QString::number(score, 'f', 2)),
+  h->addWidget(new ElidedLabel(QStringLiteral("•  %1 · score %2").arg(text, QString::number(row.score, 'f', 2)),
                                 c("INK"), 13, false));
   auto* item = new QListWidgetItem;
-  item->setData(Qt::UserRole, QVariant::fromValue<qlonglong>(item_id));
+  item->setData(Qt::UserRole, QVariant::fromValue<qlonglong>(row.item_id));
   item->setSizeHint(frame->sizeHint());
-  recent_list_->insertItem(0, item);
+  recent_list_->addItem(item);
   recent_list_->setItemWidget(item, frame);
-  while (recent_list_->count() > RECENT_LIMIT) delete recent_list_->takeItem(recent_list_->count() - 1);
+}
+
+void ScanningScreen::_show_recent() {
+  recent_list_->clear();
+  for (const RecentScan& row : session_.recent()) _add_recent_row(row);
+  _fit_recent();
+  _refresh_recent_link();
 }
 
 void ScanningScreen::_load_recent() {
   // A database that cannot be read right now leaves the list as it is.
-  const std::vector<RecentScanRow> rows = ctx_.db().recent_scans(RECENT_LIMIT);
-  recent_list_->clear();
-  for (auto it = rows.rbegin(); it != rows.rend(); ++it)
-    _put_recent_row(it->item_id, qs(AppContext::label_of(*it)), qs(it->item_name.value_or("")), it->score);
-  // Scans still waiting for the history are shown all the same.
-  for (const auto& [id, score] : history_backlog_)
-    if (auto row = ctx_.item_by_id(id)) _put_recent_row(id, qs(AppContext::label_of(*row)), qs(row->item_name.value_or("")), score);
-  _fit_recent();
-  _refresh_recent_link();
+  session_.load_recent();
+  _show_recent();
 }
 
 void ScanningScreen::_record_recent(const ItemPanel& panel, double score) {
-  history_backlog_.emplace_back(panel.row.item_id, score);
-  _put_recent_row(panel.row.item_id, qs(AppContext::label_of(panel.row)), qs(panel.row.item_name.value_or("")),
-                  score);
-  _fit_recent();
-  _refresh_recent_link();
+  session_.record(panel.row, score);
+  _show_recent();
   // The list shows the scan now; the history write follows once the cards
   // are painted. While another process holds the database the retry timer
   // owns the backlog.
-  if (!history_retry_.isActive()) QTimer::singleShot(0, this, [this] { _flush_history(); });
+  if (session_.history_due(ScanSession::Clock::now())) QTimer::singleShot(0, this, [this] { _flush_history(); });
 }
 
-bool ScanningScreen::_flush_history(bool wait) {
-  while (!history_backlog_.empty()) {
-    const auto [id, score] = history_backlog_.front();
-    try {
-      if (wait)
-        ctx_.db().add_scan(id, score);
-      else
-        ctx_.db().add_scan_nowait(id, score);
-    } catch (const std::exception& e) {
-      debuglog::error(std::string("scan history write deferred: ") + e.what());
-      _append_note(QString::fromUtf8(HISTORY_BUSY_NOTE));
-      history_retry_.start(history_delay_ms_);
-      history_delay_ms_ = std::min(2 * history_delay_ms_, HISTORY_RETRY_MAX_MS);
-      return false;
-    }
-    history_backlog_.pop_front();
-  }
-  history_delay_ms_ = HISTORY_RETRY_MS;
-  return true;
+bool ScanningScreen::_flush_history() {
+  const HistoryFlush f = session_.flush_history(ScanSession::Clock::now());
+  if (f.done) return true;
+  _append_note(QString::fromUtf8(HISTORY_BUSY_NOTE));
+  history_retry_.start(f.retry_in);
+  return false;
 }
 
 void ScanningScreen::_fit_recent() {

@@ -5,8 +5,9 @@
 // current frame as a pose and identifies the part from every pose so far;
 // the placement watcher can press that key by itself (hands-free), and a
 // confident match can go to the clipboard and be typed into the program in
-// front. Identification, pose comparison and training are the context's;
-// this class holds the widgets and the state of the interaction.
+// front. The poses, the tie, the recent list and the scan history are the
+// scan session's; identification and training the context's. This class
+// holds the widgets and the state of the interaction.
 #include <QFrame>
 #include <QTimer>
 #include <QWidget>
@@ -23,7 +24,7 @@
 #include <opencv2/core.hpp>
 
 #include "core/context/app_context.h"
-#include "core/context/scan_poses.h"
+#include "core/context/scan_session.h"
 #include "core/match/hands_free.h"
 #include "ui/widgets/camera_widget.h"
 #include "ui/widgets/elided_label.h"
@@ -43,10 +44,6 @@ inline constexpr double CAMERA_SETTLE_SEC = 1.2;
 inline constexpr int POSE_THUMB = 84;
 inline constexpr int READY_POLL_MS = 100;
 inline constexpr int READY_POLL_MAX = 100;
-// How soon a scan-history write that met a locked database is tried again.
-inline constexpr int HISTORY_RETRY_MS = 2000;
-inline constexpr int HISTORY_RETRY_MAX_MS = 30000;  // the wait doubles up to this while the lock lasts
-inline constexpr int RECENT_LIMIT = 5;
 
 // The text in double quotes with line breaks and other control characters
 // written as backslash escapes, for a debug line.
@@ -89,13 +86,14 @@ class ScanningScreen : public QWidget {
   QVector<QFrame*> pose_tiles() const;
   bool busy() const { return busy_; }
   const std::optional<ItemPanel>& copy_target() const { return copy_panel_; }
-  const std::vector<ItemId>& pending_tie() const { return tie_ids_; }
+  const std::vector<ItemId>& pending_tie() const { return session_.pending_tie(); }
+  const ScanSession& session() const { return session_; }
   QTimer& tick_timer() { return tick_timer_; }
   // Item ids of the recent list, top first.
   std::vector<ItemId> recent_ids() const;
   // Scans shown in the recent list but not yet in the scan history (the
   // database was busy); written in order as soon as it lets us.
-  size_t history_backlog() const { return history_backlog_.size(); }
+  size_t history_backlog() const { return session_.history_backlog(); }
   // The last debug lines this screen wrote (the hands-free and typing
   // decisions), newest last, for tests and diagnostics.
   const std::deque<std::string>& debug_trail() const { return debug_trail_; }
@@ -118,8 +116,8 @@ class ScanningScreen : public QWidget {
   // One hands-free sample; run by the tick timer.
   void _tick();
   // Writes what the scan history still owes; false while the database
-  // refuses. Without `wait` a locked database refuses at once.
-  bool _flush_history(bool wait = false);
+  // refuses (a locked database refuses at once), and the retry is set.
+  bool _flush_history();
 
  signals:
   void warm_done();
@@ -136,6 +134,7 @@ class ScanningScreen : public QWidget {
   bool _tray_ok(const cv::Mat& frame) const;
   void _render(const ScanResult& result);
   void _resolve_tie(const cv::Mat& frame);
+  void _show_rejected(const CaptureOutcome& out);
   void _restore_last();
   // New's work: the buffer, a pending tie and the result on screen go.
   void _clear_scan();
@@ -180,7 +179,9 @@ class ScanningScreen : public QWidget {
   // ---- recent scans -----------------------------------------------------------
   void _load_recent();
   void _record_recent(const ItemPanel& panel, double score);
-  void _put_recent_row(ItemId item_id, const QString& label, const QString& name, double score);
+  // The list as the session has it.
+  void _show_recent();
+  void _add_recent_row(const RecentScan& row);
   void _fit_recent();
   void _refresh_recent_link();
   int _train_frame(ItemId item_id, const cv::Mat& frame);
@@ -213,12 +214,9 @@ class ScanningScreen : public QWidget {
   bool busy_ = false;
   bool warming_ = false;
   std::chrono::steady_clock::time_point settle_deadline_{};
-  cv::Mat last_frame_;
+  ScanSession session_{ctx_};
+  cv::Mat last_frame_;  // what Add to training trains
   std::optional<ItemPanel> copy_panel_;
-  std::optional<ScanResult> last_result_;
-  std::optional<ItemId> buffer_item_id_;
-  bool buffer_confident_ = false;
-  std::vector<ItemId> tie_ids_;
   int ready_polls_ = 0;
   QTimer ready_timer_;
 
@@ -234,9 +232,7 @@ class ScanningScreen : public QWidget {
 
   // Recent scans.
   bool recent_open_ = false;
-  std::deque<std::pair<ItemId, double>> history_backlog_;
   QTimer history_retry_;
-  int history_delay_ms_ = HISTORY_RETRY_MS;
 };
 
 }  // namespace velmo
