@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "core/context/app_context.h"
+#include "core/context/scan_session.h"
 #include "scene/scene.h"
 #include "support/random_catalog.h"
 #include "ui/widgets/camera_widget.h"
@@ -130,13 +131,14 @@ void BM_LiveDetailsOfOneScan(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(w.ctx->item_panels(ids, true));
 }
 
-// ... and the identification itself (pose, embedding, size-first ranking).
+// ... and the identification itself (pose, embedding, size-first ranking),
+// through a scan session as the screen makes it.
 void BM_PoseAndIdentification(benchmark::State& st) {
   World& w = world();
+  ScanSession session(*w.ctx);
   for (auto _ : st) {
-    w.ctx->clear_scan_buffer();
-    w.ctx->append_scan_shot(w.ctx->prepare_scan_shot(w.part_frame));
-    benchmark::DoNotOptimize(w.ctx->scan_multi());
+    session.reset();
+    benchmark::DoNotOptimize(session.capture(w.part_frame));
   }
 }
 
