@@ -69,6 +69,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    close_range(3, ~0U, 0);  // the child holds none of the test's files (a build lock among them)
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
