@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "core/util/log.h"
@@ -164,25 +166,77 @@ cv::Mat no_brighter(const cv::Mat& img, const cv::Mat& reference, const cv::Rect
   return out;
 }
 
-// The components of `weak` (8-connected) that hold a pixel of `strong`.
+// The components of `weak` (8-connected) that hold a pixel of `strong`,
+// labelled within the box of `weak` only.
 cv::Mat grow_into(const cv::Mat& strong, const cv::Mat& weak) {
+  cv::Mat out(strong.size(), CV_8UC1, cv::Scalar(0));
+  const cv::Rect roi = cv::boundingRect(weak);
+  if (roi.empty()) return out;
   cv::Mat labels;
-  const int count = cv::connectedComponents(weak, labels, 8, CV_32S);
+  const int count = cv::connectedComponents(weak(roi), labels, 8, CV_32S);
   std::vector<uchar> keep(static_cast<size_t>(count), 0);
-  for (int y = 0; y < strong.rows; ++y) {
-    const uchar* s = strong.ptr<uchar>(y);
+  for (int y = 0; y < roi.height; ++y) {
+    const uchar* s = strong.ptr<uchar>(roi.y + y) + roi.x;
     const int* l = labels.ptr<int>(y);
-    for (int x = 0; x < strong.cols; ++x)
+    for (int x = 0; x < roi.width; ++x)
       if (s[x] && l[x] > 0) keep[static_cast<size_t>(l[x])] = 255;
   }
-  cv::Mat out(strong.size(), CV_8UC1);
-  for (int y = 0; y < strong.rows; ++y) {
+  for (int y = 0; y < roi.height; ++y) {
     const int* l = labels.ptr<int>(y);
-    uchar* o = out.ptr<uchar>(y);
-    for (int x = 0; x < strong.cols; ++x) o[x] = keep[static_cast<size_t>(l[x])];
+    uchar* o = out.ptr<uchar>(roi.y + y) + roi.x;
+    for (int x = 0; x < roi.width; ++x) o[x] = keep[static_cast<size_t>(l[x])];
   }
   return out;
 }
+
+// The box of the pixels of `mask`, widened by `pad` within the image; empty
+// for an empty mask.
+cv::Rect padded_box(const cv::Mat& mask, int pad) {
+  const cv::Rect b = cv::boundingRect(mask);
+  if (b.empty()) return {};
+  return cv::Rect(b.x - pad, b.y - pad, b.width + 2 * pad, b.height + 2 * pad) & cv::Rect({}, mask.size());
+}
+
+// An opening or closing of `mask` into `out` (the whole image), worked out
+// only around the mask's pixels: twice the kernel's reach beyond them, the
+// result is the background either way.
+void morph_near(const cv::Mat& mask, cv::Mat& out, int op, const cv::Mat& kernel) {
+  const cv::Rect roi = padded_box(mask, kernel.cols + 1);
+  cv::Mat done;
+  if (!roi.empty()) cv::morphologyEx(mask(roi), done, op, kernel);
+  if (out.data != mask.data || out.size() != mask.size()) out = cv::Mat(mask.size(), CV_8UC1, cv::Scalar(0));
+  if (!roi.empty()) done.copyTo(out(roi));
+}
+
+// Runs two independent pieces of work on both cores.
+template <class A, class B>
+void both(const A& a, const B& b) {
+  cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& r) {
+    for (int i = r.start; i < r.end; ++i) i ? b() : a();
+  }, 2);
+}
+
+// Adds the time since the last lap to one stage of the open tally; what
+// follows the last lap counts as outlines and result.
+class Laps {
+ public:
+  Laps() : tally_(_segment_stage_times) {
+    if (tally_) last_ = std::chrono::steady_clock::now();
+  }
+  ~Laps() { lap(&SegmentStageTimes::groups_ms); }
+  Laps(const Laps&) = delete;
+  Laps& operator=(const Laps&) = delete;
+  void lap(double SegmentStageTimes::*stage) {
+    if (!tally_) return;
+    const auto now = std::chrono::steady_clock::now();
+    tally_->*stage += std::chrono::duration<double, std::milli>(now - last_).count();
+    last_ = now;
+  }
+
+ private:
+  SegmentStageTimes* tally_;
+  std::chrono::steady_clock::time_point last_;
+};
 
 double contours_area(const ContourGroup& g) {
   double a = 0;
@@ -221,8 +275,10 @@ cv::Mat apply_zone(const cv::Mat& canonical, const CalibrationConfig& cfg) {
 
 cv::Mat _match_reference_gain(const cv::Mat& canonical, const cv::Mat& reference, const cv::Mat& zone,
                               const CalibrationConfig& cfg) {
-  const auto cm = masked_medians(canonical, zone);
-  const auto rm = masked_medians(reference, zone);
+  std::optional<std::array<double, 3>> cm, rm;
+  cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& r) {
+    for (int i = r.start; i < r.end; ++i) (i ? rm : cm) = masked_medians(i ? reference : canonical, zone);
+  }, 2);
   double gains[3] = {1.0, 1.0, 1.0};
   for (int c = 0; c < 3; ++c)
     if (cm && rm && (*cm)[c] > 1.0) gains[c] = std::clamp((*rm)[c] / (*cm)[c], cfg.gain_match_lo, cfg.gain_match_hi);
@@ -301,15 +357,17 @@ cv::Mat _shadow_mask(const cv::Mat& canonical, const cv::Mat& reference, const C
     cv::GaussianBlur(f, low, cv::Size(0, 0), SHADOW_HP_SIGMA);
     return cv::Mat((f - low / m_low).mul(m));
   };
-  const cv::Mat da = detail(canonical(roi)), db = detail(reference(roi));
+  cv::Mat da, db;
+  both([&] { da = detail(canonical(roi)); }, [&] { db = detail(reference(roi)); });
   const cv::Size win(SHADOW_WINDOW, SHADOW_WINDOW);
   auto sum = [&](const cv::Mat& x) {
     cv::Mat r;
     cv::boxFilter(x, r, CV_32F, win, cv::Point(-1, -1), false);
     return r;
   };
-  const cv::Mat n = sum(m), sa = sum(da), sb = sum(db);
-  const cv::Mat sab = sum(da.mul(db)), saa = sum(da.mul(da)), sbb = sum(db.mul(db));
+  cv::Mat n, sa, sb, sab, saa, sbb;
+  both([&] { n = sum(m), sa = sum(da), sb = sum(db); },
+       [&] { sab = sum(da.mul(db)), saa = sum(da.mul(da)), sbb = sum(db.mul(db)); });
   const float min_n = SHADOW_MIN_FILL * SHADOW_WINDOW * SHADOW_WINDOW;
   cv::Mat shadow(roi.size(), CV_8UC1, cv::Scalar(0));
   for (int y = 0; y < roi.height; ++y) {
@@ -368,11 +426,15 @@ cv::Mat _shadow_mask(const cv::Mat& canonical, const cv::Mat& reference, const C
     cv::GaussianBlur(x, r, cv::Size(0, 0), SHADOW_NEAR_SIGMA);
     return r;
   };
-  const cv::Mat near_ab = near(da.mul(db)), near_bb = near(db.mul(db));
+  cv::Mat near_ab, near_bb, near_aa, near_m;
+  both([&] { near_ab = near(da.mul(db)), near_bb = near(db.mul(db)); },
+       [&] { near_aa = near(da.mul(da)), near_m = near(m); });
   cv::Mat near_norm;
-  cv::sqrt(near(da.mul(da)).mul(near_bb), near_norm);
-  const cv::Mat grained = near_bb > SHADOW_FLAT_VAR * near(m);
-  const cv::Mat no_new_edge = edges(canonical(roi)) <= SHADOW_EDGE_MIN + SHADOW_EDGE_REF * edges(reference(roi));
+  cv::sqrt(near_aa.mul(near_bb), near_norm);
+  const cv::Mat grained = near_bb > SHADOW_FLAT_VAR * near_m;
+  cv::Mat edges_a, edges_b;
+  both([&] { edges_a = edges(canonical(roi)); }, [&] { edges_b = edges(reference(roi)); });
+  const cv::Mat no_new_edge = edges_a <= SHADOW_EDGE_MIN + SHADOW_EDGE_REF * edges_b;
   const cv::Mat step = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
   cv::Mat own_surface = colour & grained & no_new_edge & (near_ab < SHADOW_NEAR_NCC * near_norm);
   cv::morphologyEx(own_surface, own_surface, cv::MORPH_OPEN, step);
@@ -455,10 +517,16 @@ bool _group_is_shadow(const ContourGroup& group, const VetoContext& ctx, const C
   // 2. Boundary band, minus the false step the zone cut makes at its border.
   cv::Mat band(size, CV_8UC1, cv::Scalar(0));
   cv::drawContours(band, group, -1, cv::Scalar(255), 3);
-  cv::Mat inner_zone;
-  cv::erode(ctx.zone, inner_zone, ellipse5(), cv::Point(-1, -1), 2);
-  band &= inner_zone;
-  if (cv::countNonZero(band) == 0) return false;
+  {
+    // The band lies within roi; the zone eroded around it, with room for
+    // both passes, is the whole zone eroded there.
+    const cv::Rect wide = cv::Rect(roi.x - 6, roi.y - 6, roi.width + 12, roi.height + 12) & cv::Rect({}, size);
+    cv::Mat inner_zone;
+    cv::erode(ctx.zone(wide), inner_zone, ellipse5(), cv::Point(-1, -1), 2);
+    cv::Mat in_roi = band(roi);
+    in_roi &= inner_zone(roi - wide.tl());
+  }
+  if (cv::countNonZero(band(roi)) == 0) return false;
 
   // 3. A part's silhouette is a sharp step in the difference; a penumbra ramps.
   cv::Mat gx, gy, mag;
@@ -466,10 +534,10 @@ bool _group_is_shadow(const ContourGroup& group, const VetoContext& ctx, const C
   cv::Sobel(ctx.blurred_diff(roi), gy, CV_32F, 0, 1, 3);
   cv::magnitude(gx, gy, mag);
   const double boundary = cv::mean(mag, band(roi))[0];
-  cv::Mat core;
-  cv::erode(mask, core, ellipse5(), cv::Point(-1, -1), 2);
-  const double interior = cv::countNonZero(core) ? cv::mean(ctx.blurred_diff, core)[0]
-                                                  : cv::mean(ctx.blurred_diff, mask)[0];
+  cv::Mat core;  // within roi, as the mask is
+  cv::erode(m, core, ellipse5(), cv::Point(-1, -1), 2);
+  const double interior = cv::countNonZero(core) ? cv::mean(ctx.blurred_diff(roi), core)[0]
+                                                  : cv::mean(ctx.blurred_diff(roi), m)[0];
   const double sharpness = boundary / (interior + 1e-6);
   if (sharpness >= cfg.blob_shadow_sharpness) return false;
   const double area_mm2 = contours_area(group) / (cfg.px_per_mm * cfg.px_per_mm);
@@ -537,6 +605,8 @@ void keep_size(const cv::Mat& before, cv::Mat& after, float max_shortening, cons
   const cv::Rect b = cv::boundingRect(before);
   const cv::Rect roi = cv::Rect(b.x - r, b.y - r, b.width + 2 * r, b.height + 2 * r) & cv::Rect({}, before.size());
   if (roi.empty()) return;
+  // Nothing of `before` lost, nothing to give back.
+  if (cv::countNonZero(before(roi) & ~after(roi)) == 0) return;
   cv::Mat near, labels, stats, centroids;
   cv::dilate(before(roi), near, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1)));
   const int count = cv::connectedComponentsWithStats(near, labels, stats, centroids, 8, CV_32S);
@@ -544,7 +614,9 @@ void keep_size(const cv::Mat& before, cv::Mat& after, float max_shortening, cons
     const cv::Rect box = component_box(stats, k);
     const cv::Rect at = box + roi.tl();
     const cv::Mat part = (labels(box) == k) & before(at);
-    const cv::Size2f was = longest_part(part, cfg), is = longest_part(after(at) & part, cfg);
+    const cv::Mat kept = after(at) & part;
+    if (cv::countNonZero(part != kept) == 0) continue;  // this part lost nothing
+    const cv::Size2f was = longest_part(part, cfg), is = longest_part(kept, cfg);
     if (is.width < was.width - max_shortening || (narrowing && is.height < was.height - max_shortening))
       after(at).setTo(255, part);
   }
@@ -614,42 +686,100 @@ cv::Mat corner_wedges(const cv::Mat& mask, const cv::Mat& raw, const cv::Mat& ne
 // the shadow goes to whichever side's local level it is nearer, which puts
 // the outline where the edge's step is half done. Where part and shadow are
 // about as bright, their levels tell nothing and the pixel stays.
-cv::Mat shadow_strip(const cv::Mat& img, const cv::Mat& mask, const cv::Mat& shadow) {
-  cv::Mat out(mask.size(), CV_8UC1, cv::Scalar(0));
-  const int pad = SHADOW_STRIP + 3 * static_cast<int>(std::ceil(SHADOW_LEVEL_SIGMA));
-  cv::Rect roi = cv::boundingRect(mask);
-  roi = cv::Rect(roi.x - pad, roi.y - pad, roi.width + 2 * pad, roi.height + 2 * pad) &
-        cv::Rect(0, 0, mask.cols, mask.rows);
-  if (roi.empty()) return out;
-  cv::Mat band;
-  const int side = 2 * SHADOW_STRIP + 1;
-  cv::dilate(shadow(roi), band, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(side, side)));
-  band &= mask(roi);
-  cv::Mat gray, g, fs, fp;
-  cv::cvtColor(img(roi), gray, cv::COLOR_BGR2GRAY);
-  gray.convertTo(g, CV_32F);
-  shadow(roi).convertTo(fs, CV_32F, 1.0 / 255.0);
-  cv::Mat(mask(roi) & ~band).convertTo(fp, CV_32F, 1.0 / 255.0);
-  auto level = [](const cv::Mat& x) {
-    cv::Mat r;
-    cv::GaussianBlur(x, r, cv::Size(0, 0), SHADOW_LEVEL_SIGMA);
-    return r;
-  };
-  const cv::Mat sh = level(g.mul(fs)), shn = level(fs), pa = level(g.mul(fp)), pan = level(fp);
-  for (int y = 0; y < roi.height; ++y) {
-    const uchar* b = band.ptr<uchar>(y);
-    const float *pg = g.ptr<float>(y), *ps = sh.ptr<float>(y), *pn = shn.ptr<float>(y);
-    const float *pp = pa.ptr<float>(y), *ppn = pan.ptr<float>(y);
-    uchar* o = out.ptr<uchar>(roi.y + y) + roi.x;
-    for (int x = 0; x < roi.width; ++x) {
-      if (!b[x] || pn[x] < 1e-3f || ppn[x] < 1e-3f) continue;
-      const float ls = ps[x] / pn[x], lp = pp[x] / ppn[x];
-      if (std::abs(lp - ls) < SHADOW_LEVEL_GAP) continue;
-      if (std::abs(pg[x] - ls) < std::abs(pg[x] - lp)) o[x] = 255;
-    }
+//
+// The split runs for several rounds on a mask that only shrinks, so the
+// frame's grey levels are read once, for the first round's surroundings, and
+// each round blurs only around the pixels it decides.
+class ShadowStrip {
+ public:
+  ShadowStrip(const cv::Mat& img, const cv::Mat& mask) : whole_(0, 0, mask.cols, mask.rows) {
+    outer_ = surroundings(mask);
+    if (outer_.empty()) return;
+    cv::Mat gray;
+    cv::cvtColor(img(outer_), gray, cv::COLOR_BGR2GRAY);
+    gray.convertTo(g_, CV_32F);
+    for (auto& b : in_) b = cv::Mat(outer_.size(), CV_32F, cv::Scalar(0));
   }
-  return out;
-}
+
+  // Takes this round's strip beside `gone`, within `where`, out of `mask`
+  // and adds it to `gone`; the number of pixels it took.
+  int split(cv::Mat& mask, cv::Mat& gone, const cv::Mat& where) {
+    const cv::Rect box = cv::boundingRect(mask);
+    if (box.empty() || outer_.empty()) return 0;
+    // The band only matters on the mask: dilating there reads `gone` around it.
+    cv::Mat band;
+    cv::dilate(gone(box), band, kernel_);
+    band &= mask(box);
+    const cv::Mat decide = band & where(box);
+    cv::Rect at = cv::boundingRect(decide);
+    if (at.empty()) return 0;
+    at += box.tl();
+    // Each decided pixel's levels reach this far around it, all within the
+    // mask's surroundings (the image's edge aside).
+    const cv::Rect reach =
+        cv::Rect(at.x - RADIUS, at.y - RADIUS, at.width + 2 * RADIUS, at.height + 2 * RADIUS) & surroundings(mask);
+    for (int y = reach.y; y < reach.br().y; ++y) {
+      const float* pg = g_.ptr<float>(y - outer_.y) - outer_.x;
+      const uchar* pgone = gone.ptr<uchar>(y);
+      const uchar* pm = mask.ptr<uchar>(y);
+      const uchar* pb = y >= box.y && y < box.br().y ? band.ptr<uchar>(y - box.y) - box.x : nullptr;
+      float* sh = in_[0].ptr<float>(y - outer_.y) - outer_.x;
+      float* shn = in_[1].ptr<float>(y - outer_.y) - outer_.x;
+      float* pa = in_[2].ptr<float>(y - outer_.y) - outer_.x;
+      float* pan = in_[3].ptr<float>(y - outer_.y) - outer_.x;
+      for (int x = reach.x; x < reach.br().x; ++x) {
+        // Outside the box the mask, and so the part's side, is empty.
+        const bool in_band = pb && x >= box.x && x < box.br().x && pb[x];
+        const float fs = pgone[x] ? 1.0f : 0.0f, fp = pm[x] && !in_band ? 1.0f : 0.0f;
+        sh[x] = pg[x] * fs;
+        shn[x] = fs;
+        pa[x] = pg[x] * fp;
+        pan[x] = fp;
+      }
+    }
+    // The four levels blur on both cores.
+    const cv::Rect dst = at - outer_.tl();
+    cv::parallel_for_(cv::Range(0, 4), [&](const cv::Range& r) {
+      for (int i = r.start; i < r.end; ++i)
+        cv::GaussianBlur(in_[i](dst), out_[i], cv::Size(0, 0), SHADOW_LEVEL_SIGMA);
+    }, 4);
+    std::vector<cv::Point> taken;
+    for (int y = 0; y < at.height; ++y) {
+      const uchar* d = decide.ptr<uchar>(at.y - box.y + y) + (at.x - box.x);
+      const float* pg = g_.ptr<float>(dst.y + y) + dst.x;
+      const float *ps = out_[0].ptr<float>(y), *pn = out_[1].ptr<float>(y);
+      const float *pp = out_[2].ptr<float>(y), *ppn = out_[3].ptr<float>(y);
+      for (int x = 0; x < at.width; ++x) {
+        if (!d[x] || pn[x] < 1e-3f || ppn[x] < 1e-3f) continue;
+        const float ls = ps[x] / pn[x], lp = pp[x] / ppn[x];
+        if (std::abs(lp - ls) < SHADOW_LEVEL_GAP) continue;
+        if (std::abs(pg[x] - ls) < std::abs(pg[x] - lp)) taken.emplace_back(at.x + x, at.y + y);
+      }
+    }
+    for (const auto& p : taken) {
+      mask.at<uchar>(p) = 0;
+      gone.at<uchar>(p) = 255;
+    }
+    return static_cast<int>(taken.size());
+  }
+
+ private:
+  static constexpr int PAD = SHADOW_STRIP + 3 * static_cast<int>(SHADOW_LEVEL_SIGMA + 0.999);
+  // Half the kernel OpenCV picks for a single-precision Gaussian of this sigma.
+  static constexpr int RADIUS = static_cast<int>(SHADOW_LEVEL_SIGMA * 4 + 0.5);
+
+  cv::Rect surroundings(const cv::Mat& mask) const {
+    const cv::Rect b = cv::boundingRect(mask);
+    if (b.empty()) return {};
+    return cv::Rect(b.x - PAD, b.y - PAD, b.width + 2 * PAD, b.height + 2 * PAD) & whole_;
+  }
+
+  const cv::Mat kernel_ =
+      cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * SHADOW_STRIP + 1, 2 * SHADOW_STRIP + 1));
+  cv::Rect whole_, outer_;
+  cv::Mat g_;  // grey levels of outer_
+  std::array<cv::Mat, 4> in_, out_;  // shadow-weighted, shadow, part-weighted, part; and their levels
+};
 
 }  // namespace
 
@@ -686,9 +816,11 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
       return res;
     };
 
+    Laps laps;
     const cv::Size size = canonical.size();
     const cv::Mat zone = zone_mask(size, cfg);
     const cv::Mat img = cfg.gain_match ? _match_reference_gain(canonical, reference, zone, cfg) : canonical;
+    laps.lap(&SegmentStageTimes::gain_ms);
 
     cv::Mat diff, blurred;
     cv::absdiff(img, reference, diff);
@@ -714,12 +846,13 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
       // a shadow is taken out below.
       // The blur's ramp just outside a strong edge stays out, so a plain
       // part keeps the outline Otsu gives it.
-      cv::Mat ramp;
-      cv::dilate(mask, ramp, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(7, 7)));
+      cv::Mat ramp(size, CV_8UC1, cv::Scalar(0));
+      if (const cv::Rect around = padded_box(mask, 4); !around.empty())
+        cv::dilate(mask(around), ramp(around), cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(7, 7)));
       mask |= grow_into(mask, blurred > cfg.diff_floor) & ~ramp;
     }
-    cv::morphologyEx(mask, mask, cv::MORPH_OPEN, ellipse5());
-    cv::morphologyEx(mask, mask, cv::MORPH_CLOSE, ellipse5());
+    morph_near(mask, mask, cv::MORPH_OPEN, ellipse5());
+    morph_near(mask, mask, cv::MORPH_CLOSE, ellipse5());
 
     // A reference taken under other light (or of a moved tray) differs almost everywhere.
     const int zone_area = cv::countNonZero(zone);
@@ -727,11 +860,13 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
     if (zone_area > 0 && static_cast<double>(changed) / zone_area > cfg.stale_ref_fill) return finish(seg::STALE, mask);
 
     const cv::Mat raw = mask.clone();
+    laps.lap(&SegmentStageTimes::change_ms);
     if (cfg.shadow_suppression) {
       const cv::Mat shadow = _shadow_mask(img, reference, cfg, mask);
+      laps.lap(&SegmentStageTimes::shadow_ms);
       mask.setTo(0, shadow);
       const cv::Mat unopened = mask.clone();
-      cv::morphologyEx(mask, mask, cv::MORPH_OPEN, ellipse5());
+      morph_near(mask, mask, cv::MORPH_OPEN, ellipse5());
       if (cv::countNonZero(shadow)) {
         // The shadow's windows may leave a thin part narrower than the
         // opening: specks go, the part's ends stay.
@@ -742,36 +877,42 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
         // for the next, within a few pixels of that edge.
         const cv::Mat unsplit = mask.clone();
         cv::Mat gone = shadow.clone();
-        cv::Mat depth;
-        cv::distanceTransform(mask, depth, cv::DIST_L2, 3);
-        const cv::Mat near_edge = depth <= SHADOW_STRIP_DEPTH;
-        for (int round = 0; round < SHADOW_STRIP_ROUNDS; ++round) {
-          const cv::Mat strip = shadow_strip(img, mask, gone) & near_edge;
-          if (cv::countNonZero(strip) == 0) break;
-          mask.setTo(0, strip);
-          gone |= strip;
+        cv::Mat near_edge(size, CV_8UC1, cv::Scalar(0));
+        {
+          // Distances inside the mask's box, with a ring of background, are
+          // those of the whole image.
+          const cv::Rect b = cv::boundingRect(mask);
+          const cv::Rect r = cv::Rect(b.x - 1, b.y - 1, b.width + 2, b.height + 2) & cv::Rect({}, size);
+          cv::Mat depth;
+          cv::distanceTransform(mask(r), depth, cv::DIST_L2, 3);
+          cv::Mat(depth <= SHADOW_STRIP_DEPTH).copyTo(near_edge(r));
         }
+        ShadowStrip strip(img, mask);
+        for (int round = 0; round < SHADOW_STRIP_ROUNDS; ++round)
+          if (strip.split(mask, gone, near_edge) == 0) break;
         // What is left at the part's edge may be a rim or a lip too narrow
         // for the shadow's windows; trim such slivers, but only beside what
         // was removed, so thin parts elsewhere keep their shape. A shadow
         // never brightens the tray: a white or pale rod beside its shadow is
         // no sliver of it and stays whole.
         const cv::Mat wide = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(SHADOW_RIM, SHADOW_RIM));
-        cv::Mat near_shadow, opened;
-        cv::dilate(gone, near_shadow, wide);
-        cv::morphologyEx(mask, opened, cv::MORPH_OPEN, wide);
+        // Both are needed only on and next to the mask.
+        cv::Mat near_shadow(size, CV_8UC1, cv::Scalar(0)), opened;
+        if (const cv::Rect around = padded_box(mask, 1); !around.empty())
+          cv::dilate(gone(around), near_shadow(around), wide);
+        morph_near(mask, opened, cv::MORPH_OPEN, wide);
         cv::Mat sliver = near_shadow & mask & ~opened;
         if (cv::countNonZero(sliver)) sliver &= no_brighter(img, reference, cv::boundingRect(sliver));
         const cv::Mat untrimmed = mask.clone();
         mask.setTo(0, sliver);
-        cv::morphologyEx(mask, mask, cv::MORPH_OPEN, ellipse5());
+        morph_near(mask, mask, cv::MORPH_OPEN, ellipse5());
         // So does a wedge of the shadow left on a sharp corner of the part.
         cv::Mat wedge = corner_wedges(mask, raw, near_shadow);
         if (cv::countNonZero(wedge)) wedge &= no_brighter(img, reference, cv::boundingRect(wedge));
         if (cv::countNonZero(wedge)) {
           const cv::Mat unwedged = mask.clone();
           mask.setTo(0, wedge);
-          cv::morphologyEx(mask, mask, cv::MORPH_OPEN, ellipse5());
+          morph_near(mask, mask, cv::MORPH_OPEN, ellipse5());
           keep_size(unwedged, mask, SHADOW_CORNER_MAX_CHANGE, cfg, true);
         }
         // Neither takes a part's length, beyond the few pixels of a wedge,
@@ -782,6 +923,7 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
       }
     }
 
+    laps.lap(&SegmentStageTimes::trim_ms);
     const bool veto_applies = cfg.shadow_suppression && cfg.blob_shadow_filter;
     const VetoContext ctx{img, reference, blurred, zone};
     const VetoContext* veto = veto_applies ? &ctx : nullptr;

@@ -54,6 +54,17 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
 cv::Mat diagnostic_bgr(const cv::Mat& canonical, const SegmentResult& result, const CalibrationConfig& cfg,
                        int margin = 10);
 
+// Where segment's time goes, by stage, added up while a benchmark points this
+// at its tally on the thread that segments (nothing is timed otherwise).
+struct SegmentStageTimes {
+  double gain_ms = 0.0;     // matching the frame's exposure to the reference
+  double change_ms = 0.0;   // difference, threshold, clean-up, stale check
+  double shadow_ms = 0.0;   // finding cast shadows among the changed pixels
+  double trim_ms = 0.0;     // removing them and what they leave at the part's edge
+  double groups_ms = 0.0;   // outlines, merging fragments, illumination veto, result
+};
+inline thread_local SegmentStageTimes* _segment_stage_times = nullptr;
+
 // Building blocks, exposed for tests.
 cv::Mat _match_reference_gain(const cv::Mat& canonical, const cv::Mat& reference, const cv::Mat& zone,
                               const CalibrationConfig& cfg);
