@@ -718,25 +718,17 @@ class ShadowStrip {
     // mask's surroundings (the image's edge aside).
     const cv::Rect reach =
         cv::Rect(at.x - RADIUS, at.y - RADIUS, at.width + 2 * RADIUS, at.height + 2 * RADIUS) & surroundings(mask);
-    for (int y = reach.y; y < reach.br().y; ++y) {
-      const float* pg = g_.ptr<float>(y - outer_.y) - outer_.x;
-      const uchar* pgone = gone.ptr<uchar>(y);
-      const uchar* pm = mask.ptr<uchar>(y);
-      const uchar* pb = y >= box.y && y < box.br().y ? band.ptr<uchar>(y - box.y) - box.x : nullptr;
-      float* sh = in_[0].ptr<float>(y - outer_.y) - outer_.x;
-      float* shn = in_[1].ptr<float>(y - outer_.y) - outer_.x;
-      float* pa = in_[2].ptr<float>(y - outer_.y) - outer_.x;
-      float* pan = in_[3].ptr<float>(y - outer_.y) - outer_.x;
-      for (int x = reach.x; x < reach.br().x; ++x) {
-        // Outside the box the mask, and so the part's side, is empty.
-        const bool in_band = pb && x >= box.x && x < box.br().x && pb[x];
-        const float fs = pgone[x] ? 1.0f : 0.0f, fp = pm[x] && !in_band ? 1.0f : 0.0f;
-        sh[x] = pg[x] * fs;
-        shn[x] = fs;
-        pa[x] = pg[x] * fp;
-        pan[x] = fp;
-      }
-    }
+    // The shadow's side and the part's (the mask off the band; outside the
+    // box the mask is empty), and the grey levels on each.
+    const cv::Rect in_buf = reach - outer_.tl();
+    cv::Mat part = mask(reach).clone();
+    const cv::Rect banded = reach & box;
+    cv::Mat part_banded = part(banded - reach.tl());
+    part_banded &= ~band(banded - box.tl());
+    gone(reach).convertTo(in_[1](in_buf), CV_32F, 1.0 / 255.0);
+    part.convertTo(in_[3](in_buf), CV_32F, 1.0 / 255.0);
+    cv::multiply(g_(in_buf), in_[1](in_buf), in_[0](in_buf));
+    cv::multiply(g_(in_buf), in_[3](in_buf), in_[2](in_buf));
     // The four levels blur on both cores.
     const cv::Rect dst = at - outer_.tl();
     cv::parallel_for_(cv::Range(0, 4), [&](const cv::Range& r) {
