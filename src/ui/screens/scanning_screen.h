@@ -87,7 +87,6 @@ class ScanningScreen : public QWidget {
   bool busy() const { return busy_; }
   const std::optional<ItemPanel>& copy_target() const { return copy_panel_; }
   const std::vector<ItemId>& pending_tie() const { return session_.pending_tie(); }
-  const ScanSession& session() const { return session_; }
   QTimer& tick_timer() { return tick_timer_; }
   // Item ids of the recent list, top first.
   std::vector<ItemId> recent_ids() const;
