@@ -156,6 +156,7 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   register_vision_commands(reg);
   register_source_commands(reg);
   register_context_commands(reg);
+  register_shared_commands(reg);
 
   // Global switches may stand anywhere; "--" ends option parsing.
   std::vector<std::string> argv_s;

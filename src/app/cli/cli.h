@@ -13,6 +13,7 @@
 
 namespace velmo {
 class Database;
+struct Settings;
 }
 
 namespace velmo::cli {
@@ -95,12 +96,18 @@ class Registry {
 // Vector rows per item (items without training are absent).
 std::map<std::int64_t, int> vector_counts(Database& db);
 
+// Stores a credential read from standard input (no echo on a terminal), or
+// clears it with --clear, through `store` under the settings file's lock.
+Output store_credential(const Args& a, const char* field, const char* prompt,
+                        const std::function<void(Settings&, const std::string&)>& store);
+
 // Each area of the program adds its commands.
 void register_config_commands(Registry& r);
 void register_store_commands(Registry& r);
 void register_vision_commands(Registry& r);
 void register_source_commands(Registry& r);
 void register_context_commands(Registry& r);
+void register_shared_commands(Registry& r);
 
 int run(int argc, char** argv, std::ostream& out, std::ostream& err);
 

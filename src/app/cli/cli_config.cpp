@@ -3,6 +3,7 @@
 #include <map>
 
 #include "app/cli/cli.h"
+#include "core/store/secret_store.h"
 #include "core/util/scale_limits.h"
 #include "core/util/settings.h"
 
@@ -46,6 +47,8 @@ const std::vector<Rule>& rules() {
         range("camera_focus", 0.0, none),
         range("scan_matches_shown", 3.0, 5.0),
         range("max_scan_poses", 1.0, none),
+        range("shared.port", 1.0, 65535.0),
+        range("shared.interval_s", 0.0, none),
         range("source.builtin_page_size", 1.0, none),
         range("augmentation.rotation_step_deg", 1.0, 360.0),
         range("augmentation.photometric_stride", 1.0, none),
@@ -219,6 +222,9 @@ void register_config_commands(Registry& r) {
              // marked secret, a password in an address) are stored encrypted
              // like the API key.
              if (key == "source" || key.rfind("source.", 0) == 0) cur.source.encrypt_credentials();
+             if ((key == "shared" || key == "shared.password") && !cur.shared.password.empty() &&
+                 !secret_store::is_encrypted(cur.shared.password))
+               cur.shared.set_password(cur.shared.password);
            });
            Json stored = get_setting(s, key);
            return Output{Json{{"key", key}, {"value", stored}}, key + " = " + stored.dump()};

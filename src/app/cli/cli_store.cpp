@@ -72,8 +72,10 @@ std::string read_secret(const char* prompt) {
   return v;
 }
 
+}  // namespace
+
 Output store_credential(const Args& a, const char* field, const char* prompt,
-                        void (SourceConfig::*setter)(const std::string&)) {
+                        const std::function<void(Settings&, const std::string&)>& store) {
   if (!a.positional.empty())
     throw usage_error("the value is read from standard input, never from the command line; nothing was changed");
   const bool clear = a.has("clear");
@@ -83,11 +85,13 @@ Output store_credential(const Args& a, const char* field, const char* prompt,
   Settings::update([&](Settings& s) {
     if (s.load_failed)
       throw CliError("the settings file " + s.file_path + " exists but could not be read; nothing was changed");
-    (s.source.*setter)(value);
+    store(s, value);
   });
   return Output{Json{{"ok", true}, {"field", field}, {"empty", value.empty()}},
                 value.empty() ? std::string(field) + " cleared" : std::string(field) + " stored (encrypted)"};
 }
+
+namespace {
 
 // The item `items add` updates rather than adds: the one with that SKU, or
 // with no SKU given, the one of that name that has no SKU, compared as stored.
@@ -259,11 +263,17 @@ void register_store_commands(Registry& r) {
   r.add({"source set-password", "source set-password [--clear]",
          "store the SQL password, read from standard input (asked for without echo on a terminal)", clear,
          "sql_password stored (encrypted) | cleared; --json: {\"ok\", \"field\", \"empty\"}",
-         [](const Args& a) { return store_credential(a, "sql_password", "SQL password", &SourceConfig::set_password); }});
+         [](const Args& a) { return store_credential(a, "sql_password", "SQL password", [](Settings& s, const std::string& v) {
+             s.source.set_password(v);
+           });
+         }});
   r.add({"source set-api-key", "source set-api-key [--clear]",
          "store the API key, read from standard input (asked for without echo on a terminal)", clear,
          "tl_api_key stored (encrypted) | cleared; --json: {\"ok\", \"field\", \"empty\"}",
-         [](const Args& a) { return store_credential(a, "tl_api_key", "API key", &SourceConfig::set_api_key); }});
+         [](const Args& a) { return store_credential(a, "tl_api_key", "API key", [](Settings& s, const std::string& v) {
+             s.source.set_api_key(v);
+           });
+         }});
 }
 
 }  // namespace velmo::cli

@@ -16,6 +16,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "core/store/db_shared.h"
 #include "core/util/log.h"
 #include "core/util/paths.h"
 #include "core/util/text.h"
@@ -590,6 +591,7 @@ Database::Database(const std::string& path) {
       use_write_ahead_log(db_);
       // Only a file that needs set-up takes the write lock for it.
       if (!schema_current(db_)) setup_schema();
+      shared::setup_tables(db_);
       // Every insert, update or delete of a catalog row (cascades included)
       // bumps the version; the scan history does not.
       sqlite3_update_hook(

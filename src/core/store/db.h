@@ -199,6 +199,11 @@ class Database {
   void close();
   bool is_open() const { return db_ != nullptr; }
 
+  // --- shared catalog (db_shared.cpp) ---
+  // The connection for the shared catalog's sync, which keeps its own
+  // bookkeeping tables beside the catalog's; same thread rule as every call.
+  sqlite3* shared_handle();
+
   // Goes up whenever a row of `items` or `item_vectors` is written through
   // this connection, so callers can cache what they read from those tables.
   std::uint64_t catalog_version() const { return catalog_version_; }

@@ -126,6 +126,17 @@ void visit(S& s, V&& v) requires std::is_same_v<std::remove_const_t<S>, AutoTrig
 }
 
 template <typename S, typename V>
+void visit(S& s, V&& v) requires std::is_same_v<std::remove_const_t<S>, SharedConfig> {
+  v("enabled", s.enabled);
+  v("host", s.host);
+  v("port", s.port);
+  v("database", s.database);
+  v("user", s.user);
+  v("password", s.password);
+  v("interval_s", s.interval_s);
+}
+
+template <typename S, typename V>
 void visit(S& s, V&& v) requires std::is_same_v<std::remove_const_t<S>, Settings> {
   v("camera_index", s.camera_index);
   v("camera_focus", s.camera_focus);
@@ -158,12 +169,13 @@ void visit(S& s, V&& v) requires std::is_same_v<std::remove_const_t<S>, Settings
   v("calibration", s.calibration);
   v("augmentation", s.augmentation);
   v("auto_trigger", s.auto_trigger);
+  v("shared", s.shared);
 }
 
 template <typename T>
 concept Record = std::is_same_v<T, Settings> || std::is_same_v<T, SourceConfig> ||
                  std::is_same_v<T, CalibrationConfig> || std::is_same_v<T, AugmentationConfig> ||
-                 std::is_same_v<T, AutoTriggerConfig>;
+                 std::is_same_v<T, AutoTriggerConfig> || std::is_same_v<T, SharedConfig>;
 
 // ---- writing -------------------------------------------------------------
 Json to_j(bool v) { return v; }

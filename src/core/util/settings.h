@@ -133,6 +133,21 @@ struct AutoTriggerConfig {
   double empty_ema_alpha = 0.02;
 };
 
+// The shared catalog's server (MariaDB/MySQL) and how often to sync with it.
+struct SharedConfig {
+  bool enabled = false;
+  std::string host;
+  int port = 3306;
+  std::string database;
+  std::string user;
+  std::string password;  // stored form only, never plain
+  int interval_s = 60;   // 0: only when asked
+
+  // The password in and out of its stored (encrypted) form.
+  std::string get_password() const;
+  void set_password(const std::string& plain);
+};
+
 struct Settings {
   int camera_index = 0;
   std::optional<int> camera_focus;
@@ -166,6 +181,7 @@ struct Settings {
   CalibrationConfig calibration;
   AugmentationConfig augmentation;
   AutoTriggerConfig auto_trigger;
+  SharedConfig shared;
 
   // In memory only.
   bool load_failed = false;

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +36,12 @@ MariaDbServer::MariaDbServer() {
     return;
   }
   port_ = free_loopback_port();
+  start();
+}
+
+void MariaDbServer::start() {
+  error_.clear();
+  std::string data = (dir_->path() / "data").string();
   std::vector<std::string> args = {"/usr/sbin/mariadbd",
                                    "--no-defaults",
                                    "--datadir=" + data,
@@ -49,6 +56,10 @@ MariaDbServer::MariaDbServer() {
   if (getuid() == 0) args.push_back("--user=root");
   pid_ = fork();
   if (pid_ == 0) {
+    // The server goes with the test, even one that aborts, and holds none of
+    // its files open (a build lock held by a stray server stalls every build).
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    close_range(3, ~0U, 0);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -70,7 +81,9 @@ MariaDbServer::MariaDbServer() {
   error_ = "mariadbd did not accept connections within 60 s";
 }
 
-MariaDbServer::~MariaDbServer() {
+MariaDbServer::~MariaDbServer() { stop(); }
+
+void MariaDbServer::stop() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int status = 0;
@@ -81,6 +94,7 @@ MariaDbServer::~MariaDbServer() {
       waitpid(pid_, &status, 0);
     }
   }
+  pid_ = -1;
 }
 
 std::string MariaDbServer::root_sql(const std::string& sql) const {

@@ -22,6 +22,10 @@ class MariaDbServer {
   int port() const { return port_; }
   // Runs SQL as the server's root user over the socket; throws with the client's output on failure.
   std::string root_sql(const std::string& sql) const;
+  // Stops the server (as a shutdown would) and starts it again on the same
+  // port and data, for tests of a server that goes away.
+  void stop();
+  void start();
 
  private:
   std::unique_ptr<TempDir> dir_;
