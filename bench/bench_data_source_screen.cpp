@@ -60,12 +60,21 @@ struct World {
 
 World* world = nullptr;
 
+// The screen's import of the whole file, waited for on this thread's event loop.
+ImportResult import_all() {
+  std::optional<JobResult<ImportResult>> got;
+  world->screen->_import_builtin_file(world->csv.string(), ExistingItems::overwrite,
+                                      [&](JobResult<ImportResult> r) { got = std::move(r); });
+  while (!got) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  return got->get();
+}
+
 void BM_ImportCsv50k(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     world->ctx->db().clear_all();
     state.ResumeTiming();
-    const ImportResult r = world->screen->_import_builtin_file(world->csv.string());
+    const ImportResult r = import_all();
     if (r.created != ROWS) state.SkipWithError("not every row was imported");
   }
 }
@@ -74,7 +83,7 @@ BENCHMARK(BM_ImportCsv50k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 void BM_OpenBuiltinTable50k(benchmark::State& state) {
   DataSourceScreen& s = *world->screen;
   if (static_cast<int>(world->ctx->db().list_items().size()) != ROWS)
-    world->screen->_import_builtin_file(world->csv.string());
+    import_all();
   for (auto _ : state) {
     state.PauseTiming();
     s.set_kind(QStringLiteral("csv"));

@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the Data Source screen tests: a context over a temporary
-// data folder, modal answers queued for the dialog hook, catalog files.
+// data folder, waiting for the screen's jobs, modal answers queued for the
+// dialog hook, catalog files.
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
@@ -105,9 +106,18 @@ struct ScreenEnv {
     screen->show();
   }
   QString path(const QString& name) const { return dir.filePath(name); }
-  QString status() const { return screen->status_line()->text(); }
+  // Waits until the screen's job, and any job it starts on its way, has ended.
+  bool settle() const { return QTest::qWaitFor([this] { return !screen->busy(); }, 60000); }
+  // What the status line, and the catalog, hold once the job has ended.
+  QString status() const {
+    settle();
+    return screen->status_line()->text();
+  }
   QString status_color() const { return screen->status_line()->styleSheet(); }
-  std::vector<ItemRow> items() { return ctx->db().list_items(); }
+  std::vector<ItemRow> items() {
+    settle();
+    return ctx->db().list_items();
+  }
 };
 
 inline void write_text(const QString& path, const std::string& text) {

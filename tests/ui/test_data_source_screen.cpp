@@ -393,6 +393,7 @@ class TestDataSourceScreen : public QObject {
     clock.start();
     probe.start();
     s.test_button()->click();
+    QVERIFY(e.settle());
     probe.stop();
     QVERIFY(clock.elapsed() >= 1200);
     QVERIFY2(worst < 250, qPrintable(QString::number(worst)));
@@ -404,9 +405,20 @@ class TestDataSourceScreen : public QObject {
     QTimer::singleShot(150, &s, [&] { s.cancel_button()->click(); });
     clock.restart();
     s.test_button()->click();
+    QVERIFY(e.settle());
     QVERIFY2(clock.elapsed() < 900, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(e.status(), QStringLiteral("✗ Test cancelled — nothing was changed."));
     QVERIFY(!s.busy() && s.test_button()->isEnabled() && !s.cancel_button()->isVisible());
+    // The abandoned request still runs out its time: a new test waits for it.
+    s.test_button()->click();
+    QCOMPARE(e.status(), QStringLiteral("⏳ The cancelled test is still ending — try again in a moment."));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+          s.test_button()->click();
+          return s.busy();
+        }(),
+        5000);
+    QCOMPARE(e.status(), QStringLiteral("✓ OK — 1 records returned"));
   }
 
   // ---------------------------------------------------------------- built-in editor
@@ -649,6 +661,7 @@ class TestDataSourceScreen : public QObject {
     answers.file(e.path("clash.csv"));
     answers.button(QStringLiteral("Skip existing"), &seen);
     s.import_button()->click();
+    QVERIFY(e.settle());
     QCOMPARE(seen, QStringLiteral("Items already exist|3 item(s) in the file already exist in the catalog (matched "
                                   "by SKU or name).|Overwrite them with the file's values, or skip them and only "
                                   "add the new items?"));
@@ -666,10 +679,12 @@ class TestDataSourceScreen : public QObject {
     QCOMPARE(Json::parse(*bolt->details), (Json{{"Bin", "A-1"}, {"Colour", "black"}}));
 
     // Two rows with one new SKU: the first creates, the second updates.
-    const ImportResult r = [&] {
-      write_text(e.path("twice.csv"), "SKU,Name\nT-1,First\nT-1,Second\n");
-      return s._import_builtin_file(e.path("twice.csv").toStdString());
-    }();
+    write_text(e.path("twice.csv"), "SKU,Name\nT-1,First\nT-1,Second\n");
+    std::optional<JobResult<ImportResult>> got;
+    QVERIFY(s._import_builtin_file(e.path("twice.csv").toStdString(), ExistingItems::overwrite,
+                                   [&](JobResult<ImportResult> r) { got = std::move(r); }));
+    QTRY_VERIFY(got);
+    const ImportResult r = got->get();
     QCOMPARE(r.created, 1);
     QCOMPARE(r.updated, 1);
     int found = 0;
@@ -700,6 +715,7 @@ class TestDataSourceScreen : public QObject {
 
     answers.file(e.path("out.csv"));
     s.export_button()->click();
+    QVERIFY(e.settle());
     QCOMPARE(read_all(e.path("out.csv")), std::string("\xEF\xBB\xBFName,SKU,Colour,Finish\r\nBolt,B-1,blue,matt\r\n"));
     QVERIFY(answers.unexpected.empty());
   }
@@ -868,6 +884,7 @@ class TestDataSourceScreen : public QObject {
     poll.start();
     answers.file(e.path("many.csv"));
     s.import_button()->click();
+    QVERIFY(e.settle());
     poll.stop();
     QVERIFY2(e.status().startsWith(QStringLiteral("✗ Import cancelled")), qPrintable(e.status()));
     const size_t n = e.items().size();
@@ -1017,6 +1034,7 @@ class TestDataSourceScreen : public QObject {
         return int(QDialog::Rejected);
       });
       s.import_button()->click();
+      QVERIFY(e.settle());
     }
     theme::set_theme(QStringLiteral("light"));
     qApp->setStyleSheet(QString());

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/context/backup.h"
+#include "core/context/catalog_sync.h"
 #include "core/store/sources/factory.h"
 #include "core/util/fileio.h"
 #include "core/util/log.h"
@@ -16,8 +17,6 @@
 namespace velmo {
 
 namespace {
-
-bool blank(const std::optional<std::string>& s) { return !s || trim(*s).empty(); }
 
 std::string value_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
@@ -130,75 +129,9 @@ std::unique_ptr<DataSource> AppContext::source() {
 
 RefreshResult AppContext::refresh_items(bool replace) {
   return log_errors("AppContext.refresh_items", [&] {
-    RefreshResult result;
     panels_.clear();  // the catalog may change under them
     panel_source_.reset();
-    std::vector<Item> items;
-    try {
-      auto src = source();
-      if (!src) {
-        result.items = db_->list_items();
-        return result;
-      }
-      items = src->list_items();
-      if (!src->is_import()) {
-        try {
-          record_source_columns(settings.source, src->columns());
-        } catch (const std::exception& e) {
-          columns_not_kept(e);
-        }
-      }
-    } catch (const MappingRequired&) {
-      throw;
-    } catch (const std::exception& e) {
-      // A broken source neither wipes nor hides anything.
-      result.source_error = e.what();
-      result.items = db_->list_items();
-      return result;
-    }
-    struct Record {
-      std::optional<std::string> name, sku;
-      std::optional<Json> details;
-    };
-    std::vector<Record> records;
-    records.reserve(items.size());
-    for (const auto& it : items) {
-      auto name = blank(it.item_name) ? std::nullopt : it.item_name;
-      auto sku = blank(it.sku_number) ? std::nullopt : it.sku_number;
-      if (!name && !sku) continue;
-      std::optional<Json> details;
-      if (it.details) {
-        Json d = Json::object();
-        for (const auto& [k, v] : *it.details) d[k] = v;
-        details = std::move(d);
-      }
-      records.push_back({std::move(name), std::move(sku), std::move(details)});
-    }
-    // An export caught half-written (a header and no rows) would otherwise
-    // hide, or with replace delete, the whole catalog.
-    if (records.empty()) {
-      result.source_error = NO_SOURCE_ITEMS;
-      result.items = db_->list_items();
-      return result;
-    }
-    // Wipe, upserts and soft-deletes land together or not at all, so a kill
-    // or a failure midway leaves the catalog as it was.
-    std::vector<ItemId> ids;
-    ids.reserve(records.size());
-    Database::WriteTransaction tx(*db_);
-    _sweep_archive();
-    if (replace) db_->clear_all();
-    for (const auto& r : records) ids.push_back(db_->upsert_item(r.name, r.sku, r.details));
-    const int marked = db_->mark_deleted_except(ids);
-    // The wiped items' photos go after the commit (see archive.cpp).
-    const auto leaving = replace ? _orphaned_folders() : std::vector<std::string>{};
-    _step("staged");
-    tx.commit();
-    _step("committed");
-    _remove_folders(leaving);
-    result.marked_deleted = marked;
-    result.items = db_->list_items();
-    return result;
+    return sync_catalog(settings.source, *db_, replace, [this](const char* name) { _step(name); });
   });
 }
 

@@ -183,7 +183,7 @@ class AppContext {
   // pickers are built (one lookup per item, on the interface thread): the
   // columns are kept when the source is loaded or tested, in the data folder,
   // for whichever process builds the pickers next. Never fails.
-  void record_source_columns(const SourceConfig& config, const std::vector<std::string>& columns);
+  static void record_source_columns(const SourceConfig& config, const std::vector<std::string>& columns);
   // The kept columns of the configured source; empty when none were kept for it.
   std::vector<std::string> recorded_source_columns() const;
   // Panels of the given items, every live lookup through one connector.

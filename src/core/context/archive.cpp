@@ -12,6 +12,7 @@
 #include <set>
 
 #include "core/context/app_context.h"
+#include "core/context/archive.h"
 #include "core/util/fileio.h"
 #include "core/util/log.h"
 #include "core/util/paths.h"
@@ -34,7 +35,7 @@ std::optional<ItemId> folder_item(const std::string& name) {
 
 }  // namespace
 
-std::vector<std::string> AppContext::_orphaned_folders() {
+std::vector<std::string> archive_orphans(Database& db) {
   std::vector<std::pair<ItemId, std::string>> folders;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(fileio::path_of(paths::training_dir()), ec)) {
@@ -44,13 +45,13 @@ std::vector<std::string> AppContext::_orphaned_folders() {
   }
   std::vector<std::string> out;
   if (folders.empty()) return out;
-  const std::set<ItemId> ids = db_->item_ids();
+  const std::set<ItemId> ids = db.item_ids();
   for (auto& [id, path] : folders)
     if (!ids.count(id)) out.push_back(std::move(path));
   return out;
 }
 
-void AppContext::_remove_folders(const std::vector<std::string>& folders) {
+void remove_archive_folders(const std::vector<std::string>& folders, const StepHook& step) {
   bool first = true;
   for (const auto& folder : folders) {
     const fs::path dir = fileio::path_of(folder);
@@ -62,7 +63,7 @@ void AppContext::_remove_folders(const std::vector<std::string>& folders) {
       fs::remove_all(p, e2);
       if (first) {
         first = false;
-        _step("removing");
+        if (step) step("removing");
       }
     }
     fs::remove_all(dir, ec);
@@ -70,14 +71,22 @@ void AppContext::_remove_folders(const std::vector<std::string>& folders) {
   }
 }
 
-void AppContext::_sweep_archive() {
+void sweep_archive(Database& db, const StepHook& step) {
   // The archive serves rebuilding only; a write never fails for it.
   try {
-    _remove_folders(_orphaned_folders());
+    remove_archive_folders(archive_orphans(db), step);
   } catch (const std::exception& e) {
     debuglog::error(std::string("archive: folders of gone items not removed: ") + e.what());
   }
 }
+
+std::vector<std::string> AppContext::_orphaned_folders() { return archive_orphans(*db_); }
+
+void AppContext::_remove_folders(const std::vector<std::string>& folders) {
+  remove_archive_folders(folders, [this](const char* name) { _step(name); });
+}
+
+void AppContext::_sweep_archive() { sweep_archive(*db_, [this](const char* name) { _step(name); }); }
 
 void AppContext::delete_item(ItemId item_id) {
   log_errors("AppContext.delete_item", [&] {

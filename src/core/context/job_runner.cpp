@@ -3,12 +3,20 @@
 namespace velmo {
 
 JobRunner::~JobRunner() {
+  bool wait = true;
   {
     std::lock_guard lock(state_->mu);
     state_->alive = false;
     if (state_->job) state_->job->cancel_ = true;
+    wait = !(state_->busy && state_->abandoned);
   }
-  if (worker_.joinable()) worker_.join();
+  if (!worker_.joinable()) return;
+  // The abandoned work owns what it touches and only meets the shared state
+  // when it ends, which no longer hands anything over.
+  if (wait)
+    worker_.join();
+  else
+    worker_.detach();
 }
 
 bool JobRunner::busy() const {
@@ -33,6 +41,21 @@ void JobRunner::cancel() {
   if (state_->job) state_->job->cancel_ = true;
 }
 
+void JobRunner::abandon() {
+  std::lock_guard lock(state_->mu);
+  if (!state_->job) return;
+  state_->job->cancel_ = true;
+  state_->abandoned = true;
+}
+
+bool JobRunner::drop_if_gone(State& state) {
+  if (state.alive && !state.abandoned) return false;
+  state.job.reset();
+  state.busy = false;
+  state.abandoned = false;
+  return true;
+}
+
 std::shared_ptr<JobRunner::Job> JobRunner::begin(std::string title) {
   std::lock_guard lock(state_->mu);
   if (state_->busy) return nullptr;
@@ -48,14 +71,20 @@ void JobRunner::launch(std::function<std::function<void()>()> body) {
     std::function<void()> hand_over = [state, deliver = body()] {
       {
         std::lock_guard lock(state->mu);
-        if (!state->alive) return;
+        if (drop_if_gone(*state)) return;
         state->job.reset();
         state->busy = false;
       }
       deliver();
     };
-    if (post) post(std::move(hand_over));
-    else hand_over();
+    if (!post) {
+      hand_over();
+      return;
+    }
+    // Posted under the lock: once the runner is gone or has given up on the
+    // job, nothing is posted to a caller that may be gone too.
+    std::lock_guard lock(state->mu);
+    if (!drop_if_gone(*state)) post(std::move(hand_over));
   });
 }
 

@@ -52,6 +52,7 @@ class JobRunner {
 
   explicit JobRunner(Post post = {}) : post_(std::move(post)) {}
   // Asks a running job to stop and waits for it; its result is not delivered.
+  // An abandoned job is not waited for: it ends on its own.
   ~JobRunner();
   JobRunner(const JobRunner&) = delete;
   JobRunner& operator=(const JobRunner&) = delete;
@@ -62,6 +63,12 @@ class JobRunner {
   std::optional<std::string> title() const;
   std::pair<int, int> progress() const;
   void cancel();
+  // Gives up on the running job at once, for work that may hang where it
+  // cannot look at its stop request (a driver's connect) and that owns
+  // everything it touches and writes nothing: the job is asked to stop, its
+  // result is never handed over, and the runner stays busy, refusing new
+  // jobs, until the worker has ended on its own.
+  void abandon();
 
   // Runs `work` on a worker; `done` gets its result on the caller's thread.
   // Refused (false, nothing run) while another job is busy.
@@ -89,11 +96,15 @@ class JobRunner {
     std::mutex mu;
     bool alive = true;
     bool busy = false;
+    bool abandoned = false;
     std::shared_ptr<Job> job;
   };
   std::shared_ptr<Job> begin(std::string title);
   // Runs body on the worker and delivers the call it returns.
   void launch(std::function<std::function<void()>()> body);
+  // The job is over without a delivery (abandoned, or the runner is gone):
+  // true, and the runner is free again. Under the state's lock.
+  static bool drop_if_gone(State& state);
 
   Post post_;
   std::shared_ptr<State> state_ = std::make_shared<State>();

@@ -24,12 +24,6 @@ std::optional<std::string> absent_if_empty(const std::string& s) {
   return s.empty() ? std::nullopt : std::optional<std::string>(s);
 }
 
-Json details_object(const std::optional<std::string>& text) {
-  if (!text) return Json::object();
-  Json parsed = Json::parse(*text, nullptr, false);
-  return parsed.is_object() ? parsed : Json::object();
-}
-
 }  // namespace
 
 ImportFields import_fields(const std::vector<std::string>& fields, const CatalogFile& file) {

@@ -97,6 +97,57 @@ std::optional<std::string> validate_builtin_item(Database& db, std::optional<Ite
   });
 }
 
+Json details_object(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return Json::object();
+  Json j = Json::parse(*text, nullptr, false);
+  return j.is_object() ? j : Json::object();
+}
+
+namespace {
+
+std::string shown_text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump(); }
+
+}  // namespace
+
+std::map<std::string, std::string> parse_details(const std::optional<std::string>& text) {
+  std::map<std::string, std::string> out;
+  const Json j = details_object(text);
+  for (const auto& [k, v] : j.items()) out[k] = shown_text(v);
+  return out;
+}
+
+Json merged_details(const std::optional<std::string>& stored, const FieldValues& values) {
+  Json out = details_object(stored);
+  for (const auto& [k, v] : values)
+    if (const auto it = out.find(k); it == out.end() || shown_text(*it) != v) out[k] = v;
+  return out;
+}
+
+std::optional<std::string> save_builtin_item(Database& db, std::optional<ItemId> item_id, const std::string& name,
+                                             const std::string& sku, const FieldValues& values) {
+  std::optional<std::string> message = validate_builtin_item(db, item_id, name, sku);
+  if (message) return message;
+  try {
+    const std::string n = trim(name), s = trim(sku);
+    const auto on = n.empty() ? std::nullopt : std::optional<std::string>(n);
+    const auto os = s.empty() ? std::nullopt : std::optional<std::string>(s);
+    if (item_id) {
+      // The stored details are read again inside the save's transaction, so
+      // a change another process made meanwhile to a key the form does not
+      // show stays too.
+      Database::WriteTransaction tx(db);
+      const auto stored = db.get_item(*item_id);
+      db.update_item(*item_id, on, os, merged_details(stored ? stored->details : std::nullopt, values));
+      tx.commit();
+    } else {
+      db.upsert_item(on, os, merged_details(std::nullopt, values));
+    }
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> builtin_field_list(const std::vector<std::string>& typed) {
   std::vector<std::string> out, folded;
   for (const std::string& part : typed) {

@@ -3,9 +3,11 @@
 // Training's "Add new item…" and the command-line tool: the SKU suggestion,
 // the uniqueness check and the case-folded name/SKU index behind both the
 // check and the import's matching.
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/store/db.h"
@@ -46,6 +48,27 @@ class CatalogIndex {
 // against the active items other than `item_id`, ignoring case.
 std::optional<std::string> validate_builtin_item(Database& db, std::optional<ItemId> item_id,
                                                  const std::string& name, const std::string& sku);
+
+// A built-in item's catalog fields as its add/edit form holds them, in the
+// field list's order.
+using FieldValues = std::vector<std::pair<std::string, std::string>>;
+
+// The stored details text as an object: empty for none, or for text that is
+// not a JSON object.
+Json details_object(const std::optional<std::string>& text);
+// Each stored detail as the form and the table show it: a text as it is,
+// null as empty, any other value in its JSON form.
+std::map<std::string, std::string> parse_details(const std::optional<std::string>& text);
+// The form's fields laid over the stored details: keys the form does not
+// show (kept from an API import, or a field since dropped from the list)
+// stay, and a value the form shows unchanged keeps its stored type.
+Json merged_details(const std::optional<std::string>& stored, const FieldValues& values);
+
+// Checks and saves the add/edit form of a built-in item: a new item
+// (item_id absent) or over the item's stored details. Absent when saved,
+// else the message to show (a refusal or the database's failure).
+std::optional<std::string> save_builtin_item(Database& db, std::optional<ItemId> item_id, const std::string& name,
+                                             const std::string& sku, const FieldValues& values);
 
 // The catalog's field list as the owner typed it: trimmed, blanks and the
 // identity columns (name, SKU) left out, a name repeated in another letter

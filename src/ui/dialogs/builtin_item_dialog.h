@@ -14,13 +14,10 @@
 #include <vector>
 
 #include "core/store/catalog_rules.h"
-#include "core/store/db.h"
 
 class QScrollArea;
 
 namespace velmo {
-
-using FieldValues = std::vector<std::pair<std::string, std::string>>;
 
 // The add/edit form of one built-in item: name, SKU and one line per catalog
 // field. Writes nothing; the caller saves values().

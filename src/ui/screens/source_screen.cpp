@@ -3,8 +3,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDateTime>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
@@ -20,21 +18,19 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <exception>
-#include <thread>
-
+#include "core/context/catalog_sync.h"
 #include "core/store/secret_store.h"
 #include "core/store/sources/factory.h"
 #include "core/util/log.h"
 #include "core/util/text.h"
 #include "ui/dialogs/dialogs.h"
+#include "ui/widgets/qt_convert.h"
 #include "ui/widgets/theme.h"
 
 namespace velmo {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
 std::string s_(const QString& s) { return s.toStdString(); }
 
 QLineEdit* line_edit(const char* name, const QString& placeholder = QString()) {
@@ -79,9 +75,9 @@ void add_row(QFormLayout* form, const QString& text, QWidget* field, QWidget* le
   form->addRow(label, field);
 }
 
-// What the busy bar shows: rows done of a known total, else the step alone.
-QString progress_text(const QString& text, const BusyProgress& p) {
-  const long long total = p.total.load(), done = p.done.load();
+// What the status line shows: rows done of a known total, else the step alone.
+QString progress_text(const QString& text, std::pair<int, int> progress) {
+  const auto [done, total] = progress;
   if (total <= 0) return text;
   return QStringLiteral("%1  %2 / %3").arg(text).arg(done).arg(total);
 }
@@ -121,7 +117,7 @@ std::vector<std::string> secret_marks(const QTableWidget* table, const std::vect
     if (mark && mark->isEnabled() && mark->isChecked() && !marked.contains(key, Qt::CaseInsensitive)) marked << key;
   }
   for (const auto& name : before) {
-    const QString n = q(name).trimmed();
+    const QString n = qs(name).trimmed();
     if (!n.isEmpty() && !rows.contains(n, Qt::CaseInsensitive) && !marked.contains(n, Qt::CaseInsensitive))
       marked << n;
   }
@@ -171,14 +167,15 @@ MappingCombo::MappingCombo(QWidget* parent) : QComboBox(parent) {
 }
 
 void MappingCombo::showPopup() {
+  bool now = true;
   if (before_popup) {
     try {
-      before_popup();
+      now = before_popup();
     } catch (...) {
       // The list opens with what it has; the text stays editable.
     }
   }
-  QComboBox::showPopup();
+  if (now) QComboBox::showPopup();
 }
 
 // ------------------------------------------------------------------ construction
@@ -281,14 +278,17 @@ void DataSourceScreen::_build() {
   page_layout_->addWidget(bottom_space_, 1);
 
   connect(kind_, &QComboBox::currentIndexChanged, this,
-          [this] { _guarded("DataSourceScreen._on_kind_changed", [this] { _on_kind_changed(); }); });
+          [this] { guarded("DataSourceScreen._on_kind_changed", [this] { _on_kind_changed(); }, show_failure_); });
   connect(main_btn_, &QPushButton::clicked, this, &DataSourceScreen::_on_main);
   connect(test_btn_, &QPushButton::clicked, this, &DataSourceScreen::_on_test);
   connect(clear_btn_, &QPushButton::clicked, this, &DataSourceScreen::_on_clear_db);
-  connect(cancel_btn_, &QPushButton::clicked, this, [this] {
-    if (progress_) progress_->cancel = true;
-    cancel_btn_->setEnabled(false);
-  });
+  connect(cancel_btn_, &QPushButton::clicked, this, &DataSourceScreen::_on_cancel);
+  // Every repaint of the card re-renders its drop shadow, so the busy line
+  // moves in coarse steps: a few repaints a second, not an animation that
+  // would take the job's processor time.
+  busy_tick_ = new QTimer(this);
+  busy_tick_->setInterval(BUSY_REPAINT_MS);
+  connect(busy_tick_, &QTimer::timeout, this, &DataSourceScreen::_show_progress);
 }
 
 QWidget* DataSourceScreen::_build_csv() {
@@ -313,7 +313,7 @@ QWidget* DataSourceScreen::_build_sql() {
   sql_form_->setSpacing(10);
   sql_kind_ = new QComboBox;
   sql_kind_->setObjectName(QStringLiteral("sqlKind"));
-  for (const auto& k : DB_KINDS) sql_kind_->addItem(q(k));
+  for (const auto& k : DB_KINDS) sql_kind_->addItem(qs(k));
   sql_kind_->setCurrentText(QStringLiteral("MSSQL"));
   sql_server_ = line_edit("sqlServer", QStringLiteral("e.g. localhost  or  SHOP-PC\\SQLEXPRESS"));
   sql_database_ = line_edit("sqlDatabase");
@@ -413,11 +413,11 @@ void DataSourceScreen::_add_param_row(const std::string& method, const std::stri
   // Narrow column: "HEAD" must fit beside the arrow.
   combo->setStyleSheet(
       QStringLiteral("QComboBox{padding:4px 2px 4px 8px;} QComboBox::drop-down{width:18px;}"));
-  for (const auto& m : METHODS) combo->addItem(q(m));
-  if (!method.empty()) combo->setCurrentText(q(method));
+  for (const auto& m : METHODS) combo->addItem(qs(m));
+  if (!method.empty()) combo->setCurrentText(qs(method));
   params_->setCellWidget(row, 0, combo);
-  params_->setItem(row, 1, new QTableWidgetItem(q(key)));
-  params_->setItem(row, 2, new QTableWidgetItem(q(value)));
+  params_->setItem(row, 1, new QTableWidgetItem(qs(key)));
+  params_->setItem(row, 2, new QTableWidgetItem(qs(value)));
   auto* chip_box = new QWidget;
   auto* cl = new QHBoxLayout(chip_box);
   cl->setContentsMargins(0, 0, 0, 0);
@@ -543,7 +543,7 @@ QFrame* DataSourceScreen::_build_mapping() {
   map_sku_->setObjectName(QStringLiteral("mapSku"));
   for (auto* m : {map_name_, map_sku_}) {
     m->setMinimumWidth(260);
-    m->before_popup = [this] { _lazy_load_columns(); };
+    m->before_popup = [this, m] { return _lazy_load_columns(m); };
   }
   add_row(form, QStringLiteral("Item Name →"), map_name_);
   add_row(form, QStringLiteral("SKU Number →"), map_sku_);
@@ -570,8 +570,8 @@ void DataSourceScreen::_on_kind_changed() {
     mapping_memory_[active_kind_] = {s_(map_name_->currentText().trimmed()), s_(map_sku_->currentText().trimmed())};
     active_kind_ = k;
     const auto it = mapping_memory_.find(k);
-    map_name_->setEditText(it == mapping_memory_.end() ? QString() : q(it->second.first));
-    map_sku_->setEditText(it == mapping_memory_.end() ? QString() : q(it->second.second));
+    map_name_->setEditText(it == mapping_memory_.end() ? QString() : qs(it->second.first));
+    map_sku_->setEditText(it == mapping_memory_.end() ? QString() : qs(it->second.second));
   }
   for (auto& [key, panel] : panels_) panel->setVisible(key == k);
   const bool builtin = k == "builtin";
@@ -657,32 +657,32 @@ void DataSourceScreen::_load_from_settings() {
     }
   if (!s.kind.empty() && !mapping_memory_.count(s.kind) && (!s.map_name.empty() || !s.map_sku.empty()))
     mapping_memory_[s.kind] = {s.map_name, s.map_sku};
-  set_kind(s.kind.empty() ? QStringLiteral("builtin") : q(s.kind));
+  set_kind(s.kind.empty() ? QStringLiteral("builtin") : qs(s.kind));
   {
     std::string text;
     for (const auto& f : s.builtin_fields) text += (text.empty() ? "" : ", ") + f;
-    fields_edit_->setText(q(text));
+    fields_edit_->setText(qs(text));
   }
   sort_key_ = s.builtin_sort_key.empty() ? "name" : s.builtin_sort_key;
   sort_asc_ = s.builtin_sort_asc;
-  csv_path_->setText(q(s.file_path));
-  csv_modified_ = q(s.file_modified);
+  csv_path_->setText(qs(s.file_path));
+  csv_modified_ = qs(s.file_modified);
   sql_kind_->setCurrentText(s.db_kind == "Access" ? QStringLiteral("Access (Windows only)")
                             : s.db_kind == "MySQL" ? QStringLiteral("MySQL")
                                                    : QStringLiteral("MSSQL"));
-  sql_server_->setText(q(s.sql_server));
-  sql_database_->setText(q(s.sql_database));
-  sql_user_->setText(q(s.sql_username));
+  sql_server_->setText(qs(s.sql_server));
+  sql_database_->setText(qs(s.sql_database));
+  sql_user_->setText(qs(s.sql_username));
   try {
-    sql_password_->setText(q(s.get_password()));
+    sql_password_->setText(qs(s.get_password()));
   } catch (const std::exception&) {
     // A stored secret that no longer decrypts is typed again by the user.
   }
-  if (!s.query.empty()) sql_query_->setText(q(s.query));
-  if (!s.url.empty()) api_url_->setText(q(s.url));
-  tl_url_->setText(q(s.tl_url));
+  if (!s.query.empty()) sql_query_->setText(qs(s.query));
+  if (!s.url.empty()) api_url_->setText(qs(s.url));
+  tl_url_->setText(qs(s.tl_url));
   try {
-    tl_key_->setText(q(s.get_api_key()));
+    tl_key_->setText(qs(s.get_api_key()));
   } catch (const std::exception&) {
   }
   std::vector<ApiParam> params;
@@ -696,16 +696,16 @@ void DataSourceScreen::_load_from_settings() {
     const int r = params_->rowCount() - 2;
     const QSignalBlocker block(params_);
     static_cast<QComboBox*>(params_->cellWidget(r, 0))->setCurrentText(p.method.empty() ? QStringLiteral("GET")
-                                                                                        : q(p.method));
-    params_->item(r, 1)->setText(q(p.key));
-    params_->item(r, 2)->setText(q(p.value));
+                                                                                        : qs(p.method));
+    params_->item(r, 1)->setText(qs(p.key));
+    params_->item(r, 2)->setText(qs(p.value));
     secret_mark(params_, r)->setProperty("marked", s.is_secret_param(p.key) && !secret_store::is_credential_key(p.key));
     show_secret_mark(params_, r);
   }
   active_kind_ = s_(kind());
   const auto it = mapping_memory_.find(active_kind_);
-  map_name_->setEditText(it == mapping_memory_.end() ? QString() : q(it->second.first));
-  map_sku_->setEditText(it == mapping_memory_.end() ? QString() : q(it->second.second));
+  map_name_->setEditText(it == mapping_memory_.end() ? QString() : qs(it->second.first));
+  map_sku_->setEditText(it == mapping_memory_.end() ? QString() : qs(it->second.second));
   if (s.kind == "csv" || s.kind == "sql" || s.kind == "api" || s.kind == "tallio") revealed_.insert(s.kind);
   loading_ = false;
   _on_kind_changed();
@@ -721,8 +721,8 @@ void DataSourceScreen::populate_columns(const std::vector<std::string>& columns)
     const QSignalBlocker block(combo);
     combo->clear();
     combo->addItem(QString());
-    for (const auto& c : columns) combo->addItem(q(c));
-    combo->setEditText(!kept.isEmpty() ? kept : guess ? q(*guess) : QString());
+    for (const auto& c : columns) combo->addItem(qs(c));
+    combo->setEditText(!kept.isEmpty() ? kept : guess ? qs(*guess) : QString());
   };
   fill(map_name_, guess_name);
   fill(map_sku_, guess_sku);
@@ -739,20 +739,18 @@ void DataSourceScreen::_try_populate_columns() {
   }
 }
 
-void DataSourceScreen::_lazy_load_columns() {
-  if (busy_ || map_name_->count() > 1 || map_sku_->count() > 1) return;
-  if (kind() == QLatin1String("builtin")) return;
+bool DataSourceScreen::_lazy_load_columns(MappingCombo* combo) {
+  if (busy_ || map_name_->count() > 1 || map_sku_->count() > 1) return true;
+  if (kind() == QLatin1String("builtin")) return true;
   const SourceConfig cfg = collect();
-  std::vector<std::string> cols;
-  try {
-    _run_busy(QStringLiteral("⏳ Reading the source's columns…"), [&](BusyProgress&) {
-      auto src = build_source(cfg);
-      cols = src->columns();
-    });
-  } catch (...) {
-    cols.clear();
-  }
-  if (!cols.empty()) populate_columns(cols);
+  // The list opens once the columns are in, with whatever they gave.
+  return !_run_job<std::vector<std::string>>(
+      QStringLiteral("⏳ Reading the source's columns…"),
+      [cfg](JobRunner::Job&) { return build_source(cfg)->columns(); },
+      [this, combo](JobResult<std::vector<std::string>> r) {
+        if (r.value && !r.value->empty()) populate_columns(*r.value);
+        if (isVisible()) combo->open_list();
+      });
 }
 
 std::optional<std::string> DataSourceScreen::_mapping_warning(const std::vector<std::string>& columns,
@@ -790,84 +788,73 @@ void DataSourceScreen::_set_busy(bool on, const QString& text) {
   }
 }
 
-void DataSourceScreen::_run_busy(const QString& text, const std::function<void(BusyProgress&)>& work,
-                                 BusyCancel cancel) {
-  // Shared with the worker, which may outlive this call when abandoned.
-  struct State {
-    BusyProgress progress;
-    std::function<void(BusyProgress&)> work;
-    std::exception_ptr error;
-    std::atomic<bool> finished{false};
-  };
-  auto state = std::make_shared<State>();
-  state->work = work;
-  BusyProgress& progress = state->progress;
+bool DataSourceScreen::_begin_job(const QString& text, BusyCancel cancel, std::function<void()> abandoned) {
+  if (jobs_.busy()) {
+    // Only a test given up on runs on without the screen; it ends with its
+    // connector's own time limit.
+    _set_status(QStringLiteral("⏳ The cancelled test is still ending — try again in a moment."), std::nullopt,
+                theme::color(QStringLiteral("ON_TINT_BUSY")));
+    return false;
+  }
   // The step's text goes when the step does; the caller reports the outcome.
-  const QString before = status_->text(), before_style = status_->styleSheet();
+  before_status_ = status_->text();
+  before_style_ = status_->styleSheet();
+  busy_text_ = text;
+  busy_cancel_ = cancel;
+  abandoned_ = std::move(abandoned);
+  busy_step_ = 0;
   _set_busy(true, text);
-  progress_ = &progress;
   cancel_btn_->setEnabled(true);
   cancel_btn_->setVisible(cancel != BusyCancel::none);
   busy_bar_->setRange(0, BUSY_BAR_STEPS);
   busy_bar_->setValue(0);
   busy_bar_->show();
+  busy_tick_->start();
   repaint();
-
-  // Every repaint of the card re-renders its drop shadow, so the busy line
-  // moves in coarse steps: a few repaints a second, not an animation that
-  // would take the worker's processor time.
-  QEventLoop loop;
-  QTimer tick;
-  tick.setInterval(40);
-  QElapsedTimer since_paint;
-  since_paint.start();
-  int step = 0;
-  connect(&tick, &QTimer::timeout, &loop, [&] {
-    if (state->finished.load() || (cancel == BusyCancel::abandon && progress.cancel.load())) {
-      loop.quit();
-      return;
-    }
-    if (since_paint.elapsed() < BUSY_REPAINT_MS) return;
-    since_paint.restart();
-    const long long total = progress.total.load();
-    if (total > 0)
-      busy_bar_->setValue(static_cast<int>(BUSY_BAR_STEPS * std::min(progress.done.load(), total) / total));
-    else
-      busy_bar_->setValue(step = (step + 1) % (BUSY_BAR_STEPS + 1));
-    status_->setText(progress_text(text, progress));
-  });
-  std::thread worker([state] {
-    try {
-      state->work(state->progress);
-    } catch (...) {
-      state->error = std::current_exception();
-    }
-    state->finished.store(true);
-  });
-  tick.start();
-  // The window keeps painting and the Cancel button stays live meanwhile;
-  // the rest of the screen is disabled by the busy state.
-  loop.exec(QEventLoop::AllEvents);
-  tick.stop();
-  const bool abandoned = !state->finished.load() && cancel == BusyCancel::abandon && progress.cancel.load();
-  if (abandoned)
-    worker.detach();  // it ends with its connector's own time limit, touching nothing of ours
-  else
-    worker.join();
-  progress_ = nullptr;
-  _set_busy(false);
-  status_->setText(before);
-  status_->setStyleSheet(before_style);
-  if (abandoned) throw BusyCancelled();
-  if (state->error) std::rethrow_exception(state->error);
+  return true;
 }
 
-void DataSourceScreen::_guarded(const char* name, const std::function<void()>& work) {
-  try {
-    log_errors(name, work);
-  } catch (const std::exception& e) {
-    _set_status(QStringLiteral("✗ ") + q(e.what()), false);
+bool DataSourceScreen::_started(bool started) {
+  if (!started) {
+    _end_job();
+    _set_status(QStringLiteral("⏳ Busy — wait until the running job ends"), std::nullopt,
+                theme::color(QStringLiteral("ON_TINT_BUSY")));
   }
+  return started;
+}
+
+void DataSourceScreen::_end_job() {
+  if (!busy_) return;
+  busy_tick_->stop();
+  busy_cancel_ = BusyCancel::none;
+  abandoned_ = nullptr;
+  _set_busy(false);
+  status_->setText(before_status_);
+  status_->setStyleSheet(before_style_);
+}
+
+void DataSourceScreen::_on_cancel() {
+  if (!busy_) return;
+  if (busy_cancel_ == BusyCancel::abandon) {
+    // The screen is free at once; the job's result is never handed over.
+    auto abandoned = std::move(abandoned_);
+    jobs_.abandon();
+    _end_job();
+    if (abandoned) abandoned();
+    return;
+  }
+  jobs_.cancel();
+  cancel_btn_->setEnabled(false);
+}
+
+void DataSourceScreen::_show_progress() {
+  if (!busy_) return;
+  const auto progress = jobs_.progress();
+  if (progress.second > 0)
+    busy_bar_->setValue(BUSY_BAR_STEPS * std::min(progress.first, progress.second) / progress.second);
+  else
+    busy_bar_->setValue(busy_step_ = (busy_step_ + 1) % (BUSY_BAR_STEPS + 1));
+  status_->setText(progress_text(busy_text_, progress));
 }
 
 void DataSourceScreen::_set_status(const QString& text, std::optional<bool> ok, const QString& color) {
@@ -879,84 +866,114 @@ void DataSourceScreen::_set_status(const QString& text, std::optional<bool> ok, 
 
 // ------------------------------------------------------------------ test and load
 
-std::pair<bool, std::string> DataSourceScreen::do_test() {
+bool DataSourceScreen::do_test(TestDone done) {
   return log_errors("DataSourceScreen.do_test", [&] {
     const SourceConfig cfg = collect();
-    // Owned with the worker: a cancelled test leaves it to finish alone.
-    struct Outcome {
+    struct Tested {
       std::pair<bool, std::string> result{false, ""};
-      std::vector<std::string> cols;
+      std::vector<std::string> columns;
     };
-    auto out = std::make_shared<Outcome>();
-    try {
-      _run_busy(
-          QStringLiteral("⏳ Testing connection…"),
-          [cfg, out](BusyProgress&) {
+    return _run_job<Tested>(
+        QStringLiteral("⏳ Testing connection…"),
+        // Owns all it uses: a cancelled test is left to finish alone.
+        [cfg](JobRunner::Job&) {
+          return log_errors("DataSourceScreen.do_test", [&] {
+            Tested out;
             auto src = build_source(cfg);
-            out->result = src->test();
-            if (!out->result.first) return;
+            out.result = src->test();
+            if (!out.result.first) return out;
             try {
-              out->cols = src->columns();
+              out.columns = src->columns();
             } catch (...) {
-              out->cols.clear();
+              out.columns.clear();
             }
-          },
-          BusyCancel::abandon);
-    } catch (const BusyCancelled&) {
-      return std::pair<bool, std::string>{false, "Test cancelled — nothing was changed."};
-    }
-    std::pair<bool, std::string> result = out->result;
-    if (!out->cols.empty()) {
-      const auto warning = _mapping_warning(out->cols, cfg.map_name, cfg.map_sku);
-      populate_columns(out->cols);
-      ctx.record_source_columns(cfg, out->cols);  // the Settings pickers offer them
-      if (warning) result.second += "  ⚠ " + *warning;
-    }
-    return result;
+            return out;
+          });
+        },
+        [this, cfg, done](JobResult<Tested> r) {
+          JobResult<std::pair<bool, std::string>> out;
+          out.error = r.error;
+          if (r.value) {
+            out.value = r.value->result;
+            const std::vector<std::string>& cols = r.value->columns;
+            if (!cols.empty()) {
+              const auto warning = _mapping_warning(cols, cfg.map_name, cfg.map_sku);
+              populate_columns(cols);
+              ctx.record_source_columns(cfg, cols);  // the Settings pickers offer them
+              if (warning) out.value->second += "  ⚠ " + *warning;
+            }
+          }
+          done(out);
+        },
+        BusyCancel::abandon, [done] { done({}); });
   });
 }
 
 void DataSourceScreen::_on_test() {
   if (busy_) return;
-  std::pair<bool, std::string> r;
   try {
-    r = do_test();
+    do_test([this](JobResult<std::pair<bool, std::string>> r) { _show_test(r); });
   } catch (const std::exception& e) {
-    _set_status(QStringLiteral("✗ ") + q(e.what()), false);
-    return;
+    _set_status(QStringLiteral("✗ ") + qs(e.what()), false);
   }
-  if (r.first && r.second.find("⚠") != std::string::npos) {
-    _reveal(s_(kind()));
-    _set_status(QStringLiteral("✓ ") + q(r.second), true, theme::color(QStringLiteral("ON_TINT_WARN")));
-    return;
-  }
-  _set_status((r.first ? QStringLiteral("✓ ") : QStringLiteral("✗ ")) + q(r.second), r.first);
 }
 
-std::optional<RefreshResult> DataSourceScreen::do_load(bool replace) {
-  return log_errors("DataSourceScreen.do_load", [&]() -> std::optional<RefreshResult> {
+void DataSourceScreen::_show_test(const JobResult<std::pair<bool, std::string>>& r) {
+  if (!r.value && !r.error) {
+    _set_status(QStringLiteral("✗ Test cancelled — nothing was changed."), false);
+    return;
+  }
+  std::pair<bool, std::string> out;
+  try {
+    out = r.get();
+  } catch (const std::exception& e) {
+    _set_status(QStringLiteral("✗ ") + qs(e.what()), false);
+    return;
+  }
+  if (out.first && out.second.find("⚠") != std::string::npos) {
+    _reveal(s_(kind()));
+    _set_status(QStringLiteral("✓ ") + qs(out.second), true, theme::color(QStringLiteral("ON_TINT_WARN")));
+    return;
+  }
+  _set_status((out.first ? QStringLiteral("✓ ") : QStringLiteral("✗ ")) + qs(out.second), out.first);
+}
+
+bool DataSourceScreen::do_load(bool replace, LoadDone done) {
+  return log_errors("DataSourceScreen.do_load", [&] {
     ctx.settings.source = collect();
     ctx.settings.save();
-    const Settings settings = ctx.settings;
+    const SourceConfig source = ctx.settings.source;
     const std::string db_path = ctx.db().path();
-    RefreshResult result;
-    std::optional<std::vector<std::string>> mapping_columns;
-    // A connection of its own on the worker: the catalog's connection
-    // belongs to this thread, and the sync must not hold the window.
-    _run_busy(QStringLiteral("⏳ Saving & loading items…"), [&](BusyProgress&) {
-      AppContext worker(settings, std::make_unique<Database>(db_path));
-      try {
-        result = worker.refresh_items(replace);
-      } catch (const MappingRequired& m) {
-        mapping_columns = m.columns;
-      }
-    });
-    ctx.clear_panels();
-    if (mapping_columns) {
-      populate_columns(*mapping_columns);
-      return std::nullopt;
-    }
-    return result;
+    struct Loaded {
+      std::optional<RefreshResult> result;
+      std::vector<std::string> mapping_columns;
+    };
+    return _run_job<Loaded>(
+        QStringLiteral("⏳ Saving & loading items…"),
+        // A connection of its own on the worker: the catalog's connection
+        // belongs to this thread.
+        [source, db_path, replace](JobRunner::Job&) {
+          return log_errors("DataSourceScreen.do_load", [&] {
+            Database db(db_path);
+            Loaded out;
+            try {
+              out.result = sync_catalog(source, db, replace);
+            } catch (const MappingRequired& m) {
+              out.mapping_columns = m.columns;
+            }
+            return out;
+          });
+        },
+        [this, done](JobResult<Loaded> r) {
+          ctx.clear_panels();  // the catalog may have changed under them
+          JobResult<std::optional<RefreshResult>> out;
+          out.error = r.error;
+          if (r.value) {
+            if (!r.value->result) populate_columns(r.value->mapping_columns);
+            out.value = std::move(r.value->result);
+          }
+          done(std::move(out));
+        });
   });
 }
 
@@ -985,15 +1002,23 @@ void DataSourceScreen::_on_load() {
   const ReplaceChoice choice = _confirm_replace();
   if (choice == ReplaceChoice::cancel) return;
   const bool replace = choice == ReplaceChoice::replace;
+  try {
+    do_load(replace, [this, replace](JobResult<std::optional<RefreshResult>> r) { _show_load(replace, r); });
+  } catch (const std::exception& e) {
+    _set_status(QStringLiteral("✗ ") + qs(e.what()), false);
+  }
+}
+
+void DataSourceScreen::_show_load(bool replace, const JobResult<std::optional<RefreshResult>>& result) {
   std::optional<RefreshResult> r;
   try {
-    r = do_load(replace);
+    r = result.get();
   } catch (const std::exception& e) {
-    _set_status(QStringLiteral("✗ ") + q(e.what()), false);
+    _set_status(QStringLiteral("✗ ") + qs(e.what()), false);
     return;
   }
   if (r && r->source_error) {
-    _set_status(QStringLiteral("✗ ") + q(*r->source_error), false);
+    _set_status(QStringLiteral("✗ ") + qs(*r->source_error), false);
     return;
   }
   _reveal(s_(kind()));
@@ -1021,7 +1046,7 @@ void DataSourceScreen::_on_main() {
 
 void DataSourceScreen::_browse_file() {
   if (busy_) return;
-  _guarded("DataSourceScreen._browse_file", [&] {
+  guarded("DataSourceScreen._browse_file", [&] {
     QFileDialog dlg(this, QStringLiteral("Select data file"), QString(),
                     QStringLiteral("Data files (*.csv *.xls *.xlsx *.xlsm)"));
     dlg.setFileMode(QFileDialog::ExistingFile);
@@ -1036,7 +1061,7 @@ void DataSourceScreen::_browse_file() {
     _update_action_visibility();
     _try_populate_columns();
     ctx.settings.save();
-  });
+  }, show_failure_);
 }
 
 void DataSourceScreen::_on_clear_db() {
@@ -1063,7 +1088,7 @@ void DataSourceScreen::_on_clear_db() {
     ctx.clear_all_images();
     _rebuild_builtin_table();
   } catch (const std::exception& e) {
-    _set_status(QStringLiteral("✗ ") + q(e.what()), false);
+    _set_status(QStringLiteral("✗ ") + qs(e.what()), false);
     return;
   }
   _set_status(QStringLiteral("Database and training images cleared."), true);

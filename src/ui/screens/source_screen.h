@@ -5,25 +5,25 @@
 // built-in catalog the screen is its editor instead: catalog fields, the
 // items table with search, sorting and scroll-loading, add / edit / delete,
 // and import / export of a whole catalog file. Connectors and the sync are
-// the context's; slow work runs on a worker thread while the window keeps
-// painting and the status line shows its progress.
+// the context's; slow work runs as a job of the screen's runner while the
+// window keeps painting and the status line shows its progress.
 #include <QComboBox>
 #include <QIcon>
 #include <QPushButton>
 #include <QString>
 #include <QWidget>
 
-#include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/context/app_context.h"
+#include "core/context/job_runner.h"
 #include "core/store/catalog_import.h"
 #include "core/util/settings.h"
 
@@ -35,6 +35,7 @@ class QLineEdit;
 class QProgressBar;
 class QScrollArea;
 class QTableWidget;
+class QTimer;
 class QVBoxLayout;
 
 namespace velmo {
@@ -56,13 +57,17 @@ inline constexpr int VISIBLE_FIELDS = 4;
 inline constexpr int SCROLL_CHUNK = 20;
 inline constexpr int ROW_HEIGHT = 42;
 
-// An editable drop-down that asks for the source's columns before its list opens.
+// An editable drop-down that asks for the source's columns before its list
+// opens: before_popup returns false when it will open the list itself, once
+// the columns are in.
 class MappingCombo : public QComboBox {
   Q_OBJECT
  public:
   explicit MappingCombo(QWidget* parent = nullptr);
-  std::function<void()> before_popup;
+  std::function<bool()> before_popup;
   void showPopup() override;
+  // Opens the list with what it holds, asking nothing.
+  void open_list() { QComboBox::showPopup(); }
 };
 
 // A flat button that shows the hover icon while the mouse is over it.
@@ -89,22 +94,11 @@ struct SortKey {
 };
 SortKey sort_key_of(const std::string& text);
 
-// Progress of the work running behind the busy state; the worker writes,
-// the interface thread reads.
-struct BusyProgress {
-  std::atomic<long long> done{0};
-  std::atomic<long long> total{0};  // 0: unknown, a busy bar
-  std::atomic<bool> cancel{false};
-};
-
-// How the work behind the busy state may be cancelled: not at all; by the
-// work itself, which watches BusyProgress::cancel and stops where nothing is
-// lost; or by leaving it to finish alone (work that owns everything it
-// touches and writes nothing), which raises BusyCancelled.
+// How the job behind the busy state may be cancelled: not at all; by the
+// work itself, which watches its stop request and stops where nothing is
+// lost; or by giving up on it at once (work that owns everything it touches
+// and writes nothing; see JobRunner::abandon).
 enum class BusyCancel { none, cooperative, abandon };
-struct BusyCancelled : std::runtime_error {
-  BusyCancelled() : std::runtime_error("cancelled") {}
-};
 
 class DataSourceScreen : public QWidget {
   Q_OBJECT
@@ -119,9 +113,15 @@ class DataSourceScreen : public QWidget {
   QString kind() const;
   SourceConfig collect();
   void populate_columns(const std::vector<std::string>& columns);
-  std::pair<bool, std::string> do_test();
-  // What the load did; nothing when a field mapping is required.
-  std::optional<RefreshResult> do_load(bool replace);
+  // The jobs behind Test and the main button. They return at once (false
+  // when refused); `done` gets the outcome on this thread. A test's outcome
+  // is (ok, message); a cancelled test gives none. A load's is what the sync
+  // did, or nothing when a field mapping is required. A failure comes as
+  // the result's error.
+  using TestDone = std::function<void(JobResult<std::pair<bool, std::string>>)>;
+  using LoadDone = std::function<void(JobResult<std::optional<RefreshResult>>)>;
+  bool do_test(TestDone done);
+  bool do_load(bool replace, LoadDone done);
   enum class ReplaceChoice { replace, merge, cancel };
   ReplaceChoice _confirm_replace();
   std::optional<std::string> _mapping_warning(const std::vector<std::string>& columns, const std::string& name,
@@ -142,8 +142,11 @@ class DataSourceScreen : public QWidget {
   int builtin_placed() const { return placed_; }
 
   // ---- catalog files ------------------------------------------------------------
-  ImportResult _import_builtin_file(const std::string& path, ExistingItems existing = ExistingItems::overwrite);
-  int _export_builtin_file(const std::string& path);
+  // Jobs as above: the file read, then imported; the catalog written to a file.
+  using ImportDone = std::function<void(JobResult<ImportResult>)>;
+  using ExportDone = std::function<void(JobResult<int>)>;
+  bool _import_builtin_file(const std::string& path, ExistingItems existing, ImportDone done);
+  bool _export_builtin_file(const std::string& path, ExportDone done);
 
   // ---- widgets tests drive ------------------------------------------------------
   QComboBox* kind_combo() const { return kind_; }
@@ -177,8 +180,8 @@ class DataSourceScreen : public QWidget {
   QPushButton* export_button() const { return export_btn_; }
   QLabel* upsert_hint() const { return upsert_hint_; }
   bool busy() const { return busy_; }
-  // The window waits for the screen's jobs: they write the catalog or hold
-  // a nested event loop on this thread.
+  // The window waits for the screen's jobs: they write the catalog. A test
+  // given up on writes nothing and keeps nobody waiting.
   Q_INVOKABLE bool job_running() const { return busy_; }
   bool is_shown() const { return shown_; }
 
@@ -197,15 +200,31 @@ class DataSourceScreen : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  // Runs `work` on a worker thread while the event loop keeps the window
-  // painting; the status line shows `text` with the progress. Rethrows
-  // what the work threw.
-  void _run_busy(const QString& text, const std::function<void(BusyProgress&)>& work,
-                 BusyCancel cancel = BusyCancel::none);
+  // Runs `work` as the screen's job while the window keeps painting: the
+  // status line shows `text` with the job's progress, and Cancel, by
+  // `cancel`, asks the job to stop or gives up on it (then `abandoned` tells
+  // the outcome). The busy state ends before `done` gets the result. Refused
+  // with a short status while the runner is still ending a job given up on.
+  template <typename R>
+  bool _run_job(const QString& text, std::function<R(JobRunner::Job&)> work, std::function<void(JobResult<R>)> done,
+                BusyCancel cancel = BusyCancel::none, std::function<void()> abandoned = {}) {
+    if (!_begin_job(text, cancel, std::move(abandoned))) return false;
+    return _started(jobs_.start<R>(text.toStdString(), std::move(work), [this, done = std::move(done)](JobResult<R> r) {
+      _end_job();
+      if (done) done(std::move(r));
+    }));
+  }
+  bool _begin_job(const QString& text, BusyCancel cancel, std::function<void()> abandoned);
+  bool _started(bool started);
+  void _end_job();
+  void _on_cancel();
+  void _show_progress();
   void _set_busy(bool on, const QString& text = QString());
-  // Runs the work of a slot: a failure (a settings save, the database) is
-  // logged once and shown on the status line, and the screen stays usable.
-  void _guarded(const char* name, const std::function<void()>& work);
+  // A slot's failure (a settings save, the database), logged once by
+  // guarded, goes to the status line; the screen stays usable.
+  const std::function<void(const QString&)> show_failure_ = [this](const QString& text) {
+    _set_status(QStringLiteral("✗ ") + text, false);
+  };
 
   void _build();
   QWidget* _build_csv();
@@ -219,7 +238,7 @@ class DataSourceScreen : public QWidget {
   void _update_sql_rows();
   void _load_from_settings();
   void _try_populate_columns();
-  void _lazy_load_columns();
+  bool _lazy_load_columns(MappingCombo* combo);
   bool _has_input() const;
   void _reveal(const std::string& kind);
 
@@ -234,7 +253,10 @@ class DataSourceScreen : public QWidget {
   void _clear_selection();
   void _select_item_row(ItemId item_id);
   std::optional<ItemId> _current_item() const;
-  ImportResult _import_records(const CatalogFile& file, ExistingItems existing);
+  bool _import_records(std::shared_ptr<const CatalogFile> file, ExistingItems existing, ImportDone done);
+  void _show_test(const JobResult<std::pair<bool, std::string>>& r);
+  void _show_load(bool replace, const JobResult<std::optional<RefreshResult>>& r);
+  void _show_import(ExistingItems mode, int clashes, const JobResult<ImportResult>& r);
 
   // A prepared row of the built-in table; details parsed when first needed.
   struct BuiltinRow {
@@ -254,7 +276,15 @@ class DataSourceScreen : public QWidget {
   bool busy_ = false;
   bool shown_ = false;
   bool filling_ = false;
-  BusyProgress* progress_ = nullptr;
+  // Results come back through this screen's event loop.
+  JobRunner jobs_{[this](std::function<void()> call) {
+    QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
+  }};
+  QTimer* busy_tick_ = nullptr;
+  QString busy_text_, before_status_, before_style_;
+  BusyCancel busy_cancel_ = BusyCancel::none;
+  std::function<void()> abandoned_;
+  int busy_step_ = 0;
 
   std::vector<BuiltinRow> rows_;
   int placed_ = 0;

@@ -25,43 +25,19 @@
 #include "core/util/log.h"
 #include "core/util/text.h"
 #include "ui/dialogs/builtin_item_dialog.h"
+#include "core/store/catalog_rules.h"
 #include "ui/dialogs/dialogs.h"
 #include "ui/screens/source_screen.h"
+#include "ui/widgets/qt_convert.h"
 #include "ui/widgets/theme.h"
 
 namespace velmo {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
 std::string s_(const QString& s) { return s.toStdString(); }
 
 constexpr int ITEM_ID_ROLE = Qt::UserRole + 1;
-
-Json details_object(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return Json::object();
-  Json j = Json::parse(*text, nullptr, false);
-  return j.is_object() ? j : Json::object();
-}
-
-std::string shown_text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump(); }
-
-std::map<std::string, std::string> parse_details(const std::optional<std::string>& text) {
-  std::map<std::string, std::string> out;
-  const Json j = details_object(text);
-  for (const auto& [k, v] : j.items()) out[k] = shown_text(v);
-  return out;
-}
-
-// The form's fields laid over the stored details: keys the form does not
-// show (kept from an API import, or a field since dropped from the list)
-// stay, and a value the form shows unchanged keeps its stored type.
-Json merged_details(const std::optional<std::string>& stored, const FieldValues& values) {
-  Json out = details_object(stored);
-  for (const auto& [k, v] : values)
-    if (const auto it = out.find(k); it == out.end() || shown_text(*it) != v) out[k] = v;
-  return out;
-}
 
 // A filled polygon in `color` on a transparent square, drawn at twice the
 // size for sharp edges on high-density screens.
@@ -276,10 +252,12 @@ QWidget* DataSourceScreen::_build_builtin() {
       "and press Enter to edit or Delete to remove; Ctrl+Shift+I imports, Ctrl+Shift+E exports the catalog as "
       "CSV/Excel.")));
 
-  connect(fields_edit_, &QLineEdit::editingFinished, this,
-          [this] { _guarded("DataSourceScreen._apply_builtin_fields", [this] { _apply_builtin_fields(); }); });
-  connect(search_, &QLineEdit::textChanged, this,
-          [this] { _guarded("DataSourceScreen._on_builtin_filter_changed", [this] { _on_builtin_filter_changed(); }); });
+  connect(fields_edit_, &QLineEdit::editingFinished, this, [this] {
+    guarded("DataSourceScreen._apply_builtin_fields", [this] { _apply_builtin_fields(); }, show_failure_);
+  });
+  connect(search_, &QLineEdit::textChanged, this, [this] {
+    guarded("DataSourceScreen._on_builtin_filter_changed", [this] { _on_builtin_filter_changed(); }, show_failure_);
+  });
   connect(add_btn_, &QPushButton::clicked, this, [this] { _edit_builtin_item(std::nullopt); });
   connect(import_btn_, &QPushButton::clicked, this, &DataSourceScreen::_on_builtin_import);
   connect(export_btn_, &QPushButton::clicked, this, &DataSourceScreen::_on_builtin_export);
@@ -356,7 +334,7 @@ void DataSourceScreen::_rebuild_builtin_table() {
     hidden_fields_.assign(fields.begin() + static_cast<long>(n_shown), fields.end());
 
     QStringList headers{QStringLiteral("Name"), QStringLiteral("SKU")};
-    for (const auto& f : shown_fields_) headers << q(f);
+    for (const auto& f : shown_fields_) headers << qs(f);
     headers << QString() << QString();
     table_->clear();
     table_->setRowCount(0);
@@ -436,13 +414,13 @@ void DataSourceScreen::_append_builtin_rows(int count) {
   QString tip = QStringLiteral("Edit this item");
   if (!hidden_fields_.empty()) {
     QStringList names;
-    for (const auto& f : hidden_fields_) names << q(f);
+    for (const auto& f : hidden_fields_) names << qs(f);
     tip += QStringLiteral("  ·  also: ") + names.join(QStringLiteral(", "));
   }
   for (int r = start; r < end; ++r) {
     const BuiltinRow& row = rows_[static_cast<std::size_t>(r)];
     auto put = [&](int col, const std::string& text) {
-      auto* it = new QTableWidgetItem(q(text));
+      auto* it = new QTableWidgetItem(qs(text));
       it->setData(ITEM_ID_ROLE, static_cast<qlonglong>(row.id));
       table_->setItem(r, col, it);
     };
@@ -503,7 +481,7 @@ void DataSourceScreen::_update_count_status() {
 void DataSourceScreen::_on_builtin_filter_changed() { _rebuild_builtin_table(); }
 
 void DataSourceScreen::_on_builtin_sort(int column) {
-  _guarded("DataSourceScreen._on_builtin_sort", [&] {
+  guarded("DataSourceScreen._on_builtin_sort", [&] {
     const int n_cols = table_->columnCount();
     if (column < 0 || column >= n_cols - 2) {
       // The header moved its indicator by itself; put it back.
@@ -525,7 +503,7 @@ void DataSourceScreen::_on_builtin_sort(int column) {
     ctx.settings.source.builtin_sort_asc = sort_asc_;
     _rebuild_builtin_table();
     ctx.settings.save();
-  });
+  }, show_failure_);
 }
 
 // ------------------------------------------------------------------ row actions
@@ -583,31 +561,12 @@ void DataSourceScreen::_edit_builtin_item(std::optional<ItemId> item_id) {
         name = n;
         sku = s;
         for (const auto& [k, v] : values) details[k] = v;
-        std::optional<std::string> message = validate_builtin_item(ctx.db(), item_id, n, s);
-        if (!message) {
-          try {
-            const auto on = n.empty() ? std::nullopt : std::optional<std::string>(n);
-            const auto os = s.empty() ? std::nullopt : std::optional<std::string>(s);
-            if (item_id) {
-              // The stored details are read again at the save, inside its
-              // transaction, so a change the other process made meanwhile
-              // to a key the form does not show stays too.
-              Database::WriteTransaction tx(ctx.db());
-              const auto stored = ctx.db().get_item(*item_id);
-              ctx.db().update_item(*item_id, on, os, merged_details(stored ? stored->details : std::nullopt, values));
-              tx.commit();
-            } else {
-              ctx.db().upsert_item(on, os, merged_details(std::nullopt, values));
-            }
-          } catch (const std::exception& e) {
-            message = e.what();
-          }
-        }
+        const std::optional<std::string> message = save_builtin_item(ctx.db(), item_id, n, s, values);
         if (!message) {
           saved = true;
           break;
         }
-        dialogs::warning(this, QStringLiteral("Could not save item"), q(*message));
+        dialogs::warning(this, QStringLiteral("Could not save item"), qs(*message));
       }
       if (saved) {
         _rebuild_builtin_table();
@@ -617,7 +576,7 @@ void DataSourceScreen::_edit_builtin_item(std::optional<ItemId> item_id) {
     });
   } catch (const std::exception& e) {
     _clear_selection();
-    _set_status(QStringLiteral("✗ ") + q(e.what()), false);
+    _set_status(QStringLiteral("✗ ") + qs(e.what()), false);
   }
 }
 
@@ -626,7 +585,7 @@ void DataSourceScreen::_delete_builtin_item(ItemId item_id, const std::string& l
   try {
     log_errors("DataSourceScreen._delete_builtin_item", [&] {
       _select_item_row(item_id);
-      const QString shown = label.empty() ? QStringLiteral("this item") : q(label);
+      const QString shown = label.empty() ? QStringLiteral("this item") : qs(label);
       const auto answer =
           dialogs::question(this, QStringLiteral("Delete item"),
                             QStringLiteral("Delete “%1” and its trained vectors? This can't be undone.").arg(shown));
@@ -639,7 +598,7 @@ void DataSourceScreen::_delete_builtin_item(ItemId item_id, const std::string& l
     });
   } catch (const std::exception& e) {
     _clear_selection();
-    _set_status(QStringLiteral("✗ ") + q(e.what()), false);
+    _set_status(QStringLiteral("✗ ") + qs(e.what()), false);
   }
 }
 
@@ -658,13 +617,13 @@ void DataSourceScreen::_save_builtin() {
         text += QStringLiteral(" (Name + SKU only).");
       } else {
         QStringList names;
-        for (const auto& f : fields) names << q(f);
+        for (const auto& f : fields) names << qs(f);
         text += QStringLiteral(", fields: ") + names.join(QStringLiteral(", ")) + QStringLiteral(".");
       }
       _set_status(text, true);
     });
   } catch (const std::exception& e) {
-    _set_status(QStringLiteral("✗ ") + q(e.what()), false);
+    _set_status(QStringLiteral("✗ ") + qs(e.what()), false);
   }
 }
 

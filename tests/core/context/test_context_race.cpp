@@ -1,6 +1,7 @@
 // Two threads in one context, as the window runs them: Scan & Find's
 // hands-free scans go on on the interface thread while Item Training's
-// captures are prepared (measured, augmented, embedded) on the job runner.
+// captures are prepared (measured, augmented, embedded) on the job runner,
+// or while a catalog sync runs as a job on a database connection of its own.
 // Built with -DVELMO_TSAN=ON this runs under ThreadSanitizer, which fails the
 // test on any data race between the two; in a normal build it still checks
 // that each call's outcome is its own. A stand-in embedder, so no model.
@@ -10,6 +11,7 @@
 #include <mutex>
 
 #include "context_fixture.h"
+#include "core/context/catalog_sync.h"
 #include "core/context/job_runner.h"
 #include "core/context/scan_poses.h"
 #include "core/context/training_session.h"
@@ -69,19 +71,25 @@ struct Race : ContextFixture {
     s.parts = std::move(parts);
     return scene::render_scene(s).frame;
   }
+  // A calibrated context with one trained item, the bracket on the tray.
+  ItemId trained_bracket() {
+    ctx->use_embedder(std::make_unique<LevelEmbedder>());
+    ctx->settings.calibration.enabled = true;
+    EXPECT_TRUE(ctx->capture_empty_reference(photo({})).first);
+    const ItemId id = ctx->db().upsert_item("Bracket", "K-1");
+    ctx->train_item(id, {photo({bracket()})});
+    return id;
+  }
+  static scene::Part bracket() { return box(70, 45, {40, 40, 170}); }
 };
 
 }  // namespace
 
 TEST_F(Race, HandsFreeScansWhileTrainingCapturesArePrepared) {
-  ctx->use_embedder(std::make_unique<LevelEmbedder>());
-  ctx->settings.calibration.enabled = true;
-  ASSERT_TRUE(ctx->capture_empty_reference(photo({})).first);
   // Something to match against, and what the hands-free watcher sees: a part
   // placed, and the tray cleared again (nothing measured: a diagnostic).
-  const ItemId known = ctx->db().upsert_item("Bracket", "K-1");
-  ctx->train_item(known, {photo({box(70, 45, {40, 40, 170})})});
-  const cv::Mat placed = photo({box(70, 45, {40, 40, 170})});
+  const ItemId known = trained_bracket();
+  const cv::Mat placed = photo({bracket()});
   const cv::Mat cleared = photo({});
 
   const ItemId item = ctx->db().upsert_item("Spacer", "S-1");
@@ -134,4 +142,49 @@ TEST_F(Race, HandsFreeScansWhileTrainingCapturesArePrepared) {
   EXPECT_EQ(out.captures, 3);
   EXPECT_GE(scans, 3);
   EXPECT_EQ(ctx->db().get_thumbnails(item).size(), 3u);
+}
+
+// The Data Source screen's load: the sync writes the catalog through its own
+// connection on the worker while the interface thread scans through the
+// context's; the scans see the catalog before or after, never a torn one.
+TEST_F(Race, HandsFreeScansWhileACatalogSyncRuns) {
+  const ItemId known = trained_bracket();
+  const cv::Mat placed = photo({bracket()});
+  ctx->db().upsert_item("Retired", "R-1");
+
+  std::string csv = "name,sku\nBracket,K-1\n";
+  for (int i = 0; i < 3000; ++i) csv += "Part " + std::to_string(i) + ",P-" + std::to_string(i) + "\n";
+  velmo::test::write_file(dir / "parts.csv", csv);
+  SourceConfig source;
+  source.kind = "csv";
+  source.file_path = (dir / "parts.csv").string();
+  const std::string db_path = ctx->db().path();
+
+  Loop loop;
+  JobRunner jobs(loop.post());
+  std::optional<JobResult<RefreshResult>> synced;
+  ASSERT_TRUE(jobs.start<RefreshResult>(
+      "Saving & loading items",
+      [source, db_path](JobRunner::Job&) {
+        Database db(db_path);
+        return sync_catalog(source, db, false);
+      },
+      [&](JobResult<RefreshResult> r) { synced = std::move(r); }));
+  int scans = 0;
+  while (!synced) {
+    const Shot shot = ctx->prepare_scan_shot(placed);
+    EXPECT_EQ(shot.status.value_or(""), "ok");
+    route_pose(*ctx, shot, std::nullopt);
+    const ScanResult hit = ctx->scan_multi();
+    EXPECT_TRUE(!hit.candidates.empty() && hit.candidates.front().item_id == known);
+    ctx->clear_scan_buffer();
+    ++scans;
+    loop.run_posted();
+  }
+  const RefreshResult r = synced->get();
+  EXPECT_FALSE(r.source_error);
+  EXPECT_EQ(r.items.size(), 3001u);
+  EXPECT_EQ(r.marked_deleted, 1);
+  EXPECT_GE(scans, 1);
+  EXPECT_EQ(ctx->db().list_items().size(), 3001u);
 }

@@ -125,3 +125,70 @@ TEST(JobRunner, ResultOfADestroyedRunnerIsDropped) {
   }
   EXPECT_FALSE(called);
 }
+
+// A connection test hung in a driver: the caller is free at once, nothing is
+// handed back, and the runner refuses new jobs until the worker has ended.
+TEST(JobRunner, AbandonedJobHandsNothingBackAndHoldsTheRunnerUntilItEnds) {
+  Loop loop;
+  JobRunner runner(loop.post());
+  std::atomic<bool> release{false};
+  bool called = false;
+  ASSERT_TRUE(runner.start<int>(
+      "Testing connection",
+      [&](JobRunner::Job&) {
+        while (!release) std::this_thread::sleep_for(1ms);  // deaf to the stop request
+        return 1;
+      },
+      [&](JobResult<int>) { called = true; }));
+  runner.abandon();
+  EXPECT_TRUE(runner.busy());
+  EXPECT_FALSE(runner.start<int>("another", [](JobRunner::Job&) { return 0; }, {}));
+  release = true;
+  EXPECT_TRUE(eventually([&] { return !runner.busy(); }));
+  EXPECT_FALSE(loop.run_one(50ms));
+  EXPECT_FALSE(called);
+  std::optional<JobResult<int>> got;
+  ASSERT_TRUE(runner.start<int>("next", [](JobRunner::Job&) { return 7; }, [&](JobResult<int> r) { got = r; }));
+  ASSERT_TRUE(loop.run_one());
+  EXPECT_EQ(got->get(), 7);
+}
+
+// Given up on after its result was already on its way: still not delivered.
+TEST(JobRunner, AbandonAfterTheResultWasPostedDropsIt) {
+  Loop loop;
+  JobRunner runner(loop.post());
+  bool called = false;
+  ASSERT_TRUE(runner.start<int>("Test", [](JobRunner::Job&) { return 1; }, [&](JobResult<int>) { called = true; }));
+  {
+    std::unique_lock lock(loop.mu);
+    ASSERT_TRUE(loop.cv.wait_for(lock, 5000ms, [&] { return !loop.calls.empty(); }));
+  }
+  runner.abandon();
+  ASSERT_TRUE(loop.run_one());
+  EXPECT_FALSE(called);
+  EXPECT_FALSE(runner.busy());
+}
+
+// Closing while an abandoned job still hangs does not wait for it.
+TEST(JobRunner, DestroyingARunnerDoesNotWaitForAnAbandonedJob) {
+  Loop loop;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    JobRunner runner(loop.post());
+    ASSERT_TRUE(runner.start<int>(
+        "Testing connection",
+        [release, ended](JobRunner::Job&) {
+          while (!*release) std::this_thread::sleep_for(1ms);
+          *ended = true;
+          return 1;
+        },
+        {}));
+    runner.abandon();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  *release = true;
+  EXPECT_TRUE(eventually([&] { return ended->load(); }));
+  EXPECT_FALSE(loop.run_one(50ms));
+}

@@ -187,3 +187,25 @@ TEST_F(Catalog, ExportWritesTheFieldsAndImportsBackUnchanged) {
   EXPECT_THROW(cancelled(), ExportCancelled);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "stop.csv"));
 }
+
+TEST_F(Catalog, TheItemFormShowsDetailsAsTextAndSavesOverWhatItDoesNotShow) {
+  EXPECT_EQ(parse_details(std::string(R"({"a": null, "b": 2.5, "c": "x", "d": [1]})")),
+            (std::map<std::string, std::string>{{"a", ""}, {"b", "2.5"}, {"c", "x"}, {"d", "[1]"}}));
+  EXPECT_TRUE(parse_details(std::string("[1, 2]")).empty());
+  EXPECT_TRUE(parse_details(std::string("not json")).empty());
+
+  const Json stored = {{"Price", "1.50"}, {"Qty", 4}, {"Weight", 3.5}};
+  const ItemId id = db_.upsert_item(std::string("Hex blot"), std::string("HB-1"), stored);
+  db_.upsert_item(std::string("Nut"), std::string("N-1"));
+  // Unchanged values keep their stored type; the keys the form lacks stay.
+  EXPECT_FALSE(save_builtin_item(db_, id, "Hex bolt", "HB-1", {{"Price", "1.50"}, {"Qty", "4"}}));
+  EXPECT_EQ(details(*db_.get_item(id)), stored);
+  EXPECT_FALSE(save_builtin_item(db_, id, "Hex bolt", "HB-1", {{"Price", "2.00"}, {"Qty", ""}}));
+  EXPECT_EQ(details(*db_.get_item(id)), (Json{{"Price", "2.00"}, {"Qty", ""}, {"Weight", 3.5}}));
+  // A clash is refused before anything is written.
+  EXPECT_EQ(save_builtin_item(db_, std::nullopt, "nut", "", {{"Price", "9"}}),
+            "Item name \u201cnut\u201d is already used by another item.");
+  EXPECT_EQ(db_.list_items().size(), 2u);
+  EXPECT_FALSE(save_builtin_item(db_, std::nullopt, " Washer ", "", {{"Price", "0.05"}}));
+  EXPECT_EQ(details(db_.list_items().back()), (Json{{"Price", "0.05"}}));
+}
