@@ -19,6 +19,7 @@ PACKAGES=(
   unixodbc unixodbc-dev libsqliteodbc odbc-mariadb libmariadb-dev mariadb-server
   libxlsxwriter-dev liborcus-dev libfreexl-dev libzip-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libzxing-dev libtesseract-dev tesseract-ocr-eng
   libxtst-dev xvfb xauth fonts-noto-color-emoji fonts-dejavu-core fonts-droid-fallback
   python3 python3-cryptography openssl g++-mingw-w64-x86-64
 )

@@ -7,3 +7,6 @@ velmo_add_library(velmo_match
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   set_source_files_properties(core/match/scoring.cpp PROPERTIES COMPILE_OPTIONS -ffp-contract=off)
 endif()
+# Codes read on a part matched to items (beside the code reader).
+target_sources(velmo_codes PRIVATE core/match/code_match.cpp)
+target_link_libraries(velmo_codes PUBLIC velmo_match)

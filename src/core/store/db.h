@@ -86,6 +86,13 @@ struct VectorSetWithDims {
   std::vector<std::optional<Dimensions>> footprints;
 };
 
+// A code read on a training capture: its format name and its bytes as read.
+struct ItemCode {
+  std::string format;
+  std::string text;
+  bool operator==(const ItemCode&) const = default;
+};
+
 // The two security questions with their answers, as typed.
 struct PinQuestions {
   std::string q1;
@@ -198,6 +205,19 @@ class Database {
 
   void close();
   bool is_open() const { return db_ != nullptr; }
+
+  // --- codes read on training captures (db_codes.cpp) ---
+  // Records the codes read on the saved image whose first row is vector_id;
+  // they go with that image when it is deleted.
+  void add_item_codes(ItemId item_id, std::int64_t vector_id, const std::vector<ItemCode>& codes);
+  // Each code of the item once, in the order first read.
+  std::vector<ItemCode> item_codes(ItemId item_id);
+  // Each code of every active item once, with the item.
+  std::vector<std::pair<ItemCode, ItemId>> all_item_codes();
+  // An active item other than `except` that has this code recorded.
+  std::optional<ItemId> item_with_code(const std::string& code, std::optional<ItemId> except = std::nullopt);
+  // Called from the connection set-up.
+  void setup_code_tables();
 
   // --- shared catalog (db_shared.cpp) ---
   // The connection for the shared catalog's sync, which keeps its own

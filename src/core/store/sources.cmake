@@ -1,7 +1,7 @@
 # Local storage: catalog database (items, vectors, scan history, PIN record)
 # and the credential encryption behind the settings' stored passwords.
 velmo_add_library(velmo_store
-  SOURCES core/store/db.cpp core/store/db_shared.cpp core/store/secret_store.cpp
+  SOURCES core/store/db.cpp core/store/db_shared.cpp core/store/db_codes.cpp core/store/secret_store.cpp
   DEPS velmo_util SQLite::SQLite3 OpenSSL::Crypto
   PRIVATE_DEPS PkgConfig::ICU)
 

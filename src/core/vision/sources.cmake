@@ -5,3 +5,8 @@ velmo_add_library(velmo_vision
   DEPS velmo_embed velmo_imageio opencv_core opencv_imgproc opencv_imgcodecs opencv_aruco opencv_calib3d)
 # The printable marker sheet (PNG with its resolution, true-scale PDF).
 target_sources(velmo_vision PRIVATE core/vision/marker_sheet.cpp)
+# Codes and printed part numbers on the parts (ZXing, Tesseract).
+velmo_add_library(velmo_codes
+  SOURCES core/vision/code_reader.cpp
+  DEPS opencv_core opencv_imgproc ZXing::ZXing
+  PRIVATE_DEPS PkgConfig::TESSERACT)

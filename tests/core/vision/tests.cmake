@@ -13,3 +13,6 @@ if(TARGET velmo_context)
   velmo_add_test(test_parts_e2e SOURCES core/vision/test_parts_e2e.cpp DEPS velmo_context velmo_scene
                  LABELS model TIMEOUT 600)
 endif()
+
+# Codes and printed numbers read on labelled parts in rendered scenes.
+velmo_add_test(test_codes SOURCES core/vision/test_codes.cpp DEPS velmo_codes velmo_store velmo_scene)

@@ -1,0 +1,303 @@
+#include "core/vision/code_reader.h"
+
+#define ZX_USE_UTF8 1
+#include <ZXing/ReadBarcode.h>
+
+#include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+#include <set>
+
+#include <opencv2/imgproc.hpp>
+
+namespace velmo {
+namespace {
+
+// Codabar carries no check character and MaxiCode is read only as a pure
+// image, so both stay out: a texture on a part must never read as a code.
+constexpr auto LINEAR = ZXing::BarcodeFormat::EAN8 | ZXing::BarcodeFormat::EAN13 | ZXing::BarcodeFormat::UPCA |
+                        ZXing::BarcodeFormat::UPCE | ZXing::BarcodeFormat::Code128 | ZXing::BarcodeFormat::Code39 |
+                        ZXing::BarcodeFormat::Code93 | ZXing::BarcodeFormat::ITF | ZXing::BarcodeFormat::DataBar |
+                        ZXing::BarcodeFormat::DataBarExpanded;
+constexpr auto MATRIX = ZXing::BarcodeFormat::QRCode | ZXing::BarcodeFormat::MicroQRCode |
+                        ZXing::BarcodeFormat::DataMatrix | ZXing::BarcodeFormat::Aztec | ZXing::BarcodeFormat::PDF417;
+
+// Interleaved 2 of 5 has no start and stop characters of its own, so a row
+// that crosses part of a symbol can read as a shorter valid one. Only the
+// 14-digit form used on packaging (with its check digit, checked by the
+// decoder) is taken.
+bool plausible(const ZXing::Result& r) {
+  return r.format() != ZXing::BarcodeFormat::ITF || r.bytes().size() == 14;
+}
+
+// Contrast stretched between the 1st and 99th percentile, so paper lands
+// above the middle grey and ink below it whatever the exposure.
+void stretch(cv::Mat& grey) {
+  int hist[256] = {};
+  for (int y = 0; y < grey.rows; ++y) {
+    const auto* p = grey.ptr<std::uint8_t>(y);
+    for (int x = 0; x < grey.cols; ++x) ++hist[p[x]];
+  }
+  const long total = static_cast<long>(grey.total());
+  long acc = 0;
+  int lo = 0, hi = 255;
+  for (int v = 0; v < 256; ++v) {
+    acc += hist[v];
+    if (acc <= total / 100) lo = v;
+    if (acc < total - total / 100) hi = v + 1;
+  }
+  if (hi - lo < 16) return;
+  grey.convertTo(grey, CV_8U, 255.0 / (hi - lo), -255.0 * lo / (hi - lo));
+}
+
+ZXing::DecodeHints hints_for(ZXing::BarcodeFormats formats, ZXing::Binarizer binarizer) {
+  ZXing::DecodeHints hints;
+  hints.setFormats(formats);
+  hints.setBinarizer(binarizer);
+  hints.setTryHarder(true);
+  hints.setTryRotate(true);
+  hints.setTryDownscale(false);
+  hints.setReturnErrors(false);
+  hints.setTryCode39ExtendedMode(false);
+  hints.setValidateITFCheckSum(true);
+  // Two scan lines must agree before a bar code counts.
+  hints.setMinLineCount(2);
+  return hints;
+}
+
+// A grey copy of the region.
+cv::Mat grey_of(const cv::Mat& frame, const cv::Rect& roi) {
+  cv::Mat sub = frame(roi);
+  if (sub.channels() == 1) return sub.clone();  // stretched in place later
+  cv::Mat grey;
+  cv::cvtColor(sub, grey, sub.channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
+  return grey;
+}
+
+ZXing::Results decode(const cv::Mat& grey, const ZXing::DecodeHints& hints) {
+  ZXing::ImageView view(grey.data, grey.cols, grey.rows, ZXing::ImageFormat::Lum, static_cast<int>(grey.step[0]));
+  return ZXing::ReadBarcodes(view, hints);
+}
+
+CodeRead to_read(const ZXing::Result& r, const cv::Matx23d& to_frame) {
+  CodeRead out;
+  out.format = ZXing::ToString(r.format());
+  const auto& bytes = r.bytes();
+  out.text.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const auto& p = r.position();
+  const ZXing::PointI pts[4] = {p.topLeft(), p.topRight(), p.bottomRight(), p.bottomLeft()};
+  for (int i = 0; i < 4; ++i) {
+    const cv::Vec3d v(pts[i].x, pts[i].y, 1.0);
+    const cv::Vec2d f = to_frame * v;
+    out.corners[static_cast<std::size_t>(i)] = cv::Point2f(static_cast<float>(f[0]), static_cast<float>(f[1]));
+  }
+  return out;
+}
+
+}  // namespace
+
+struct CodeReader::TextEngine {
+  std::mutex mutex;
+  tesseract::TessBaseAPI api;
+  bool ready = false;
+};
+
+CodeReader::CodeReader(CodeReaderOptions options) : options_(std::move(options)) {
+  if (options_.read_text) {
+    text_ = std::make_unique<TextEngine>();
+    text_->ready = text_->api.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) == 0;
+    if (text_->ready) {
+      // The engine prints its own chatter; a windowed program has no console.
+#ifdef _WIN32
+      text_->api.SetVariable("debug_file", "NUL");
+#else
+      text_->api.SetVariable("debug_file", "/dev/null");
+#endif
+      const std::string whitelist = options_.text_whitelist.empty()
+                                        ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-./"
+                                        : options_.text_whitelist;
+      text_->api.SetVariable("tessedit_char_whitelist", whitelist.c_str());
+    }
+  }
+}
+
+CodeReader::~CodeReader() {
+  if (text_ && text_->ready) text_->api.End();
+}
+
+std::vector<CodeRead> CodeReader::read(const cv::Mat& frame, cv::Rect region) const {
+  std::vector<CodeRead> out;
+  if (frame.empty() || frame.depth() != CV_8U) return out;
+  const cv::Rect whole(0, 0, frame.cols, frame.rows);
+  const cv::Rect roi = region.empty() ? whole : (region & whole);
+  if (roi.width < 8 || roi.height < 8) return out;
+  cv::Mat grey = grey_of(frame, roi);
+  // Code modules on a part seen across the whole tray are one or two pixels
+  // wide; the decoder's thresholds find their edges far more often on a
+  // doubled image, and the part region is small enough to afford it.
+  const double up = std::max(grey.cols, grey.rows) <= options_.upscale_below_px ? 2.0 : 1.0;
+  if (up > 1.0) cv::resize(grey, grey, cv::Size(), up, up, cv::INTER_CUBIC);
+  const cv::Matx23d shift(1 / up, 0, roi.x, 0, 1 / up, roi.y);
+
+  // Bar codes: a fixed threshold on the stretched region. At one to two
+  // pixels per module the adaptive binarizers smear thin bars into their
+  // neighbours, while paper and ink stay on either side of the middle grey.
+  stretch(grey);
+  const auto keep = [&](const ZXing::Results& results, const cv::Matx23d& to_frame) {
+    bool any = false;
+    for (const auto& r : results) {
+      if (!r.isValid() || !plausible(r)) continue;
+      out.push_back(to_read(r, to_frame));
+      any = true;
+    }
+    return any;
+  };
+  bool linear_found = keep(decode(grey, hints_for(LINEAR, ZXing::Binarizer::FixedThreshold)), shift);
+  if (!linear_found && options_.try_angles) {
+    // Turn the region by 45 degrees on a canvas large enough to hold it; the
+    // decoder's own quarter turns then cover the angles in between.
+    const cv::Point2f centre(grey.cols / 2.0f, grey.rows / 2.0f);
+    const int side = static_cast<int>(std::ceil(std::hypot(grey.cols, grey.rows)));
+    cv::Matx23d rot = cv::getRotationMatrix2D(centre, 45.0, 1.0);
+    rot(0, 2) += side / 2.0 - centre.x;
+    rot(1, 2) += side / 2.0 - centre.y;
+    cv::Mat turned;
+    // A plain border: replicated edge pixels would draw stripes that read as bars.
+    cv::warpAffine(grey, turned, rot, cv::Size(side, side), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::mean(grey));
+    cv::Matx23d back;
+    cv::invertAffineTransform(rot, back);
+    const cv::Matx33d back3(back(0, 0), back(0, 1), back(0, 2), back(1, 0), back(1, 1), back(1, 2), 0, 0, 1);
+    const cv::Matx33d shift3(1 / up, 0, roi.x, 0, 1 / up, roi.y, 0, 0, 1);
+    const cv::Matx33d to_frame3 = shift3 * back3;
+    const cv::Matx23d to_frame(to_frame3(0, 0), to_frame3(0, 1), to_frame3(0, 2), to_frame3(1, 0), to_frame3(1, 1),
+                               to_frame3(1, 2));
+    linear_found = keep(decode(turned, hints_for(LINEAR, ZXing::Binarizer::FixedThreshold)), to_frame);
+  }
+  // 2D symbols find their own orientation; the local binarizer copes with
+  // light falling across them.
+  keep(decode(grey, hints_for(MATRIX, ZXing::Binarizer::LocalAverage)), shift);
+
+  if (out.empty() && text_) return read_text(grey, shift);
+  return out;
+}
+
+std::vector<CodeRead> CodeReader::read_text(const cv::Mat& grey, const cv::Matx23d& to_frame) const {
+  std::vector<CodeRead> out;
+  if (!text_->ready) return out;
+  std::lock_guard lock(text_->mutex);
+  auto& api = text_->api;
+  api.SetImage(grey.data, grey.cols, grey.rows, 1, static_cast<int>(grey.step[0]));
+  if (api.Recognize(nullptr) != 0) return out;
+  std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+  if (!it) return out;
+  std::set<std::string> seen;
+  do {
+    std::unique_ptr<char[]> word(it->GetUTF8Text(tesseract::RIL_WORD));
+    if (!word) continue;
+    const std::string text(word.get());
+    // Lone characters and short fragments are what noise and edges read as.
+    if (static_cast<int>(text.size()) < options_.min_text_length) continue;
+    if (it->Confidence(tesseract::RIL_WORD) < 60.0f) continue;
+    if (!seen.insert(text).second) continue;
+    int l = 0, t = 0, r = 0, b = 0;
+    if (!it->BoundingBox(tesseract::RIL_WORD, &l, &t, &r, &b)) continue;
+    CodeRead read;
+    read.format = PRINTED_TEXT_FORMAT;
+    read.text = text;
+    const cv::Point2d box[4] = {{double(l), double(t)}, {double(r), double(t)}, {double(r), double(b)}, {double(l), double(b)}};
+    for (int i = 0; i < 4; ++i) {
+      const cv::Vec2d f = to_frame * cv::Vec3d(box[i].x, box[i].y, 1.0);
+      read.corners[static_cast<std::size_t>(i)] = cv::Point2f(static_cast<float>(f[0]), static_cast<float>(f[1]));
+    }
+    out.push_back(std::move(read));
+  } while (it->Next(tesseract::RIL_WORD));
+  api.Clear();
+  return out;
+}
+
+std::string sku_alphabet(const std::vector<std::string>& skus) {
+  std::set<char> chars;
+  for (const auto& sku : skus) {
+    for (char c : sku) {
+      const auto u = static_cast<unsigned char>(c);
+      // The recogniser's whitelist is per byte: letters beyond ASCII cannot be listed.
+      if (u > 0x20 && u < 0x7f) chars.insert(c);
+    }
+  }
+  return std::string(chars.begin(), chars.end());
+}
+
+std::string escape_code_text(std::string_view bytes, std::size_t max_chars) {
+  static const char* HEX = "0123456789ABCDEF";
+  std::string out;
+  std::size_t shown = 0;
+  std::size_t i = 0;
+  auto hex = [&](unsigned char c) {
+    out += "\\x";
+    out += HEX[c >> 4];
+    out += HEX[c & 0xF];
+  };
+  while (i < bytes.size()) {
+    if (shown == max_chars) {
+      out += "…";
+      break;
+    }
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\\': out += "\\\\"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            hex(c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      ++shown;
+      continue;
+    }
+    // A well-formed UTF-8 sequence (no overlong forms, no surrogates) is kept;
+    // anything else is escaped byte by byte.
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    }
+    bool ok = len > 0 && i + len <= bytes.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(bytes[i + k]);
+      ok = (cc & 0xC0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    ok = ok && !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
+         !(cp >= 0xD800 && cp <= 0xDFFF);
+    // C1 controls and the line/paragraph separators would break a line as well.
+    ok = ok && !(cp >= 0x80 && cp <= 0x9F) && cp != 0x2028 && cp != 0x2029;
+    if (ok) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      hex(c);
+      ++i;
+    }
+    ++shown;
+  }
+  return out;
+}
+
+}  // namespace velmo
