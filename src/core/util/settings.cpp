@@ -158,6 +158,9 @@ void visit(S& s, V&& v) requires std::is_same_v<std::remove_const_t<S>, Settings
   v("scan_header_fields", s.scan_header_fields);
   v("scan_name_fields", s.scan_name_fields);
   v("auto_type", s.auto_type);
+  v("read_codes", s.read_codes);
+  v("read_printed_numbers", s.read_printed_numbers);
+  v("code_field", s.code_field);
   v("theme", s.theme);
   v("backup_path", s.backup_path);
   v("window_rect", s.window_rect);

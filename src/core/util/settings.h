@@ -170,6 +170,12 @@ struct Settings {
   std::optional<std::vector<std::string>> scan_header_fields;
   std::vector<std::string> scan_name_fields;
   bool auto_type = false;
+  // Codes on parts are read at every scan; printed part numbers only when
+  // switched on (slower). code_field names the catalog field a code is also
+  // compared with (e.g. "EAN"); empty: none.
+  bool read_codes = true;
+  bool read_printed_numbers = false;
+  std::string code_field;
   std::string theme = "auto";
   std::string backup_path;
   std::optional<std::vector<int>> window_rect;
