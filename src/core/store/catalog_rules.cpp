@@ -124,7 +124,7 @@ Json merged_details(const std::optional<std::string>& stored, const FieldValues&
 }
 
 std::optional<std::string> save_builtin_item(Database& db, std::optional<ItemId> item_id, const std::string& name,
-                                             const std::string& sku, const FieldValues& values) {
+                                             const std::string& sku, const FieldValues& values, ItemId* saved) {
   std::optional<std::string> message = validate_builtin_item(db, item_id, name, sku);
   if (message) return message;
   try {
@@ -139,8 +139,10 @@ std::optional<std::string> save_builtin_item(Database& db, std::optional<ItemId>
       const auto stored = db.get_item(*item_id);
       db.update_item(*item_id, on, os, merged_details(stored ? stored->details : std::nullopt, values));
       tx.commit();
+      if (saved) *saved = *item_id;
     } else {
-      db.upsert_item(on, os, merged_details(std::nullopt, values));
+      const ItemId id = db.upsert_item(on, os, merged_details(std::nullopt, values));
+      if (saved) *saved = id;
     }
   } catch (const std::exception& e) {
     return std::string(e.what());

@@ -66,9 +66,11 @@ Json merged_details(const std::optional<std::string>& stored, const FieldValues&
 
 // Checks and saves the add/edit form of a built-in item: a new item
 // (item_id absent) or over the item's stored details. Absent when saved,
-// else the message to show (a refusal or the database's failure).
+// else the message to show (a refusal or the database's failure). `saved`,
+// when given, gets the item's id.
 std::optional<std::string> save_builtin_item(Database& db, std::optional<ItemId> item_id, const std::string& name,
-                                             const std::string& sku, const FieldValues& values);
+                                             const std::string& sku, const FieldValues& values,
+                                             ItemId* saved = nullptr);
 
 // The catalog's field list as the owner typed it: trimmed, blanks and the
 // identity columns (name, SKU) left out, a name repeated in another letter

@@ -670,21 +670,11 @@ std::optional<ItemId> TrainingScreen::add_new_item(const QString& prefill) {
       std::tie(name, sku, values) = dlg.values();
       details.clear();
       for (const auto& [k, val] : values) details[k] = val;
-      std::optional<std::string> error = validate_builtin_item(ctx_.db(), std::nullopt, name, sku);
-      std::optional<ItemId> created;
+      ItemId created = 0;
+      const std::optional<std::string> error = save_builtin_item(ctx_.db(), std::nullopt, name, sku, values, &created);
       if (!error) {
-        try {
-          Json obj = Json::object();
-          for (const auto& [k, val] : values) obj[k] = val;
-          created = ctx_.db().upsert_item(name.empty() ? std::nullopt : std::optional<std::string>(name),
-                                          sku.empty() ? std::nullopt : std::optional<std::string>(sku), obj);
-        } catch (const std::exception& e) {
-          error = e.what();
-        }
-      }
-      if (created) {
         reload_items(false);
-        _select_id(*created);
+        _select_id(created);
         return created;
       }
       dialogs::warning(this, QStringLiteral("Could not save item"), qs(*error));
