@@ -315,30 +315,57 @@ TEST_F(SharedCatalog, KilledSyncsRetriedLeaveNoDuplicateAndNoLoss) {
   }
   std::mt19937 rng(28);
   int killed = 0, level = 10;
-  for (int round = 0; round < 12; ++round) {
+  auto add_three = [&] {
     for (int i = 0; i < 3; ++i, level += 3) {
       const ItemId id = a.db().upsert_item("Part " + std::to_string(level), "P-" + std::to_string(level));
       a.in([&](AppContext& ctx) { return ctx.train_item(id, {grey(level)}); });
     }
-    const auto after = std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 400)(rng));
+  };
+  // Most of a run is the tool starting; the kills aim at the rest, where
+  // the sync talks to the server and writes the catalog.
+  add_three();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(cli_killed_after(a.dir.str(), {"sync"}, std::chrono::seconds(60)), 0);
+  const int full_ms = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+  const int rounds = 16, parts = rounds * 3;
+  for (int round = 1; round < rounds; ++round) {
+    add_three();
+    const auto after = std::chrono::milliseconds(std::uniform_int_distribution<int>(full_ms / 2, full_ms * 9 / 10)(rng));
     if (cli_killed_after(a.dir.str(), {"sync"}, after) == -9) ++killed;
     if (cli_killed_after(b.dir.str(), {"sync"}, after) == -9) ++killed;
   }
-  EXPECT_GE(killed, 10);
+  EXPECT_GE(killed, 10) << "a full run takes " << full_ms << " ms";
   ASSERT_EQ(cli_killed_after(a.dir.str(), {"sync"}, std::chrono::seconds(60)), 0);
-  ASSERT_EQ(cli_killed_after(b.dir.str(), {"sync"}, std::chrono::seconds(60)), 0);
+  const auto done = run_process(bin_path("velmoidenta-cli"), {"sync", "--json"}, {{"VELMOIDENTA_DATA_DIR", b.dir.str()}});
+  ASSERT_EQ(done.exit_code, 0) << done.err;
+  const Json report = Json::parse(done.out);
+  EXPECT_EQ(report["ok"], true);
+  EXPECT_EQ(std::vector<std::string>({"items", "captures", "deletions"}),
+            (std::vector<std::string>{report["pulled"].begin().key(), std::next(report["pulled"].begin()).key(),
+                                      std::next(report["pulled"].begin(), 2).key()}));
+  EXPECT_EQ(report["pushed"]["items"], 0);
+  EXPECT_GT(report["server_seq"].get<int>(), parts);
+
+  // The server gone: exit 1, {"error": ...} and one line on standard error.
+  Settings::update([&](Settings& s) { s.shared.port = free_loopback_port(); }, (b.dir / "config.json").string());
+  const auto down = run_process(bin_path("velmoidenta-cli"), {"sync", "--json"}, {{"VELMOIDENTA_DATA_DIR", b.dir.str()}});
+  EXPECT_EQ(down.exit_code, 1);
+  EXPECT_EQ(Json::parse(down.out)["error"].get<std::string>().rfind("Shared catalog unreachable: ", 0), 0u);
+  EXPECT_EQ(std::count(down.err.begin(), down.err.end(), '\n'), 1) << down.err;
+  EXPECT_EQ(down.err.find(address.password), std::string::npos);
 
   const std::string db = address.database;
   EXPECT_EQ(server_->root_sql("SELECT COUNT(*) - COUNT(DISTINCT uuid) FROM " + db +
                               ".velmo_changes WHERE kind = 'capture'"),
             "COUNT(*) - COUNT(DISTINCT uuid)\n0\n");
   EXPECT_EQ(server_->root_sql("SELECT COUNT(*) FROM " + db + ".velmo_changes WHERE kind = 'capture'"),
-            "COUNT(*)\n36\n");
+            "COUNT(*)\n" + std::to_string(parts) + "\n");
   Counter fresh;
   sync(fresh);
   for (Counter* c : {&a, &b, &fresh}) {
-    EXPECT_EQ(c->items(), 36);
-    EXPECT_EQ(c->db().all_vectors().matrix.rows, 36);
+    EXPECT_EQ(c->items(), parts);
+    EXPECT_EQ(c->db().all_vectors().matrix.rows, parts);
   }
   // The photos came along into B's archive, none twice. (One whose pull was
   // killed after its rows were committed is missing: the archive serves
@@ -348,7 +375,7 @@ TEST_F(SharedCatalog, KilledSyncsRetriedLeaveNoDuplicateAndNoLoss) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(paths::training_dir()))
     photos += e.path().extension() == ".jpg";
   EXPECT_GT(photos, 0);
-  EXPECT_LE(photos, 36);
+  EXPECT_LE(photos, parts);
 }
 
 }  // namespace
