@@ -349,6 +349,25 @@ void metal_texture(const Plane& plane, const Part& part, size_t index, cv::Mat& 
   }
 }
 
+// The print stretched over the part's box in part-local millimetres,
+// sampled bilinearly so it turns smoothly with the part.
+void print_texture(const Plane& plane, const Part& part, cv::Mat& layer, const cv::Rect& roi) {
+  const double a = part.angle_deg * CV_PI / 180.0;
+  const double ca = std::cos(a), sa = std::sin(a);
+  const double L = std::max(1.0, part.length_mm), W = std::max(1.0, part.width_mm);
+  cv::Mat mapx(layer.size(), CV_32F), mapy(layer.size(), CV_32F);
+  for (int y = 0; y < layer.rows; ++y)
+    for (int x = 0; x < layer.cols; ++x) {
+      const double mx = (roi.x + x + 0.5) / plane.r + plane.ox - part.x_mm;
+      const double my = (roi.y + y + 0.5) / plane.r + plane.oy - part.y_mm;
+      const double u = mx * ca - my * sa;
+      const double v = mx * sa + my * ca;
+      mapx.at<float>(y, x) = static_cast<float>((u / L + 0.5) * part.print.cols - 0.5);
+      mapy.at<float>(y, x) = static_cast<float>((v / W + 0.5) * part.print.rows - 0.5);
+    }
+  cv::remap(part.print, layer, mapx, mapy, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+}
+
 void draw_part(Plane& plane, const Part& part, size_t index) {
   auto outline = part_outline(part);
   std::function<void(cv::Mat&, const cv::Rect&)> texture;
@@ -375,6 +394,9 @@ void draw_part(Plane& plane, const Part& part, size_t index) {
         }
       }
     };
+  }
+  if (!part.print.empty()) {
+    texture = [&plane, &part](cv::Mat& layer, const cv::Rect& roi) { print_texture(plane, part, layer, roi); };
   }
   paint(plane, outline, part.color, texture);
   if (part.accent_frac > 0) {
@@ -515,6 +537,48 @@ std::vector<std::vector<cv::Point2d>> part_outline(const Part& part) {
 }
 
 cv::Point2d project(const Scene& scene, cv::Point2d tray_mm) { return apply(scene.tray_to_frame, tray_mm); }
+
+cv::Mat printed_face(std::uint64_t seed, int detail) {
+  const int w = 480, h = 240;
+  cv::RNG rng(seed * 0x9E3779B97F4A7C15ULL + 17);
+  // The surface: soft colour blotches over a base colour, like a photo of
+  // painted or anodised stock, with fine grain.
+  const cv::Scalar base(rng.uniform(40, 200), rng.uniform(40, 200), rng.uniform(40, 200));
+  cv::Mat face(h, w, CV_8UC3, base);
+  for (int k = 0; k < 24; ++k) {
+    const cv::Scalar c(rng.uniform(0, 255), rng.uniform(0, 255), rng.uniform(0, 255));
+    cv::ellipse(face, {rng.uniform(0, w), rng.uniform(0, h)}, {rng.uniform(10, 70), rng.uniform(8, 50)},
+                rng.uniform(0, 180), 0, 360, c, cv::FILLED, cv::LINE_AA);
+  }
+  cv::GaussianBlur(face, face, {0, 0}, 6);
+  cv::Mat grain(face.size(), CV_8UC3);
+  cv::randu(grain, 0, 24);
+  face += grain;
+  // The label with its number, bars and logo.
+  const cv::Rect label(w / 8, h / 6, w * 3 / 4, h * 2 / 3);
+  cv::rectangle(face, label, {240, 240, 236}, cv::FILLED);
+  cv::rectangle(face, label, {30, 30, 30}, 3);
+  std::string number = "VX-";
+  for (int k = 0; k < 4; ++k) number += static_cast<char>('0' + rng.uniform(0, 10));
+  if (detail == 1) number.back() = number.back() == '8' ? '3' : '8';
+  cv::putText(face, number, {label.x + 18, label.y + 62}, cv::FONT_HERSHEY_DUPLEX, 1.9, {25, 25, 25}, 6,
+              cv::LINE_AA);
+  std::vector<int> bars;
+  for (int k = 0; k < 22; ++k) bars.push_back(rng.uniform(1, 4));
+  if (detail == 3) bars[10] = 7;  // one thick bar
+  int x = label.x + 18;
+  for (std::size_t k = 0; k < bars.size(); ++k) {
+    if (k % 2 == 0) cv::rectangle(face, cv::Rect(x, label.y + 90, 3 * bars[k], 44), {20, 20, 20}, cv::FILLED);
+    x += 3 * bars[k] + 3;
+  }
+  const cv::Point logo(label.x + label.width - 50, label.y + 110);
+  const cv::Scalar ink(rng.uniform(0, 160), rng.uniform(0, 160), rng.uniform(0, 160));
+  cv::circle(face, logo, 26, ink, cv::FILLED, cv::LINE_AA);
+  cv::fillConvexPoly(face, std::vector<cv::Point>{logo + cv::Point(-18, 12), logo + cv::Point(0, -20), logo + cv::Point(18, 12)},
+                     cv::Scalar(240, 240, 236), cv::LINE_AA);
+  if (detail == 2) cv::circle(face, {label.x + label.width - 26, label.y + 24}, 14, {20, 20, 200}, cv::FILLED, cv::LINE_AA);
+  return face;
+}
 
 Scene render_scene(const SceneSpec& spec) {
   const auto& cal = spec.calibration;

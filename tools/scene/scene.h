@@ -48,6 +48,9 @@ struct Part {
   double accent_frac = 0.0;
   cv::Scalar accent_color{40, 40, 190};
   double handle_mm = 14.0;
+  // A printed face (label, pattern, photo of a surface: 8-bit BGR) stretched
+  // over the part's length x width box and turning with it; empty: none.
+  cv::Mat print;
 };
 
 // A soft darkened patch on the floor (a hand or lamp shadow).
@@ -101,6 +104,13 @@ struct Scene {
 };
 
 Scene render_scene(const SceneSpec& spec);
+
+// A printed face for Part::print, 2:1 (length across): a colour photo of a
+// made-up surface under a white label with a part number, a row of bars and
+// a logo, all drawn from `seed`. `detail` changes one small thing only: 1
+// the last character of the part number, 2 a small mark in a corner of the
+// label, 3 one thick bar in the bar row. Look-alike pairs share the seed.
+cv::Mat printed_face(std::uint64_t seed, int detail = 0);
 
 // Frame pixel of a tray-millimetre point.
 cv::Point2d project(const Scene& scene, cv::Point2d tray_mm);

@@ -58,7 +58,7 @@ const std::vector<Rule>& rules() {
         range("auto_trigger.settle_frames", 1.0, none),
         range("auto_trigger.pixel_tol", 0.0, 255.0),
     };
-    for (const char* k : {"match_threshold", "duplicate_threshold", "duplicate_appearance_floor",
+    for (const char* k : {"match_threshold", "match_margin", "duplicate_threshold", "duplicate_appearance_floor",
                           "pose_duplicate_floor", "same_item_floor", "calibration.multi_part_min_ratio",
                           "calibration.stale_ref_fill", "calibration.w_cosine", "calibration.w_size",
                           "auto_trigger.change_threshold", "auto_trigger.presence_threshold",

@@ -204,8 +204,10 @@ void register_context_commands(Registry& r) {
          "per photo (or group): ✓ (confident) or ? (best guess), label and score, notes; --json: {\"results\": "
          "[{\"images\", \"confident\", \"best\", \"candidates\": [{\"item_id\", \"label\", \"score\", "
          "\"item_name\", \"sku_number\", \"details\"}], \"measured\", \"size_mismatch\", \"note\", "
-         "\"disambiguate\", \"error\", \"elapsed_ms\" (from the decoded frames), \"read_ms\", \"stages\": "
-         "{\"calibrate_ms\", \"segment_ms\", \"embed_ms\", \"match_ms\"}}]}; exit 1 (same shape) when no photo could be identified",
+         "\"disambiguate\", \"checks\": [{\"item_id\", \"score\", \"inliers\", \"difference\", \"combined\"}], "
+         "\"withheld\", \"size_conflict\", \"error\", \"elapsed_ms\" (from the decoded frames), \"read_ms\", \"stages\": "
+         "{\"calibrate_ms\", \"segment_ms\", \"embed_ms\", \"verify_ms\", \"match_ms\"}}]}; exit 1 (same shape) when no "
+         "photo could be identified",
          [](const Args& a) {
            if (a.positional.empty()) throw usage_error("identify needs at least one IMAGE");
            int poses = 1;
@@ -289,6 +291,13 @@ void register_context_commands(Registry& r) {
              double ms = ms_since(t0);
              Json cands = Json::array();
              for (const auto& m : res.candidates) cands.push_back(match_json(*ctx, m));
+             Json checks = Json::array();
+             for (const auto& k : res.checks)
+               checks.push_back({{"item_id", k.item_id},
+                                 {"score", k.score},
+                                 {"inliers", k.inliers},
+                                 {"difference", k.difference ? Json(*k.difference) : Json(nullptr)},
+                                 {"combined", k.combined}});
              std::string note_text;
              for (const auto& n : notes) note_text += (note_text.empty() ? "" : "; ") + n;
              Json one{{"images", group},
@@ -302,6 +311,9 @@ void register_context_commands(Registry& r) {
                       {"note", note_text.empty() ? Json(nullptr) : Json(note_text)},
                       {"disambiguate", res.disambiguate ? Json{(*res.disambiguate)[0], (*res.disambiguate)[1]}
                                                         : Json(nullptr)},
+                      {"checks", checks},
+                      {"withheld", res.withheld ? Json(*res.withheld) : Json(nullptr)},
+                      {"size_conflict", res.size_conflict},
                       {"error", error ? Json(*error) : Json(nullptr)},
                       {"elapsed_ms", ms},
                       {"read_ms", read_ms},
@@ -309,6 +321,7 @@ void register_context_commands(Registry& r) {
                        {{"calibrate_ms", stages.calibrate_ms},
                         {"segment_ms", stages.segment_ms},
                         {"embed_ms", stages.embed_ms},
+                        {"verify_ms", stages.verify_ms},
                         {"match_ms", stages.match_ms}}}};
              results.push_back(one);
              text += group.front() + ": ";

@@ -25,9 +25,12 @@
 #include "core/util/settings.h"
 #include "core/vision/dimension_infer.h"
 #include "core/vision/embedder.h"
+#include "core/vision/local_features.h"
 #include "core/vision/marker_sheet.h"
 
 namespace velmo {
+
+struct MatchResult;
 
 // An enrollment capture that repeats one already stored (on this item or on
 // another); what() is the message shown to the user. A refusal, so the log
@@ -57,6 +60,7 @@ struct Shot {
   std::optional<std::string> note;
   cv::Mat crop_bgr;
   std::optional<std::string> status;
+  LocalFeatures features;  // of the crop the vector was taken from
 };
 
 // Outcome of the measured pipeline on one frame.
@@ -89,6 +93,9 @@ struct PreparedCaptures {
   // The frames' archive photos, already encoded as JPEG (one per frame) when
   // prepared for archiving; an empty one is encoded while archiving.
   std::vector<std::vector<unsigned char>> photos;
+  // Local features of each frame's crop (one per frame), stored with the
+  // frame's saved image.
+  std::vector<LocalFeatures> features;
 };
 
 using ZoneOverlay = std::pair<std::vector<cv::Point>, std::string>;
@@ -368,6 +375,19 @@ class AppContext {
   std::optional<VectorSetWithDims> vectors_;
   std::uint64_t vectors_version_ = 0;
   std::uint64_t vectors_data_version_ = 0;
+  // Local features of the stored captures, per item, read when an item is
+  // first a candidate (captures stored before features were kept are built
+  // from their archived photos then) and dropped with the vector cache's
+  // stamp. _verify checks the best candidates of a ranking with them.
+  const std::vector<LocalFeatures>& _item_features(ItemId item_id);
+  void _store_features(const std::vector<std::int64_t>& saved_ids, const PreparedCaptures& p);
+  // The crop local features are taken from: the measured crop, or the
+  // appearance image when calibration is off (empty when nothing is measured).
+  cv::Mat _feature_crop(const cv::Mat& frame);
+  ScanResult _verify(const MatchResult& r, const std::vector<const LocalFeatures*>& queries);
+  std::map<ItemId, std::vector<LocalFeatures>> features_;
+  std::uint64_t features_version_ = 0;
+  std::uint64_t features_data_version_ = 0;
 };
 
 }  // namespace velmo

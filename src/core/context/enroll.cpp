@@ -256,6 +256,7 @@ PreparedCaptures AppContext::_prepare_captures(const std::vector<cv::Mat>& frame
         std::vector<Vector> vectors;
         std::vector<std::string> tags;
         embed_variants(emb, *m.crop, settings.augmentation, vectors, tags);
+        p.features.push_back(compute_local_features(*m.crop));
         for (size_t k = 0; k < vectors.size(); ++k) {
           p.vectors.push_back(std::move(vectors[k]));
           p.thumbnails.push_back(k == 0 ? thumb : std::nullopt);
@@ -265,7 +266,9 @@ PreparedCaptures AppContext::_prepare_captures(const std::vector<cv::Mat>& frame
       }
     } else {
       for (const auto& frame : frames) {
-        p.vectors.push_back(embedder().embed(_appearance_image(frame)));
+        const cv::Mat rgb = _appearance_image(frame);
+        p.vectors.push_back(embedder().embed(rgb));
+        p.features.push_back(compute_local_features(rgb));
         p.thumbnails.push_back(_thumb_jpeg(frame, 96));
         p.footprints.push_back(std::nullopt);
         p.tags.push_back(std::nullopt);
@@ -456,6 +459,14 @@ void AppContext::_cache_rows(ItemId item_id, const PreparedCaptures& p, int n) {
   vectors_version_ = db_->catalog_version();
 }
 
+void AppContext::_store_features(const std::vector<std::int64_t>& saved_ids, const PreparedCaptures& p) {
+  // One record per saved image, an empty one for a crop without points, so
+  // that it is not built again from its photo.
+  if (saved_ids.size() != p.features.size()) return;  // prepared elsewhere without features: built on first use
+  for (std::size_t i = 0; i < saved_ids.size(); ++i)
+    db_->put_capture_features(saved_ids[i], features_to_blob(p.features[i]));
+}
+
 int AppContext::train_item(ItemId item_id, const std::vector<cv::Mat>& frames) {
   return log_errors("AppContext.train_item",
                     [&] { return _train_with(item_id, frames, _prepare_captures(frames, true)); });
@@ -478,6 +489,7 @@ int AppContext::_train_with(ItemId item_id, const std::vector<cv::Mat>& frames, 
   const int n = _store_rows(item_id, p);
   auto ids = db_->saved_image_ids(item_id);
   ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(std::min(before, ids.size())));  // ours
+  _store_features(ids, p);
   _step("rows");
   auto staged = _archive_frames(item_id, frames, ids, p.photos);
   _step("staged");
@@ -661,6 +673,7 @@ int AppContext::retrain_from_folder(ItemId item_id) {
     // the item as it was.
     db_->clear_item_training(item_id);
     _store_rows(item_id, p);
+    _store_features(db_->saved_image_ids(item_id), p);
     if (calibration_active()) recompute_item_dimensions(item_id);
     tx.commit();
     return static_cast<int>(p.vectors.size());

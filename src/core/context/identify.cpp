@@ -7,7 +7,10 @@
 
 #include "core/context/app_context.h"
 #include "core/match/match.h"
+#include "core/match/verify.h"
+#include "core/util/image_io.h"
 #include "core/util/log.h"
+#include "core/util/stage_times.h"
 #include "core/vision/dimension_infer.h"
 #include "core/vision/preprocess.h"
 #include "core/vision/segment.h"
@@ -23,19 +26,105 @@ double dot(const Vector& a, const Vector& b) {
   return s;
 }
 
-std::vector<Match> to_matches(const MatchResult& r) {
-  std::vector<Match> out;
-  out.reserve(r.candidates.size());
-  for (const auto& c : r.candidates) out.push_back({c.item_id, c.confidence});
-  return out;
-}
-
 std::optional<std::string> reason_of(const MeasuredCrop& m) {
   if (m.error) return m.error;
   return m.status;
 }
 
+MatchResult as_result(const std::vector<Match>& matches) {
+  MatchResult r;
+  for (const auto& m : matches) r.candidates.push_back({m.item_id, m.score, m.score, std::nullopt, std::nullopt});
+  return r;
+}
+
 }  // namespace
+
+const std::vector<LocalFeatures>& AppContext::_item_features(ItemId item_id) {
+  if (auto it = features_.find(item_id); it != features_.end()) return it->second;
+  std::vector<LocalFeatures> out;
+  const auto rows = db_->capture_features(item_id);
+  std::optional<std::vector<std::string>> files;  // read once, when a capture needs rebuilding
+  for (const auto& row : rows) {
+    if (row.features) {
+      try {
+        out.push_back(features_from_blob(*row.features));
+        continue;
+      } catch (const std::exception& e) {
+        debuglog::error("features of item " + std::to_string(item_id) + ": " + e.what() + "; built again");
+      }
+    }
+    // Captures stored before features were kept: built from the archived
+    // photo, which is the k-th photo only while the archive holds one photo
+    // per saved image.
+    if (!files) {
+      try {
+        files = archive_files(item_id);
+      } catch (const std::exception& e) {
+        debuglog::error("features of item " + std::to_string(item_id) + ": " + e.what());
+        files.emplace();
+      }
+      if (files->size() != rows.size())
+        debuglog::error("features of item " + std::to_string(item_id) + ": " + std::to_string(files->size()) +
+                        " archived photos for " + std::to_string(rows.size()) +
+                        " saved images; its missing features are not built");
+    }
+    const std::size_t k = out.size();
+    if (files->size() != rows.size()) {
+      out.emplace_back();
+      continue;
+    }
+    cv::Mat frame;
+    try {
+      frame = read_image((*files)[k], cv::IMREAD_COLOR);
+    } catch (const std::exception& e) {
+      debuglog::error("features of item " + std::to_string(item_id) + ": cannot read " + (*files)[k] + ": " +
+                      e.what() + "; skipped");
+      out.emplace_back();
+      continue;
+    }
+    out.push_back(compute_local_features(_feature_crop(frame)));
+    try {
+      // Not worth a wait on the interface thread: another try comes with the next read.
+      db_->put_capture_features(row.vector_id, features_to_blob(out.back()), false);
+    } catch (const std::exception& e) {
+      debuglog::debug("features of item " + std::to_string(item_id) + " not stored: " + e.what());
+    }
+  }
+  return features_[item_id] = std::move(out);
+}
+
+cv::Mat AppContext::_feature_crop(const cv::Mat& frame) {
+  if (calibration_active()) {
+    MeasuredCrop m = _measure_and_crop(frame);
+    return m.crop ? *m.crop : cv::Mat();
+  }
+  return _appearance_image(frame);
+}
+
+ScanResult AppContext::_verify(const MatchResult& r, const std::vector<const LocalFeatures*>& queries) {
+  const stage_times::Stage timed(&stage_times::Tally::verify_ms);
+  const std::uint64_t data_version = db_->data_version();
+  if (features_version_ != db_->catalog_version() || features_data_version_ != data_version) {
+    features_.clear();
+    features_version_ = db_->catalog_version();
+    features_data_version_ = data_version;
+  }
+  const VerifyConfig cfg;
+  std::vector<CandidateFeatures> cands;
+  for (const auto& c : r.candidates) {
+    CandidateFeatures cf{c, {}};
+    if (static_cast<int>(cands.size()) < cfg.candidates)
+      for (const auto& f : _item_features(c.item_id)) cf.captures.push_back(&f);
+    cands.push_back(std::move(cf));
+  }
+  Verification v = verify_candidates(queries, cands, cfg);
+  std::erase_if(v.checks, [&](const CandidateCheck& k) { return !item_by_id(k.item_id); });
+  ScanResult res;
+  for (const auto& k : v.checks) res.candidates.push_back({k.item_id, k.score});
+  judge(res, v, settings.match_threshold, settings.match_margin);
+  res.size_mismatch = r.size_mismatch;
+  return res;
+}
 
 std::vector<Match> AppContext::_drop_gone(std::vector<Match> matches) {
   std::erase_if(matches, [&](const Match& m) { return !item_by_id(m.item_id); });
@@ -70,6 +159,7 @@ Shot AppContext::prepare_scan_shot(const cv::Mat& frame) {
       MeasuredCrop m = _measure_and_crop(frame);
       if (m.crop) {
         shot.vector = embedder().embed(*m.crop);
+        shot.features = compute_local_features(*m.crop);
         shot.footprint = m.footprint;
         cv::cvtColor(*m.crop, shot.crop_bgr, cv::COLOR_RGB2BGR);
         shot.status = "ok";
@@ -80,6 +170,7 @@ Shot AppContext::prepare_scan_shot(const cv::Mat& frame) {
     }
     cv::Mat rgb = _appearance_image(frame);
     shot.vector = embedder().embed(rgb);
+    shot.features = compute_local_features(rgb);
     cv::cvtColor(rgb, shot.crop_bgr, cv::COLOR_RGB2BGR);
     return shot;
   });
@@ -121,18 +212,19 @@ ScanResult AppContext::scan_multi() {
   return log_errors("AppContext.scan_multi", [&] {
     const std::string combine = settings.scan_combine == "mean" ? "mean" : "max";
     if (scan_buffer.empty()) return ScanResult{};
+    std::vector<const LocalFeatures*> features;
+    for (const auto& s : scan_buffer) features.push_back(&s.features);
     if (calibration_active()) {
       std::vector<ShotQuery> shots;
       for (const auto& s : scan_buffer) shots.emplace_back(s.vector, s.footprint);
       const auto& v = all_vectors_with_dims();
       MatchResult r = identify_multi(shots, v.matrix, v.item_ids, v.footprints, settings.calibration, top_k(), combine);
-      ScanResult res = classify(_drop_gone(to_matches(r)), settings.match_threshold);
+      ScanResult res = _verify(r, features);
       for (const auto& s : scan_buffer)
         if (s.footprint) {
           res.measured = s.footprint;
           break;
         }
-      res.size_mismatch = r.size_mismatch;
       _maybe_disambiguate(res);
       return res;
     }
@@ -140,15 +232,17 @@ ScanResult AppContext::scan_multi() {
     for (const auto& s : scan_buffer) queries.push_back(s.vector);
     const auto& v = all_vectors();
     auto matches = search_multi(queries, v.matrix, v.item_ids, top_k(), combine);
-    return classify(_drop_gone(std::move(matches)), settings.match_threshold);
+    return _verify(as_result(matches), features);
   });
 }
 
 ScanResult AppContext::_appearance_scan(const cv::Mat& frame) {
   return log_errors("AppContext._appearance_scan", [&] {
-    Vector q = _embed_frame(frame);
+    cv::Mat rgb = _appearance_image(frame);
+    Vector q = embedder().embed(rgb);
+    const LocalFeatures f = compute_local_features(rgb);
     const auto& v = all_vectors();
-    return classify(_drop_gone(search(q, v.matrix, v.item_ids, top_k())), settings.match_threshold);
+    return _verify(as_result(search(q, v.matrix, v.item_ids, top_k())), {&f});
   });
 }
 
@@ -158,11 +252,11 @@ ScanResult AppContext::scan(const cv::Mat& frame) {
       MeasuredCrop m = _measure_and_crop(frame);
       if (m.crop) {
         Vector q = embedder().embed(*m.crop);
+        const LocalFeatures f = compute_local_features(*m.crop);
         const auto& v = all_vectors_with_dims();
         MatchResult r = identify(q, m.footprint, v.matrix, v.item_ids, v.footprints, settings.calibration);
-        ScanResult res = classify(_drop_gone(to_matches(r)), settings.match_threshold);
+        ScanResult res = _verify(r, {&f});
         res.measured = m.footprint;
-        res.size_mismatch = r.size_mismatch;
         _maybe_disambiguate(res);
         return res;
       }

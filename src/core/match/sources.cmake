@@ -1,7 +1,7 @@
 velmo_add_library(velmo_match
   SOURCES core/match/scoring.cpp core/match/vector_index.cpp core/match/match.cpp
-          core/match/autotrigger.cpp core/match/hands_free.cpp
-  DEPS velmo_util opencv_core opencv_imgproc)
+          core/match/autotrigger.cpp core/match/hands_free.cpp core/match/verify.cpp
+  DEPS velmo_util opencv_core opencv_imgproc opencv_calib3d)
 # Every scoring kernel must give the same bits: no fusing multiply and add
 # where the instruction set happens to allow it.
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")

@@ -20,6 +20,19 @@ struct Match {
   bool operator==(const Match&) const = default;
 };
 
+// What the local features said about one of the best candidates.
+struct CandidateCheck {
+  ItemId item_id = 0;
+  double score = 0.0;     // the appearance (and size) confidence it was ranked by before
+  int inliers = 0;        // query points that one similarity transform puts on its best capture
+  bool has_features = false;  // some stored capture of it has enough points to check
+  // Largest local grey-level difference to that capture once aligned: a
+  // printed detail, a mark or a hole that is not the same.
+  std::optional<double> difference;
+  double combined = 0.0;  // the score the candidates are ranked by after the check
+  bool operator==(const CandidateCheck&) const = default;
+};
+
 struct ScanResult {
   std::optional<Match> confident;  // the top match when it passed the threshold
   std::vector<Match> candidates;   // every ranked match, best first
@@ -27,6 +40,15 @@ struct ScanResult {
   bool size_mismatch = false;
   std::optional<std::string> note;
   std::optional<std::array<ItemId, 2>> disambiguate;
+  // The check of the best candidates by local features, best first (empty
+  // when it did not run), and why a top match that passed the threshold was
+  // still not called confident: "margin" (the next item is too close),
+  // "contradicted" (its features do not match the part's) or "size_conflict"
+  // (the measured size picked another candidate than the features did;
+  // size_conflict is then set too).
+  std::vector<CandidateCheck> checks;
+  bool size_conflict = false;
+  std::optional<std::string> withheld;
 
   bool is_confident() const { return confident.has_value(); }
 };

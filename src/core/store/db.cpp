@@ -205,6 +205,13 @@ CREATE TABLE IF NOT EXISTS app_pin (
   created_at TEXT NOT NULL,
   updated_at TEXT NOT NULL
 );
+-- Local features of a stored capture (its saved image's first vector row),
+-- for the geometric check of a match; rebuilt from the archive when missing.
+CREATE TABLE IF NOT EXISTS capture_features (
+  vector_id INTEGER PRIMARY KEY REFERENCES item_vectors(id) ON DELETE CASCADE,
+  features BLOB NOT NULL,
+  created_at TEXT NOT NULL
+);
 CREATE INDEX IF NOT EXISTS idx_items_sku ON items(sku_number);
 CREATE INDEX IF NOT EXISTS idx_items_name ON items(item_name);
 CREATE UNIQUE INDEX IF NOT EXISTS uq_items_sku ON items(sku_number) WHERE sku_number IS NOT NULL;
@@ -1000,6 +1007,44 @@ VectorSetWithDims Database::all_vectors_with_dims() {
   });
 }
 
+// --- local features of stored captures -----------------------------------------
+
+void Database::put_capture_features(std::int64_t vector_id, const Blob& features, bool wait) {
+  log_errors("Database.put_capture_features", [&] {
+    sqlite3* db = conn("put_capture_features");
+    struct WaitAgain {
+      sqlite3* db;
+      bool restore;
+      ~WaitAgain() {
+        if (restore) sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+      }
+    } wait_again{db, !wait};
+    if (!wait) sqlite3_busy_timeout(db, 0);
+    Stmt(db, "INSERT OR REPLACE INTO capture_features (vector_id, features, created_at) VALUES (?, ?, ?)")
+        .bind(1, vector_id)
+        .bind_blob(2, features.data(), features.size())
+        .bind(3, _now())
+        .run();
+  });
+}
+
+std::vector<CaptureFeaturesRow> Database::capture_features(ItemId item_id) {
+  return log_errors("Database.capture_features", [&] {
+    Stmt st(conn("capture_features"),
+            "SELECT v.id, f.features FROM item_vectors v LEFT JOIN capture_features f ON f.vector_id = v.id "
+            "WHERE v.item_id = ? AND v.thumbnail IS NOT NULL ORDER BY v.id");
+    st.bind(1, item_id);
+    std::vector<CaptureFeaturesRow> out;
+    while (st.step()) {
+      CaptureFeaturesRow r;
+      r.vector_id = st.i64(0);
+      if (!st.is_null(1)) r.features = st.blob_copy(1);
+      out.push_back(std::move(r));
+    }
+    return out;
+  });
+}
+
 // --- scan history ------------------------------------------------------------
 
 void Database::add_scan(ItemId item_id, double score, int keep) {
@@ -1057,6 +1102,7 @@ void Database::clear_all() {
     // Explicit deletes, so nothing is orphaned even on a connection opened
     // elsewhere without foreign keys.
     exec(db, "DELETE FROM scan_history");
+    exec(db, "DELETE FROM capture_features");
     exec(db, "DELETE FROM item_vectors");
     exec(db, "DELETE FROM items");
     tx.commit();

@@ -86,6 +86,13 @@ struct VectorSetWithDims {
   std::vector<std::optional<Dimensions>> footprints;
 };
 
+// One stored capture (saved image) with its local features, absent until
+// they are computed.
+struct CaptureFeaturesRow {
+  std::int64_t vector_id = 0;  // the saved image's first vector row
+  std::optional<Blob> features;
+};
+
 // A code read on a training capture: its format name and its bytes as read.
 struct ItemCode {
   std::string format;
@@ -181,6 +188,13 @@ class Database {
   VectorSet all_vectors();
   VectorSetWithDims all_vectors_with_dims();
 
+  // --- local features of stored captures ---
+  // Stores (or replaces) the features of the saved image whose first row is
+  // vector_id. Without `wait` it fails at once ("database is locked") while
+  // another connection holds the write lock, as add_scan_nowait.
+  void put_capture_features(std::int64_t vector_id, const Blob& features, bool wait = true);
+  // Every saved image of the item in saved-image order, with its features.
+  std::vector<CaptureFeaturesRow> capture_features(ItemId item_id);
   // --- scan history ---
   void add_scan(ItemId item_id, double score, int keep = DEFAULT_SCAN_HISTORY);
   // As add_scan, but fails at once ("database is locked") instead of waiting

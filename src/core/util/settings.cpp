@@ -145,6 +145,7 @@ void visit(S& s, V&& v) requires std::is_same_v<std::remove_const_t<S>, Settings
   v("tray_polygon", s.tray_polygon);
   v("color_variant", s.color_variant);
   v("match_threshold", s.match_threshold);
+  v("match_margin", s.match_margin);
   v("duplicate_threshold", s.duplicate_threshold);
   v("allow_same_size_across_items", s.allow_same_size_across_items);
   v("duplicate_appearance_floor", s.duplicate_appearance_floor);

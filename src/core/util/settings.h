@@ -156,6 +156,9 @@ struct Settings {
   std::optional<std::vector<std::array<int, 2>>> tray_polygon;
   bool color_variant = true;
   double match_threshold = 0.85;
+  // The best item is confident only when its combined score (appearance,
+  // size and local features) leads the next item's by this much.
+  double match_margin = 0.05;
   double duplicate_threshold = 0.97;
   bool allow_same_size_across_items = false;
   double duplicate_appearance_floor = 0.97;

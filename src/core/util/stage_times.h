@@ -11,6 +11,7 @@ struct Tally {
   double segment_ms = 0.0;
   double embed_ms = 0.0;
   double match_ms = 0.0;
+  double verify_ms = 0.0;
 };
 
 inline thread_local Tally* open_tally = nullptr;

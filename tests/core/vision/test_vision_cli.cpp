@@ -252,7 +252,7 @@ TEST(VisionCli, EnrollsAndIdentifiesFoldersAndLists) {
     EXPECT_GT(r["read_ms"].get<double>(), 0.0);
     // Where the time went: every stage ran, and they fit inside the whole.
     double staged = 0;
-    for (const char* stage : {"calibrate_ms", "segment_ms", "embed_ms", "match_ms"}) {
+    for (const char* stage : {"calibrate_ms", "segment_ms", "embed_ms", "verify_ms", "match_ms"}) {
       EXPECT_GT(r["stages"][stage].get<double>(), 0.0) << stage;
       staged += r["stages"][stage].get<double>();
     }
