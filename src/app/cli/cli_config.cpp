@@ -126,7 +126,8 @@ std::vector<std::pair<std::string, Json>> leaf_defaults() {
   std::vector<std::pair<std::string, Json>> out;
   const Json all = settings_to_json(Settings{});
   for (const auto& [k, v] : all.items()) {
-    if (v.is_object() && (k == "source" || k == "calibration" || k == "augmentation" || k == "auto_trigger")) {
+    if (v.is_object() && (k == "source" || k == "calibration" || k == "augmentation" || k == "auto_trigger" ||
+                         k == "shared")) {
       for (const auto& [sub, sv] : v.items()) out.emplace_back(k + "." + sub, sv);
     } else {
       out.emplace_back(k, v);
