@@ -195,6 +195,38 @@ class TestScanningScreen : public QObject {
     QVERIFY(!s.new_button()->isVisible());
   }
 
+  // Two printed parts that differ only in the last digit of their number,
+  // and a third never enrolled: a best match above the threshold is still not
+  // called confident, and the line says why.
+  void a_match_held_back_by_the_check_says_why() {
+    g_ctx->settings.allow_same_size_across_items = true;  // the pair is meant to look alike
+    auto printed = [](int detail) {
+      scene::Part p = part(scene::Shape::rect, 80, 40, {60, 60, 60});
+      p.textured = false;
+      p.print = scene::printed_face(11, detail);
+      return p;
+    };
+    trained_item("A-0", "Label plate 0", tray({printed(0)}, 21));
+    trained_item("A-1", "Label plate 1", tray({printed(1)}, 22));
+    Screen scr;
+    ScanningScreen& s = scr.s;
+    const struct {
+      int detail;
+      const char* why;
+    } cases[] = {{0, "⚠ another item is nearly as close — verify"},
+                 {2, "⚠ the part's details don't match the best guess — verify"}};
+    for (const auto& c : cases) {
+      QTest::keyClick(&s, Qt::Key_N);
+      scene::Part p = printed(c.detail);
+      p.angle_deg = 37;
+      const auto r = s.do_scan(tray({p}, 23 + c.detail));
+      QVERIFY(r && !r->is_confident());
+      QCOMPARE(chip(s), QStringLiteral("✗ No confident match"));
+      QVERIFY2(line(s).contains(QString::fromUtf8(c.why)), qPrintable(line(s)));
+      QVERIFY(!s.copy_target());
+    }
+  }
+
   void unconfident_poses_pile_up_to_the_limit() {
     trained_item("BR-56", "Angle bracket", tray({BRACKET}));
     g_ctx->settings.max_scan_poses = 2;

@@ -597,6 +597,15 @@ void ScanningScreen::_render(const ScanResult& r) {
   QStringList info;
   if (r.measured) info << QStringLiteral("measured %1×%2 mm").arg(mm(r.measured->length_mm), mm(r.measured->width_mm));
   if (r.size_mismatch) info << QStringLiteral("⚠ size mismatch — verify");
+  // Why a best match that passed the threshold was still not called confident.
+  if (!r.confident && r.withheld) {
+    if (*r.withheld == "margin")
+      info << QStringLiteral("⚠ another item is nearly as close — verify");
+    else if (*r.withheld == "contradicted")
+      info << QStringLiteral("⚠ the part's details don't match the best guess — verify");
+    else if (*r.withheld == "size_conflict")
+      info << QStringLiteral("⚠ size and look disagree — verify");
+  }
   if (r.note) info << qs(*r.note);
   const QString sep = QStringLiteral("   ·   ");
   const QString extra = info.isEmpty() ? QString() : sep + info.join(sep);
