@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QProcess>
 #include <QScreen>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QtTest>
@@ -17,8 +18,10 @@
 #include <opencv2/core.hpp>
 
 #include "core/context/app_context.h"
+#include "core/context/shared_flow.h"
 #include "core/store/db.h"
 #include "ui/widgets/camera_widget.h"
+#include "ui/widgets/elided_label.h"
 #include "ui/data_source_fixture.h"
 #include "ui/dialogs/dialogs.h"
 #include "ui/shell/main_window.h"
@@ -458,6 +461,62 @@ class TestMainWindow : public QObject {
     QVERIFY(w.rendered().save(QStringLiteral(VELMO_SHOT_DIR "/preview_zone_edge.png")));
   }
 #endif
+
+  void a_failed_background_sync_shows_in_the_top_bar_and_holds_nothing() {
+    // A loopback port nobody listens on: the server is "down".
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    const int port = probe.serverPort();
+    probe.close();
+    Fixture f([&](Settings& s) {
+      s.shared.enabled = true;
+      s.shared.host = "127.0.0.1";
+      s.shared.port = port;
+      s.shared.database = "velmo_shop";
+      s.shared.user = "velmo";
+      s.shared.interval_s = 1;
+    });
+    MainWindow w(*f.ctx);
+    show_active(w);
+    auto* status = w.findChild<ElidedLabel*>(QStringLiteral("sharedStatus"));
+    QVERIFY(status);
+    // The window's timer starts the sync by itself and the failure stays up.
+    QTRY_VERIFY_WITH_TIMEOUT(status->isVisible(), 10000);
+    QCOMPARE(status->text(), QStringLiteral("⚠ Shared catalog unreachable — working locally"));
+    QVERIFY(status->toolTip().contains(QStringLiteral("127.0.0.1")));  // the reason, for whoever looks
+    QVERIFY(last_shared_sync().failed);
+    QDir().mkpath(QStringLiteral(VELMO_SHOT_DIR));
+    for (const int width : {1040, 1280}) {  // elided on the narrower one
+      w.resize(width, 640);
+      QTest::qWait(30);
+      QVERIFY(w.topbar()->grab().save(QStringLiteral(VELMO_SHOT_DIR "/topbar_shared_unreachable_%1.png").arg(width)));
+    }
+
+    // A running background sync never makes the window busy.
+    QTRY_VERIFY(!w.shared_sync_running());
+    QVERIFY(w.sync_shared_in_background(true));
+    QVERIFY(w.shared_sync_running());
+    QVERIFY(!w.job_running());
+    w.go(3);
+    QCOMPARE(current(w), 3);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.shared_sync_running(), 10000);
+
+    // Not while a screen's job runs, nor when switched off.
+    auto* settings = static_cast<SettingsScreen*>(w.settings_screen);
+    settings->sync_shared_now();
+    QVERIFY(w.job_running());
+    QVERIFY(!w.sync_shared_in_background(true));
+    QTRY_VERIFY_WITH_TIMEOUT(!w.job_running(), 10000);
+    f.ctx->settings.shared.enabled = false;
+    QVERIFY(!w.sync_shared_in_background(true));
+
+    // A sync that succeeds elsewhere takes the warning down.
+    QVERIFY(!status->isHidden());
+    SharedSyncStatus ok;
+    ok.last_ok = SharedSyncStatus::Clock::now();
+    record_shared_sync(ok);
+    QTRY_VERIFY(status->isHidden());
+  }
 
   void screenshots_in_light_and_dark() {
     for (const QString& name : {QStringLiteral("light"), QStringLiteral("dark")}) {

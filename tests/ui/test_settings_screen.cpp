@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -20,6 +21,7 @@
 #include <memory>
 
 #include "core/context/app_context.h"
+#include "core/context/shared_flow.h"
 #include "core/store/db.h"
 #include "core/util/paths.h"
 #include "ui/widgets/desktop_scheme.h"
@@ -96,6 +98,20 @@ QStringList labels(const SettingsScreen::Picker& p) {
   QStringList out;
   for (QCheckBox* b : p.boxes) out << (b->isChecked() ? "[x] " : "[ ] ") + b->text();
   return out;
+}
+
+// A loopback port nobody listens on: a shared catalog server that is down.
+int closed_port() {
+  QTcpServer probe;
+  if (!probe.listen(QHostAddress::LocalHost)) qFatal("no loopback port");
+  return probe.serverPort();
+}
+
+void point_at_closed_port(Settings& s) {
+  s.shared.host = "127.0.0.1";
+  s.shared.port = closed_port();
+  s.shared.database = "velmo_shop";
+  s.shared.user = "velmo";
 }
 
 void apply(const QString& name) {
@@ -554,6 +570,87 @@ class TestSettingsScreen : public QObject {
     }
   }
 
+  // ---------------------------------------------------------------- shared catalog
+
+  void shared_catalog_fields_save_and_the_password_is_stored_encrypted() {
+    Fixture f;
+    {
+      SettingsScreen screen(*f.ctx);
+      const auto type = [&](const char* name, const QString& text) {
+        auto* e = child<QLineEdit>(&screen, name);
+        e->setText(text);
+        emit e->editingFinished();
+      };
+      type("sharedHost", QStringLiteral("  192.168.1.20 "));
+      type("sharedDatabase", QStringLiteral("velmo_shop"));
+      type("sharedUser", QStringLiteral("velmo"));
+      child<QSpinBox>(&screen, "sharedPort")->setValue(3307);
+      child<QSpinBox>(&screen, "sharedInterval")->setValue(120);
+      child<QCheckBox>(&screen, "sharedEnabled")->setChecked(true);
+      type("sharedPassword", QStringLiteral("s3cret-pw"));
+      auto* password = child<QLineEdit>(&screen, "sharedPassword");
+      QVERIFY(password->text().isEmpty());
+      QVERIFY(password->placeholderText().contains(QStringLiteral("password saved")));
+    }
+    const SharedConfig saved = f.saved().shared;
+    QVERIFY(saved.enabled);
+    QCOMPARE(saved.host, std::string("192.168.1.20"));
+    QCOMPARE(saved.port, 3307);
+    QCOMPARE(saved.database, std::string("velmo_shop"));
+    QCOMPARE(saved.user, std::string("velmo"));
+    QCOMPARE(saved.interval_s, 120);
+    QCOMPARE(saved.get_password(), std::string("s3cret-pw"));
+    QVERIFY(!read(QString::fromStdString(f.file())).contains("s3cret-pw"));
+
+    // Shown again: the fields, never the password; an empty field keeps it.
+    SettingsScreen again(*f.ctx);
+    QCOMPARE(child<QLineEdit>(&again, "sharedHost")->text(), QStringLiteral("192.168.1.20"));
+    auto* password = child<QLineEdit>(&again, "sharedPassword");
+    QVERIFY(password->text().isEmpty());
+    QVERIFY(password->placeholderText().contains(QStringLiteral("password saved")));
+    emit password->editingFinished();
+    QCOMPARE(f.saved().shared.get_password(), std::string("s3cret-pw"));
+  }
+
+  void shared_catalog_buttons_report_an_unreachable_server_without_freezing() {
+    for (const char* button : {"sharedTest", "sharedSyncNow"}) {
+      Fixture f(point_at_closed_port);
+      SettingsScreen screen(*f.ctx);
+      screen.show();
+      auto* status = child<QLabel>(&screen, "sharedSyncStatus");
+      child<QPushButton>(&screen, button)->click();
+      QVERIFY(screen.job_running());
+      QVERIFY(!child<QPushButton>(&screen, "sharedSyncNow")->isEnabled());
+      QTRY_VERIFY_WITH_TIMEOUT(!screen.job_running(), 10000);
+      QVERIFY2(status->text().startsWith(QStringLiteral("⚠ ")), qPrintable(status->text()));
+      QVERIFY2(status->text().contains(QStringLiteral("127.0.0.1")), qPrintable(status->text()));
+      QVERIFY(child<QPushButton>(&screen, "sharedSyncNow")->isEnabled());
+    }
+    // The failed sync is what the screen shows next time too.
+    QVERIFY(last_shared_sync().failed);
+  }
+
+  void shared_status_says_when_and_how_many_counters() {
+    using Clock = SharedSyncStatus::Clock;
+    const Clock::time_point now = Clock::now();
+    const auto synced = [&](Clock::duration ago, int counters, const char* error = nullptr) {
+      SharedSyncStatus s;
+      s.last_ok = now - ago;
+      s.counters = counters;
+      if (error) {
+        s.failed = true;
+        s.error = error;
+      }
+      return s;
+    };
+    QCOMPARE(shared_status_text(SharedSyncStatus{}, now), std::string("Not synced yet"));
+    QCOMPARE(shared_status_text(synced(std::chrono::seconds(20), 3), now), std::string("✓ Synced just now · 3 counters"));
+    QCOMPARE(shared_status_text(synced(std::chrono::seconds(150), 1), now), std::string("✓ Synced 2 min ago · 1 counter"));
+    QCOMPARE(shared_status_text(synced(std::chrono::hours(5), 0), now), std::string("✓ Synced 5 h ago"));
+    QCOMPARE(shared_status_text(synced(std::chrono::hours(5), 2, "cannot reach the server"), now),
+             std::string("⚠ cannot reach the server"));
+  }
+
   // ---------------------------------------------------------------- screenshots
 
   void screenshots_in_light_and_dark() {
@@ -588,6 +685,18 @@ class TestSettingsScreen : public QObject {
       wz.next_button()->click();
       QTest::qWait(30);
       QVERIFY(wz.grab().save(QStringLiteral(VELMO_SHOT_DIR "/wizard_calibration_ready_%1.png").arg(name)));
+      {
+        // The shared catalog's card after a failed sync.
+        Fixture sf(point_at_closed_port);
+        SettingsScreen screen(*sf.ctx);
+        screen.resize(1280, 720);
+        screen.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&screen));
+        screen.sync_shared_now();
+        QTRY_VERIFY_WITH_TIMEOUT(!screen.job_running(), 10000);
+        QWidget* card = child<QLabel>(&screen, "sharedSyncStatus")->parentWidget();
+        QVERIFY(card->grab().save(QStringLiteral(VELMO_SHOT_DIR "/settings_shared_%1.png").arg(name)));
+      }
       SettingsScreen ready(*f.ctx);
       ready.resize(1280, 720);
       ready.show();

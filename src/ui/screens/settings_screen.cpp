@@ -21,6 +21,7 @@
 #include <cmath>
 
 #include "core/context/app_context.h"
+#include "core/context/shared_flow.h"
 #include "core/platform/autotype.h"
 #include "core/util/log.h"
 #include "core/vision/camera.h"
@@ -392,6 +393,78 @@ void SettingsScreen::_build() {
     connect(matches_, &QSpinBox::valueChanged, this, &SettingsScreen::_save);
   }
 
+  // Shared catalog.
+  {
+    auto [c, v] = card_with(QStringLiteral("brand"));
+    v->addWidget(theme::group_title(QStringLiteral("Shared catalog")));
+    v->addWidget(theme::hint(QStringLiteral(
+        "Counters that share one MariaDB/MySQL database know each other's trained items after their next sync. "
+        "This counter keeps working on its own catalog while the server is away.")));
+    auto* form = new QFormLayout;
+    form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    form->setVerticalSpacing(6);
+    form->setHorizontalSpacing(14);
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    const auto line = [](const char* name, const QString& placeholder) {
+      auto* e = new QLineEdit;
+      e->setObjectName(QLatin1String(name));
+      e->setPlaceholderText(placeholder);
+      return e;
+    };
+    shared_enabled_ = new QCheckBox(QStringLiteral("Enabled (sync in the background)"));
+    shared_enabled_->setObjectName(QStringLiteral("sharedEnabled"));
+    form->addRow(shared_enabled_);
+    auto* server_row = new QHBoxLayout;
+    shared_host_ = line("sharedHost", QStringLiteral("e.g. 192.168.1.20"));
+    shared_port_ = new QSpinBox;
+    shared_port_->setObjectName(QStringLiteral("sharedPort"));
+    shared_port_->setRange(1, 65535);
+    shared_port_->setFixedWidth(100);
+    server_row->setSpacing(8);
+    server_row->addWidget(shared_host_, 1);
+    server_row->addSpacing(6);
+    server_row->addWidget(new QLabel(QStringLiteral("Port:")));
+    server_row->addWidget(shared_port_);
+    form->addRow(QStringLiteral("Server:"), server_row);
+    shared_database_ = line("sharedDatabase", QStringLiteral("e.g. velmo_shop"));
+    form->addRow(QStringLiteral("Database:"), shared_database_);
+    shared_user_ = line("sharedUser", QString());
+    form->addRow(QStringLiteral("User:"), shared_user_);
+    shared_password_ = line("sharedPassword", QString());
+    shared_password_->setEchoMode(QLineEdit::Password);
+    form->addRow(QStringLiteral("Password:"), shared_password_);
+    auto* interval_row = new QHBoxLayout;
+    shared_interval_ = new QSpinBox;
+    shared_interval_->setObjectName(QStringLiteral("sharedInterval"));
+    shared_interval_->setRange(0, 86400);
+    shared_interval_->setSuffix(QStringLiteral(" s"));
+    shared_interval_->setFixedWidth(100);
+    interval_row->addWidget(shared_interval_);
+    interval_row->addWidget(theme::hint(QStringLiteral("0: only when you click “Sync now”.")), 1);
+    form->addRow(QStringLiteral("Sync every:"), interval_row);
+    v->addLayout(form);
+    auto* buttons = new QHBoxLayout;
+    shared_test_ = small_button(QStringLiteral("Test"), "sharedTest");
+    shared_sync_ = small_button(QStringLiteral("Sync now"), "sharedSyncNow");
+    buttons->addWidget(shared_test_);
+    buttons->addWidget(shared_sync_);
+    buttons->addStretch(1);
+    v->addLayout(buttons);
+    shared_status_ = theme::hint();
+    shared_status_->setObjectName(QStringLiteral("sharedSyncStatus"));
+    shared_status_->setWordWrap(true);
+    v->addWidget(shared_status_);
+    page->addWidget(c);
+    for (QLineEdit* e : {shared_host_, shared_database_, shared_user_})
+      connect(e, &QLineEdit::editingFinished, this, &SettingsScreen::_save);
+    connect(shared_port_, &QSpinBox::editingFinished, this, &SettingsScreen::_save);
+    connect(shared_interval_, &QSpinBox::editingFinished, this, &SettingsScreen::_save);
+    connect(shared_enabled_, &QCheckBox::toggled, this, &SettingsScreen::_save);
+    connect(shared_password_, &QLineEdit::editingFinished, this, &SettingsScreen::_store_shared_password);
+    connect(shared_test_, &QPushButton::clicked, this, &SettingsScreen::test_shared);
+    connect(shared_sync_, &QPushButton::clicked, this, &SettingsScreen::sync_shared_now);
+  }
+
   // Backup.
   {
     auto [c, v] = card_with(QStringLiteral("brand"));
@@ -478,6 +551,7 @@ void SettingsScreen::on_shown() {
   shown_ = true;
   guarded(this, "SettingsScreen.on_shown", [&] {
     _update_meas_status();
+    _update_shared_status();  // the window may have synced meanwhile
     // A load or import elsewhere may have brought new fields.
     _refresh_pickers();
   });
@@ -509,6 +583,14 @@ void SettingsScreen::_load_from_settings() {
   select_value(theme_, qs(s.theme));
   _update_theme_hint(false);
   backup_path_->setText(qs(s.backup_path));
+  shared_enabled_->setChecked(s.shared.enabled);
+  shared_host_->setText(qs(s.shared.host));
+  shared_port_->setValue(s.shared.port);
+  shared_database_->setText(qs(s.shared.database));
+  shared_user_->setText(qs(s.shared.user));
+  shared_interval_->setValue(std::max(0, s.shared.interval_s));
+  _show_password_state();
+  _update_shared_status();
   calibration_->setChecked(s.calibration.enabled);
   for (QPushButton* b : meas_buttons_) b->setEnabled(s.calibration.enabled);
   _update_meas_status();
@@ -541,6 +623,12 @@ void SettingsScreen::_save() {
     if (header_picked_) s.scan_header_fields = keys(_ticked(header_));
     s.scan_name_fields = keys(_ticked(name_));
     s.backup_path = backup_path_->text().trimmed().toStdString();
+    s.shared.enabled = shared_enabled_->isChecked();
+    s.shared.host = shared_host_->text().trimmed().toStdString();
+    s.shared.port = shared_port_->value();
+    s.shared.database = shared_database_->text().trimmed().toStdString();
+    s.shared.user = shared_user_->text().trimmed().toStdString();
+    s.shared.interval_s = shared_interval_->value();
     s.save();
   });
 }
@@ -781,5 +869,71 @@ void SettingsScreen::back_up_now() {
           dialogs::warning(this, QStringLiteral("App data backup"), message);
       });
 }
+
+// ---------------------------------------------------------------- shared catalog
+
+void SettingsScreen::_store_shared_password() {
+  const QString typed = shared_password_->text();
+  if (typed.isEmpty()) return;
+  guarded(this, "SettingsScreen._store_shared_password", [&] {
+    ctx_.settings.shared.set_password(typed.toStdString());
+    ctx_.settings.save();
+  });
+  shared_password_->clear();
+  _show_password_state();
+}
+
+void SettingsScreen::_show_password_state() {
+  // The stored password is never shown back, only whether there is one.
+  shared_password_->setPlaceholderText(ctx_.settings.shared.password.empty()
+                                           ? QStringLiteral("Not set")
+                                           : QStringLiteral("(password saved — type to replace)"));
+}
+
+void SettingsScreen::_update_shared_status() {
+  shared_status_->setText(qs(shared_status_text(last_shared_sync())));
+}
+
+void SettingsScreen::_run_shared(bool sync) {
+  if (jobs_.busy()) return;
+  _save();  // typed but unconfirmed fields count
+  _store_shared_password();
+  shared_test_->setEnabled(false);
+  shared_sync_->setEnabled(false);
+  shared_status_->setText(sync ? QStringLiteral("Syncing…") : QStringLiteral("Connecting…"));
+  // The job talks to the server on a connection of its own; a server that
+  // does not answer holds the job, not the window.
+  const Settings settings = ctx_.settings;
+  const std::string db_path = ctx_.db().path();
+  jobs_.start<std::string>(
+      sync ? "Syncing the shared catalog" : "Testing the shared catalog",
+      [settings, db_path, sync](JobRunner::Job&) -> std::string {
+        if (sync) {
+          const shared::SyncReport r = sync_shared(settings, db_path);
+          std::string text = shared_status_text(last_shared_sync());
+          const int in = r.pulled.items + r.pulled.captures + r.pulled.deletions;
+          const int out = r.pushed.items + r.pushed.captures + r.pushed.deletions;
+          text += " · sent " + std::to_string(out) + ", received " + std::to_string(in) + " change(s)";
+          if (!r.refused.empty()) text += " · " + std::to_string(r.refused.size()) + " refused (see the log)";
+          return text;
+        }
+        const int counters = shared::test_server(shared::server_address(settings.shared));
+        return "✓ Connected · " + std::to_string(counters) + (counters == 1 ? " counter has" : " counters have") +
+               " synced so far";
+      },
+      [this](JobResult<std::string> r) {
+        shared_test_->setEnabled(true);
+        shared_sync_->setEnabled(true);
+        try {
+          shared_status_->setText(qs(r.get()));
+        } catch (const std::exception& e) {
+          debuglog::error(std::string("shared catalog: ") + e.what());
+          shared_status_->setText(QStringLiteral("⚠ ") + qs(e.what()));
+        }
+      });
+}
+
+void SettingsScreen::test_shared() { _run_shared(false); }
+void SettingsScreen::sync_shared_now() { _run_shared(true); }
 
 }  // namespace velmo

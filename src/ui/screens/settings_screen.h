@@ -1,7 +1,8 @@
 #pragma once
 // The Settings screen: camera and focus, match threshold, theme, marker
 // measurement and its set-up actions, colour mode, hands-free switches,
-// clipboard and auto-type, what a scan result shows, and the data backup.
+// clipboard and auto-type, what a scan result shows, the shared catalog and
+// the data backup.
 // Every change is written to config.json at once (a number once it is
 // committed, not at each keystroke); there is no Apply button.
 #include <QString>
@@ -68,6 +69,10 @@ class SettingsScreen : public QWidget {
  public slots:
   void _save();
   void back_up_now();
+  // The shared catalog's buttons: each runs as a job on its own connection
+  // and shows its outcome in the card's status line.
+  void test_shared();
+  void sync_shared_now();
   // The reference may have been captured elsewhere meanwhile (Scan & Find,
   // the wizard, the command-line tool): the status line says so when shown.
   void on_shown();
@@ -94,6 +99,10 @@ class SettingsScreen : public QWidget {
   void _fill_cameras(const std::vector<int>& found);
   QWidget* _build_picker(Picker& picker, const char* name);
   void _paint_note();
+  void _run_shared(bool sync);
+  void _store_shared_password();
+  void _show_password_state();
+  void _update_shared_status();
 
   AppContext& ctx_;
   bool loading_ = false;
@@ -123,6 +132,16 @@ class SettingsScreen : public QWidget {
   QPushButton* detect_btn_ = nullptr;
   QLabel* backup_status_ = nullptr;
   QLabel* note_ = nullptr;
+  QCheckBox* shared_enabled_ = nullptr;
+  QLineEdit* shared_host_ = nullptr;
+  QSpinBox* shared_port_ = nullptr;
+  QLineEdit* shared_database_ = nullptr;
+  QLineEdit* shared_user_ = nullptr;
+  QLineEdit* shared_password_ = nullptr;
+  QSpinBox* shared_interval_ = nullptr;
+  QPushButton* shared_test_ = nullptr;
+  QPushButton* shared_sync_ = nullptr;
+  QLabel* shared_status_ = nullptr;
   QLabel* autotype_line_ = nullptr;
   // Results come back through this screen's event loop.
   JobRunner jobs_{[this](std::function<void()> call) {

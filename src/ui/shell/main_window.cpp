@@ -18,6 +18,7 @@
 #include <algorithm>
 
 #include "core/context/app_context.h"
+#include "core/context/shared_flow.h"
 #include "core/util/log.h"
 #include "core/util/paths.h"
 #include "ui/dialogs/dialogs.h"
@@ -27,6 +28,8 @@
 #include "ui/screens/settings_screen.h"
 #include "ui/screens/source_screen.h"
 #include "ui/screens/training_screen.h"
+#include "ui/widgets/elided_label.h"
+#include "ui/widgets/qt_convert.h"
 #include "ui/widgets/theme.h"
 
 namespace velmo {
@@ -157,6 +160,23 @@ void MainWindow::_build_lock_menu(QHBoxLayout* bar) {
   busy_note_->setStyleSheet(QStringLiteral("font-weight:600;font-size:12.5px;"));
   busy_note_->hide();
   bar->addWidget(busy_note_);
+  // Elided rather than pushing the navigation aside on a narrow window; the
+  // whole text and the reason are in its tool tip.
+  shared_status_ = new ElidedLabel(QStringLiteral("⚠ Shared catalog unreachable — working locally"),
+                                   QStringLiteral("#ffffff"), 12, true);
+  shared_status_->setObjectName(QStringLiteral("sharedStatus"));
+  shared_status_->hide();
+  bar->addWidget(shared_status_);
+  // Ticks often and starts a sync when one is due, so a changed interval or
+  // switch counts at once.
+  shared_timer_ = new QTimer(this);
+  shared_timer_->setInterval(1000);
+  connect(shared_timer_, &QTimer::timeout, this, [this] {
+    // A sync that succeeded elsewhere (Settings' "Sync now") clears the warning too.
+    if (!shared_status_->isHidden() && !last_shared_sync().failed) shared_status_->hide();
+    sync_shared_in_background();
+  });
+  shared_timer_->start();
   busy_note_timer_ = new QTimer(this);
   busy_note_timer_->setSingleShot(true);
   connect(busy_note_timer_, &QTimer::timeout, busy_note_, &QLabel::hide);
@@ -193,6 +213,33 @@ bool MainWindow::job_running() const {
   for (QWidget* s : screens_)
     if (ask_if_present(s, "job_running")) return true;
   return false;
+}
+
+bool MainWindow::sync_shared_in_background(bool even_if_not_due) {
+  const SharedConfig& cfg = ctx.settings.shared;
+  if (!cfg.enabled || cfg.host.empty() || shared_jobs_.busy() || job_running()) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (!even_if_not_due && (cfg.interval_s <= 0 || (shared_last_try_ && now - *shared_last_try_ <
+                                                                           std::chrono::seconds(cfg.interval_s))))
+    return false;
+  shared_last_try_ = now;
+  const Settings settings = ctx.settings;
+  const std::string db_path = ctx.db().path();
+  return shared_jobs_.start<shared::SyncReport>(
+      "Syncing the shared catalog",
+      [settings, db_path](JobRunner::Job&) { return sync_shared(settings, db_path); },
+      [this](JobResult<shared::SyncReport> r) {
+        try {
+          r.get();
+          shared_status_->hide();
+          // Scan & Find reads the pulled vectors by itself (the catalog's
+          // version moved); Item Training lists them when next shown.
+        } catch (const std::exception& e) {
+          debuglog::error(std::string("shared catalog: background sync failed: ") + e.what());
+          shared_status_->setToolTip(shared_status_->text() + QStringLiteral("\n") + qs(e.what()));
+          shared_status_->show();
+        }
+      });
 }
 
 bool MainWindow::_refuse_while_busy() {

@@ -11,9 +11,11 @@
 #include <QVector>
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <optional>
 
+#include "core/context/job_runner.h"
 #include "core/util/settings.h"
 
 class QAction;
@@ -27,6 +29,7 @@ namespace velmo {
 
 class AppContext;
 class Database;
+class ElidedLabel;
 
 struct ScreenRow {
   const char* label;  // button text ("&&" is a literal "&")
@@ -77,6 +80,15 @@ class MainWindow : public QMainWindow {
   // lock and closing are refused meanwhile, with a note in the top bar.
   bool job_running() const;
   QLabel* busy_note() const { return busy_note_; }
+
+  // The shared catalog's background sync: started every shared.interval_s
+  // while shared.enabled, never while a screen's job runs. It does not count
+  // as a job the window waits for (scanning and navigation go on); a failure
+  // shows in the top bar's sharedStatus label until a sync succeeds. False
+  // when it was not started (off, not due, or something else running).
+  bool sync_shared_in_background(bool even_if_not_due = false);
+  bool shared_sync_running() const { return shared_jobs_.busy(); }
+  ElidedLabel* shared_status() const { return shared_status_; }
 
   // The PIN gate before screen `index`: true when it may be shown. Prompts
   // for the PIN when the screen is protected and the run is locked.
@@ -129,6 +141,13 @@ class MainWindow : public QMainWindow {
   QLabel* lock_label_ = nullptr;
   QLabel* busy_note_ = nullptr;
   QTimer* busy_note_timer_ = nullptr;
+  ElidedLabel* shared_status_ = nullptr;
+  QTimer* shared_timer_ = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> shared_last_try_;
+  // Declared last: destroyed (and its job waited for) before the rest.
+  JobRunner shared_jobs_{[this](std::function<void()> call) {
+    QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
+  }};
   QPushButton* usermenu_ = nullptr;
   QMenu* pin_menu_ = nullptr;
   QAction* change_act_ = nullptr;
