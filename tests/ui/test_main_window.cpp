@@ -499,6 +499,11 @@ class TestMainWindow : public QObject {
     QVERIFY(!w.job_running());
     w.go(3);
     QCOMPARE(current(w), 3);
+    // Closing waits for it: a backup on close would copy half a sync.
+    if (w.shared_sync_running()) {
+      QVERIFY(!w.close());
+      QVERIFY(w.busy_note()->isVisibleTo(&w));
+    }
     QTRY_VERIFY_WITH_TIMEOUT(!w.shared_sync_running(), 10000);
 
     // Not while a screen's job runs, nor when switched off.

@@ -242,8 +242,8 @@ bool MainWindow::sync_shared_in_background(bool even_if_not_due) {
       });
 }
 
-bool MainWindow::_refuse_while_busy() {
-  if (!job_running()) return false;
+bool MainWindow::_refuse_while_busy(bool background_too) {
+  if (!job_running() && !(background_too && shared_jobs_.busy())) return false;
   busy_note_->setText(QStringLiteral("⏳ Busy — wait until the running job ends"));
   busy_note_->show();
   busy_note_timer_->start(BUSY_NOTE_MS);
@@ -464,8 +464,9 @@ void MainWindow::_save_placement() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-  // A job that writes finishes first: a backup taken now would copy half of it.
-  if (_refuse_while_busy()) {
+  // A job that writes finishes first: a backup taken now would copy half of
+  // it. The background sync writes too, though it never holds the screens.
+  if (_refuse_while_busy(true)) {
     event->ignore();
     return;
   }

@@ -130,7 +130,8 @@ class MainWindow : public QMainWindow {
   void _install_shortcuts();
   void _build_lock_menu(QHBoxLayout* bar);
   // Shows the busy note and answers true while a job runs.
-  bool _refuse_while_busy();
+  // `background_too`: the background sync counts as well (closing waits for it).
+  bool _refuse_while_busy(bool background_too = false);
 
   QVector<QWidget*> screens_;
   QStackedWidget* stack_ = nullptr;
