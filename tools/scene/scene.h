@@ -50,7 +50,7 @@ struct Part {
   double handle_mm = 14.0;
   // A printed face (label, pattern, photo of a surface: 8-bit BGR) stretched
   // over the part's length x width box and turning with it; empty: none.
-  cv::Mat print;
+  cv::Mat print{};
 };
 
 // A soft darkened patch on the floor (a hand or lamp shadow).
