@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -124,6 +125,8 @@ ScanningScreen::ScanningScreen(AppContext& ctx, QWidget* parent) : QWidget(paren
     connect(&tick_timer_, &QTimer::timeout, this, &ScanningScreen::_tick);
     history_retry_.setSingleShot(true);
     connect(&history_retry_, &QTimer::timeout, this, [this] { _flush_history(); });
+    // The warm-up job reports from a pool thread; handle it on ours.
+    connect(this, &ScanningScreen::warm_done, this, &ScanningScreen::_on_warm_done, Qt::QueuedConnection);
     try {
       _load_recent();
     } catch (...) {
@@ -133,9 +136,11 @@ ScanningScreen::ScanningScreen(AppContext& ctx, QWidget* parent) : QWidget(paren
   });
 }
 
-// The runner waits for the warm-up job before the screen goes; the session
-// writes what the history still owes as it goes.
-ScanningScreen::~ScanningScreen() = default;
+ScanningScreen::~ScanningScreen() {
+  // The warm-up job signals this object; it must be done before we go. (The
+  // session writes what the history still owes as it goes.)
+  if (warming_) QThreadPool::globalInstance()->waitForDone();
+}
 
 void ScanningScreen::_build() {
   auto* outer = new QVBoxLayout(this);
@@ -400,17 +405,14 @@ void ScanningScreen::on_shown() {
       warming_ = true;
       preview_->setText(QStringLiteral("📷 starting…"));
       AppContext* ctx = &ctx_;
-      jobs_.start<bool>(
-          "Preparing the model",
-          [ctx](JobRunner::Job&) {
-            try {
-              log_errors("ScanningScreen.warm_up", [&] { ctx->warm_up(); });
-            } catch (...) {
-              // logged; the first scan meets the same failure and reports it
-            }
-            return true;
-          },
-          [this](const JobResult<bool>&) { _on_warm_done(); });
+      QThreadPool::globalInstance()->start([this, ctx] {
+        try {
+          log_errors("ScanningScreen.warm_up", [&] { ctx->warm_up(); });
+        } catch (...) {
+          // logged; the first scan meets the same failure and reports it
+        }
+        emit warm_done();
+      });
     }
     stall_.reset(preview_->rendered());
     frame_watch_.start();

@@ -24,7 +24,6 @@
 #include <opencv2/core.hpp>
 
 #include "core/context/app_context.h"
-#include "core/context/job_runner.h"
 #include "core/context/scan_session.h"
 #include "core/match/hands_free.h"
 #include "ui/widgets/camera_widget.h"
@@ -118,6 +117,9 @@ class ScanningScreen : public QWidget {
   // Writes what the scan history still owes; false while the database
   // refuses (a locked database refuses at once), and the retry is set.
   bool _flush_history();
+
+ signals:
+  void warm_done();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -230,10 +232,6 @@ class ScanningScreen : public QWidget {
   // Recent scans.
   bool recent_open_ = false;
   QTimer history_retry_;
-  // The model's warm-up runs here; its end comes back on this screen's loop.
-  JobRunner jobs_{[this](std::function<void()> call) {
-    QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
-  }};
 };
 
 }  // namespace velmo
