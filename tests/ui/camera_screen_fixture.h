@@ -20,6 +20,7 @@
 #include "core/store/db.h"
 #include "scene/scene.h"
 #include "ui/dialogs/dialogs.h"
+#include "support/foreign_writer.h"
 
 namespace velmo::test {
 
@@ -62,24 +63,5 @@ inline void save_shot(const QImage& img, const QString& name) {
   QDir().mkpath(QStringLiteral(VELMO_SHOT_DIR));
   QVERIFY(img.save(QStringLiteral(VELMO_SHOT_DIR "/%1.png").arg(name)));
 }
-
-// Holds the database's write lock the way another process (the CLI
-// enrolling a batch) does.
-struct ForeignWriter {
-  sqlite3* db = nullptr;
-  explicit ForeignWriter(const std::string& path) {
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-  }
-  void release() {
-    if (!db) return;
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    db = nullptr;
-  }
-  ~ForeignWriter() { release(); }
-  ForeignWriter(const ForeignWriter&) = delete;
-  ForeignWriter& operator=(const ForeignWriter&) = delete;
-};
 
 }  // namespace velmo::test

@@ -437,6 +437,15 @@ std::vector<std::string> AppContext::recorded_source_columns() const {
 
 // ---- backup -----------------------------------------------------------------
 
+std::unique_ptr<AppContext> AppContext::open(const Settings& settings, const std::string& db_path) {
+  return std::make_unique<AppContext>(settings, std::make_unique<Database>(db_path));
+}
+
+bool AppContext::catalog_busy(const std::exception& e) {
+  const auto* db_error = dynamic_cast<const DatabaseError*>(&e);
+  return db_error && db_error->busy;
+}
+
 OkMessage AppContext::backup_data() {
   return log_errors("AppContext.backup_data", [&] { return backup_data_to(settings.backup_path); });
 }

@@ -133,6 +133,11 @@ class AppContext {
 
   // Loads the settings and opens the database when none are given.
   explicit AppContext(std::optional<Settings> settings = std::nullopt, std::unique_ptr<Database> db = nullptr);
+  // The context over the catalog file at `db_path` (opened, set up and
+  // migrated; another program's lock is waited out by the busy timeout).
+  static std::unique_ptr<AppContext> open(const Settings& settings, const std::string& db_path);
+  // True when the failure is another program holding the catalog's lock.
+  static bool catalog_busy(const std::exception& e);
   ~AppContext();
   AppContext(const AppContext&) = delete;
   AppContext& operator=(const AppContext&) = delete;

@@ -13,7 +13,6 @@
 #include <QVBoxLayout>
 
 #include "core/context/app_context.h"
-#include "core/store/db.h"
 #include "core/util/log.h"
 #include "ui/dialogs/dialogs.h"
 #include "ui/widgets/qt_convert.h"

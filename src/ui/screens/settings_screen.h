@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/context/job_runner.h"
+#include "ui/widgets/job_post.h"
 
 class QCheckBox;
 class QComboBox;
@@ -144,9 +145,7 @@ class SettingsScreen : public QWidget {
   QLabel* shared_status_ = nullptr;
   QLabel* autotype_line_ = nullptr;
   // Results come back through this screen's event loop.
-  JobRunner jobs_{[this](std::function<void()> call) {
-    QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
-  }};
+  JobRunner jobs_{post_to(this)};
 };
 
 }  // namespace velmo

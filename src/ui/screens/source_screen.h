@@ -24,6 +24,7 @@
 
 #include "core/context/app_context.h"
 #include "core/context/job_runner.h"
+#include "ui/widgets/job_post.h"
 #include "core/store/catalog_import.h"
 #include "core/util/settings.h"
 
@@ -277,9 +278,7 @@ class DataSourceScreen : public QWidget {
   bool shown_ = false;
   bool filling_ = false;
   // Results come back through this screen's event loop.
-  JobRunner jobs_{[this](std::function<void()> call) {
-    QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
-  }};
+  JobRunner jobs_{post_to(this)};
   QTimer* busy_tick_ = nullptr;
   QString busy_text_, before_status_, before_style_;
   BusyCancel busy_cancel_ = BusyCancel::none;

@@ -25,6 +25,7 @@
 
 #include "core/context/app_context.h"
 #include "core/context/job_runner.h"
+#include "ui/widgets/job_post.h"
 #include "core/context/training_session.h"
 #include "ui/widgets/camera_widget.h"
 
@@ -235,9 +236,7 @@ class TrainingScreen : public QWidget {
   TrainingSession session_{ctx_};
   std::vector<QImage> tiles_;
   // Results come back through this screen's event loop.
-  JobRunner jobs_{[this](std::function<void()> call) {
-    QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
-  }};
+  JobRunner jobs_{post_to(this)};
   std::optional<ItemId> saved_item_id_;
   std::vector<QImage> saved_images_;
   QString search_text_;

@@ -21,7 +21,6 @@
 
 #include "core/context/app_context.h"
 #include "core/platform/autotype.h"
-#include "core/store/db.h"
 #include "core/util/log.h"
 #include "core/util/paths.h"
 #include "ui/shell/application.h"
@@ -134,8 +133,7 @@ namespace {
 // A start that cannot reach its catalog ends here, in words the person at the
 // counter can pass on: which folder, and what went wrong.
 int report_start_failure(const std::string& db_path, const std::exception& e) {
-  const auto* db_error = dynamic_cast<const DatabaseError*>(&e);
-  const bool busy = db_error && db_error->busy;
+  const bool busy = AppContext::catalog_busy(e);
   const QString folder = QDir::toNativeSeparators(QFileInfo(QString::fromStdString(db_path)).absolutePath());
   QString text = QStringLiteral("Velmo Identa could not open its catalog and has to close.\n\nData folder: %1\nCause: %2")
                      .arg(folder, QString::fromStdString(e.what()));
@@ -161,7 +159,7 @@ int open_context_and_windows(Settings& settings, const std::string& db_path, boo
   try {
     // The database waits out a lock held by another process (its busy
     // timeout) before it gives up, at the open and in the start-up sync.
-    ctx = std::make_unique<AppContext>(settings, std::make_unique<Database>(path));
+    ctx = AppContext::open(settings, path);
     ctx->show_clear_db = show_clear_db;
     return open_windows(*ctx, window, on_built) ? START_WINDOW_UP : 0;
   } catch (const std::exception& e) {

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "core/context/job_runner.h"
+#include "ui/widgets/job_post.h"
 #include "core/util/settings.h"
 
 class QAction;
@@ -146,9 +147,7 @@ class MainWindow : public QMainWindow {
   QTimer* shared_timer_ = nullptr;
   std::optional<std::chrono::steady_clock::time_point> shared_last_try_;
   // Declared last: destroyed (and its job waited for) before the rest.
-  JobRunner shared_jobs_{[this](std::function<void()> call) {
-    QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
-  }};
+  JobRunner shared_jobs_{post_to(this)};
   QPushButton* usermenu_ = nullptr;
   QMenu* pin_menu_ = nullptr;
   QAction* change_act_ = nullptr;

@@ -14,6 +14,7 @@
 #include "context_fixture.h"
 #include "core/context/scan_session.h"
 #include "scene/scene.h"
+#include "support/foreign_writer.h"
 
 using namespace velmo;
 using namespace std::chrono_literals;
@@ -259,22 +260,7 @@ TEST_F(Session, TheNextCaptureSettlesASizeVariantTie) {
   EXPECT_EQ(s.capture(flat).kind, Kind::pose);
 }
 
-// Holds the database's write lock the way another process (the CLI
-// enrolling a batch) does.
-struct ForeignWriter {
-  sqlite3* db = nullptr;
-  explicit ForeignWriter(const std::string& path) {
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-  }
-  void release() {
-    if (!db) return;
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    db = nullptr;
-  }
-  ~ForeignWriter() { release(); }
-};
+using velmo::test::ForeignWriter;
 
 std::vector<ItemId> ids_of(const std::deque<RecentScan>& rows) {
   std::vector<ItemId> out;

@@ -19,6 +19,7 @@
 #include "context_fixture.h"
 #include "core/context/job_runner.h"
 #include "core/context/training_session.h"
+#include "support/foreign_writer.h"
 
 namespace fs = std::filesystem;
 using namespace velmo;
@@ -58,18 +59,7 @@ struct Training : ContextFixture {
   }
 };
 
-// Another process holding the catalog's write lock.
-struct ForeignWriter {
-  sqlite3* db = nullptr;
-  explicit ForeignWriter(const std::string& path) {
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-  }
-  ~ForeignWriter() {
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-  }
-};
+using velmo::test::ForeignWriter;
 
 }  // namespace
 

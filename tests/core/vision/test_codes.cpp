@@ -31,7 +31,7 @@ scene::CodeLabel label(const std::string& format, const std::string& text, doubl
   return l;
 }
 
-// A 70 x 50 mm part carrying the labels, photographed as the spec says.
+// A 70 x 50 mm part carrying the labels, photographed with the shot's camera settings.
 scene::LabelledShot shoot(const ShotSpec& s, const std::vector<scene::CodeLabel>& labels,
                           const std::vector<scene::PrintedNumber>& numbers = {},
                           const scene::LabelDamage& damage = {}) {
