@@ -98,6 +98,13 @@ class TestCamera : public QObject {
     ::close(saved_err);
     std::fclose(err_file);
     QCOMPARE(seen, (std::vector<int>{10, 20, 30, 10, 20, 30, 10}));
+    // A frame written into the folder while the sequence plays is shown from
+    // the next round on.
+    cv::imwrite(dir.path().toStdString() + "/frame_0003.png", solid(64, 48, {40, 0, 0}));
+    seen.clear();
+    for (int i = 0; i < 6; ++i)
+      if (auto f = cam.read()) seen.push_back((*f).at<cv::Vec3b>(0, 0)[0]);
+    QCOMPARE(seen, (std::vector<int>{20, 30, 10, 20, 30, 40}));
     QFile err(err_path);
     QVERIFY(err.open(QIODevice::ReadOnly));
     const QByteArray printed = err.readAll();

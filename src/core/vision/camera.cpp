@@ -112,9 +112,12 @@ bool Camera::open() {
 }
 
 bool Camera::_reopen_file_source() {
-  // Seeking back works for most containers; image sequences and some codecs
-  // only restart reliably when reopened.
-  if (capture_->set(cv::CAP_PROP_POS_FRAMES, 0)) return true;
+  // Seeking back works for most containers; some codecs only restart
+  // reliably when reopened. An image sequence is always reopened: its reader
+  // counts the files once, when opened, so frames written into the folder
+  // since (a sequence that grows while it plays) would never be shown.
+  const bool images = capture_->getBackendName() == "CV_IMAGES";
+  if (!images && capture_->set(cv::CAP_PROP_POS_FRAMES, 0)) return true;
   capture_->release();
   return open_file_source(*capture_, *source_);
 }
