@@ -51,6 +51,15 @@ void BM_CheckPair(benchmark::State &state) {
   for (auto _ : state) benchmark::DoNotOptimize(check_pair(q, s));
 }
 
+// The same pair without the grey crops: the point matching and the fit alone.
+void BM_CheckPairPointsOnly(benchmark::State &state) {
+  LocalFeatures q = compute_local_features(crop_of(11, 0, 30));
+  LocalFeatures s = compute_local_features(crop_of(11, 1, 0));
+  q.grey.release();
+  s.grey.release();
+  for (auto _ : state) benchmark::DoNotOptimize(check_pair(q, s));
+}
+
 void BM_VerifyThreeCandidates(benchmark::State &state) {
   const LocalFeatures q = compute_local_features(crop_of(11, 0, 30));
   std::vector<LocalFeatures> stored;
@@ -71,5 +80,6 @@ void BM_VerifyThreeCandidates(benchmark::State &state) {
 BENCHMARK(BM_FeaturesOrb)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_FeaturesSift)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_CheckPair)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CheckPairPointsOnly)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_VerifyThreeCandidates)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK_MAIN();

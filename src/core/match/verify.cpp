@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <opencv2/calib3d.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "core/util/rounding.h"
@@ -21,40 +22,50 @@ constexpr double RANSAC_PX = 4.0;
 // one scale in every crop; a transform far from it is a chance fit.
 constexpr double MIN_SCALE = 0.6, MAX_SCALE = 1.7;
 
-inline int hamming(const std::uint8_t *a, const std::uint8_t *b) {
-  int d = 0;
-  for (int k = 0; k < DESCRIPTOR_BYTES; k += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a + k, 8);
-    std::memcpy(&y, b + k, 8);
-    d += std::popcount(x ^ y);
-  }
-  return d;
-}
-
 struct Nearest {
   int index = -1;
   int best = 1 << 20;
   int second = 1 << 20;
-};
 
-std::vector<Nearest> nearest(const cv::Mat &from, const cv::Mat &to) {
-  std::vector<Nearest> out(static_cast<std::size_t>(from.rows));
-  for (int i = 0; i < from.rows; ++i) {
-    const std::uint8_t *a = from.ptr<std::uint8_t>(i);
-    Nearest &n = out[static_cast<std::size_t>(i)];
-    for (int j = 0; j < to.rows; ++j) {
-      const int d = hamming(a, to.ptr<std::uint8_t>(j));
-      if (d < n.best) {
-        n.second = n.best;
-        n.best = d;
-        n.index = j;
-      } else if (d < n.second) {
-        n.second = d;
-      }
+  void offer(int d, int j) {
+    if (d < best) {
+      second = best;
+      best = d;
+      index = j;
+    } else if (d < second) {
+      second = d;
     }
   }
-  return out;
+};
+
+// The population count is one instruction on every x86-64 processor of the
+// last fifteen years but not in the baseline instruction set: the distance
+// loop is built both ways and the loader picks the one the processor runs.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define VELMO_POPCOUNT_CLONES __attribute__((target_clones("popcnt", "default")))
+#else
+#define VELMO_POPCOUNT_CLONES
+#endif
+
+// Nearest neighbours both ways from one pass over all pairs of descriptors.
+VELMO_POPCOUNT_CLONES
+void nearest_both(const cv::Mat &a, const cv::Mat &b, std::vector<Nearest> &fwd, std::vector<Nearest> &back) {
+  static_assert(DESCRIPTOR_BYTES == 32);
+  fwd.assign(static_cast<std::size_t>(a.rows), Nearest{});
+  back.assign(static_cast<std::size_t>(b.rows), Nearest{});
+  for (int i = 0; i < a.rows; ++i) {
+    std::uint64_t x[4];
+    std::memcpy(x, a.ptr<std::uint8_t>(i), sizeof x);
+    Nearest &n = fwd[static_cast<std::size_t>(i)];
+    for (int j = 0; j < b.rows; ++j) {
+      std::uint64_t y[4];
+      std::memcpy(y, b.ptr<std::uint8_t>(j), sizeof y);
+      const int d = std::popcount(x[0] ^ y[0]) + std::popcount(x[1] ^ y[1]) + std::popcount(x[2] ^ y[2]) +
+                    std::popcount(x[3] ^ y[3]);
+      n.offer(d, j);
+      back[static_cast<std::size_t>(j)].offer(d, i);
+    }
+  }
 }
 
 // How far the candidate's best capture fits the part: the share of inliers
@@ -77,27 +88,75 @@ namespace {
 // difference, where an edge is a pixel off, are worn away first; what is
 // left is a patch that differs: a character, a mark, a hole.
 double local_difference(const cv::Mat &q, const cv::Mat &s, const cv::Mat &t) {
-  cv::Mat sw, valid;
+  // A scan checks several pairs: the working images are kept per thread, so
+  // no pair pays for fresh pages.
+  thread_local cv::Mat sw, valid, part, diff, worn, inside;
   cv::warpAffine(s, sw, t, q.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, cv::Scalar(128));
-  cv::warpAffine(cv::Mat(s.size(), CV_8U, cv::Scalar(255)), valid, t, q.size(),
-                 cv::INTER_NEAREST | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, cv::Scalar(0));
-  cv::Mat qf, sf;
-  q.convertTo(qf, CV_32F);
-  sw.convertTo(sf, CV_32F);
-  cv::Mat part = ((cv::abs(qf - 128.0f) > 3.0f) | (cv::abs(sf - 128.0f) > 3.0f)) & valid;
-  if (cv::countNonZero(part) < 64) return 0.0;
-  cv::Scalar mq, dq, ms, ds;
-  cv::meanStdDev(qf, mq, dq, part);
-  cv::meanStdDev(sf, ms, ds, part);
-  const double gain = ds[0] > 1.0 ? dq[0] / ds[0] : 1.0;
-  cv::Mat diff = cv::abs(qf - ((sf - ms[0]) * gain + mq[0]));
-  diff.setTo(0.0f, ~valid);
-  cv::erode(diff, diff, cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
-  cv::blur(diff, diff, {9, 9});
+  // Where the stored crop exists under the transform (query -> stored
+  // pixels), the part (either crop away from the letterbox grey) within it,
+  // the part's bounds and both crops' grey-level moments over it, in one pass.
+  const double t00 = t.at<double>(0, 0), t01 = t.at<double>(0, 1), t02 = t.at<double>(0, 2);
+  const double t10 = t.at<double>(1, 0), t11 = t.at<double>(1, 1), t12 = t.at<double>(1, 2);
+  const double umax = s.cols - 0.5, vmax = s.rows - 0.5;
+  valid.create(q.size(), CV_8U);
+  part.create(q.size(), CV_8U);
+  std::int64_t n = 0, sq = 0, sqq = 0, ss = 0, sss = 0;
+  int x0 = q.cols, y0 = q.rows, x1 = -1, y1 = -1;
+  for (int y = 0; y < q.rows; ++y) {
+    const std::uint8_t *pq = q.ptr<std::uint8_t>(y), *ps = sw.ptr<std::uint8_t>(y);
+    std::uint8_t *pv = valid.ptr<std::uint8_t>(y), *pp = part.ptr<std::uint8_t>(y);
+    int first = -1, last = -1;
+    for (int x = 0; x < q.cols; ++x) {
+      const double u = t00 * x + t01 * y + t02, v = t10 * x + t11 * y + t12;
+      const bool inside_stored = u >= -0.5 && u < umax && v >= -0.5 && v < vmax;
+      const int a = pq[x], b = ps[x];
+      const bool in = inside_stored && (std::abs(a - 128) > 3 || std::abs(b - 128) > 3);
+      pv[x] = inside_stored ? 255 : 0;
+      pp[x] = in ? 255 : 0;
+      if (in) {
+        ++n;
+        sq += a;
+        sqq += a * a;
+        ss += b;
+        sss += b * b;
+        if (first < 0) first = x;
+        last = x;
+      }
+    }
+    if (first >= 0) {
+      x0 = std::min(x0, first);
+      x1 = std::max(x1, last);
+      y0 = std::min(y0, y);
+      y1 = y;
+    }
+  }
+  if (n < 64) return 0.0;
+  const double mq = static_cast<double>(sq) / n, ms = static_cast<double>(ss) / n;
+  const double dq = std::sqrt(std::max(0.0, static_cast<double>(sqq) / n - mq * mq));
+  const double ds = std::sqrt(std::max(0.0, static_cast<double>(sss) / n - ms * ms));
+  const float gain = static_cast<float>(ds > 1.0 ? dq / ds : 1.0);
+  const float shift = static_cast<float>(mq) - static_cast<float>(ms) * gain;
+  // Only the inside of the part counts (below), and nothing there looks
+  // further than five pixels out: the rest is worked on the part's bounds
+  // and a margin.
+  constexpr int MARGIN = 6;
+  const cv::Rect roi = cv::Rect(cv::Point(x0 - MARGIN, y0 - MARGIN), cv::Point(x1 + 1 + MARGIN, y1 + 1 + MARGIN)) &
+                       cv::Rect(0, 0, q.cols, q.rows);
+  diff.create(roi.size(), CV_32F);
+  for (int y = 0; y < roi.height; ++y) {
+    const std::uint8_t *pq = q.ptr<std::uint8_t>(roi.y + y) + roi.x, *ps = sw.ptr<std::uint8_t>(roi.y + y) + roi.x;
+    const std::uint8_t *pv = valid.ptr<std::uint8_t>(roi.y + y) + roi.x;
+    float *pd = diff.ptr<float>(y);
+    for (int x = 0; x < roi.width; ++x)
+      pd[x] = pv[x] ? std::abs(static_cast<float>(pq[x]) - (static_cast<float>(ps[x]) * gain + shift)) : 0.0f;
+  }
+  // Thin lines of difference, where an edge is a pixel off, are worn away
+  // first; what is left is a patch that differs.
+  cv::erode(diff, worn, cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
+  cv::blur(worn, diff, {9, 9});
   // The outline of a part moves by a pixel or two between two segmentations:
   // only the inside of either part counts (a hole in one of them is inside).
-  cv::Mat inside;
-  cv::erode(part, inside, cv::getStructuringElement(cv::MORPH_ELLIPSE, {9, 9}));
+  cv::erode(part(roi), inside, cv::getStructuringElement(cv::MORPH_ELLIPSE, {9, 9}));
   if (cv::countNonZero(inside) < 64) return 0.0;
   // A peak above the pair's own level of difference (noise, resampling).
   double mx = 0.0;
@@ -110,8 +169,8 @@ double local_difference(const cv::Mat &q, const cv::Mat &s, const cv::Mat &t) {
 PairCheck check_pair(const LocalFeatures &query, const LocalFeatures &stored) {
   PairCheck out;
   if (query.size() < 4 || stored.size() < 4) return out;
-  const auto fwd = nearest(query.descriptors, stored.descriptors);
-  const auto back = nearest(stored.descriptors, query.descriptors);
+  std::vector<Nearest> fwd, back;
+  nearest_both(query.descriptors, stored.descriptors, fwd, back);
   std::vector<cv::Point2f> src, dst;
   for (int i = 0; i < query.size(); ++i) {
     const Nearest &n = fwd[static_cast<std::size_t>(i)];
@@ -139,7 +198,29 @@ Verification verify_candidates(const std::vector<const LocalFeatures *> &queries
   for (const LocalFeatures *q : queries)
     if (q && q->size() >= cfg.min_features) usable.push_back(q);
   const bool query_has = !usable.empty();
+  // Every pair to check (a checked candidate's capture with points, one
+  // query), checked side by side on the processor's cores; their results are
+  // then taken in this order, as one after the other would.
+  struct Pair {
+    std::size_t candidate;
+    const LocalFeatures *stored;
+    const LocalFeatures *query;
+    PairCheck result;
+  };
+  std::vector<Pair> pairs;
+  if (query_has)
+    for (std::size_t i = 0; i < checked; ++i)
+      for (const LocalFeatures *f : candidates[i].captures)
+        if (f && f->size() >= cfg.min_features)
+          for (const LocalFeatures *q : usable) pairs.push_back({i, f, q, {}});
+  cv::parallel_for_(cv::Range(0, static_cast<int>(pairs.size())), [&](const cv::Range &r) {
+    for (int k = r.start; k < r.end; ++k) {
+      Pair &p = pairs[static_cast<std::size_t>(k)];
+      p.result = check_pair(*p.query, *p.stored);
+    }
+  });
   v.checks.reserve(candidates.size());
+  auto next = pairs.begin();
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const CandidateFeatures &c = candidates[i];
     CandidateCheck k;
@@ -147,21 +228,18 @@ Verification verify_candidates(const std::vector<const LocalFeatures *> &queries
     k.score = c.candidate.confidence;
     for (const LocalFeatures *f : c.captures)
       if (f && f->size() >= cfg.min_features) k.has_features = true;
-    if (i < checked && query_has && k.has_features)
-      for (const LocalFeatures *f : c.captures)
-        if (f && f->size() >= cfg.min_features)
-          for (const LocalFeatures *q : usable) {
-            const PairCheck p = check_pair(*q, *f);
-            // The capture that fits best speaks for the item.
-            if (p.inliers >= cfg.min_inliers && p.difference &&
-                (!k.difference || *p.difference < *k.difference ||
-                 (*p.difference == *k.difference && p.inliers > k.inliers))) {
-              k.difference = p.difference;
-              k.inliers = p.inliers;
-            } else if (!k.difference) {
-              k.inliers = std::max(k.inliers, p.inliers);
-            }
-          }
+    for (; next != pairs.end() && next->candidate == i; ++next) {
+      const PairCheck &p = next->result;
+      // The capture that fits best speaks for the item.
+      if (p.inliers >= cfg.min_inliers && p.difference &&
+          (!k.difference || *p.difference < *k.difference ||
+           (*p.difference == *k.difference && p.inliers > k.inliers))) {
+        k.difference = p.difference;
+        k.inliers = p.inliers;
+      } else if (!k.difference) {
+        k.inliers = std::max(k.inliers, p.inliers);
+      }
+    }
     // Only an alignment counts as evidence: points everywhere that fit no
     // candidate (a plain or a repetitive surface) say nothing either way.
     v.applied = v.applied || (i < checked && k.inliers >= cfg.min_inliers);
