@@ -303,6 +303,17 @@ class Puller {
     }
   }
 
+  // The removal of a capture stored here takes its photo from the archive,
+  // where a photo is known only by its place among the item's saved images.
+  // So it is applied in a batch of its own: the photos of captures pulled
+  // before it are in the archive by then, and nothing else rides on it.
+  bool removes_photo(const Row& r) {
+    if (r[2].value_or("") != "capture_gone") return false;
+    Sql st(h_, "SELECT 1 FROM shared_capture_ids c JOIN item_vectors v ON v.id = c.vector_id WHERE c.uuid = ?");
+    st.bind(1, r[3].value_or(""));
+    return st.step();
+  }
+
   void apply(const Row& r, SyncCounts& pulled) {
     // This counter's own changes come back too: applied in their place in the
     // order (so a later write elsewhere still wins), but not counted as pulled.
@@ -468,7 +479,9 @@ class Puller {
     const auto ids = db_.saved_image_ids(item);
     const auto at = std::find(ids.begin(), ids.end(), first);
     if (at == ids.end()) return;
-    db_.delete_saved_image(item, static_cast<int>(at - ids.begin()));
+    const int index = static_cast<int>(at - ids.begin());
+    if (opt_.remove_saved_image) opt_.remove_saved_image(item, index);
+    else db_.delete_saved_image(item, index);
     ++counts.deletions;
   }
 
@@ -509,7 +522,11 @@ SyncCounts pull(Database& db, MariaDb& m, const std::string& counter, const Sync
     sql_exec(h, "INSERT OR IGNORE INTO shared_mute (id) VALUES (1)");
     puller.begin_batch();
     puller.photos_.clear();
-    for (const auto& r : rows) {
+    size_t n = 0;
+    for (; n < rows.size(); ++n) {
+      const Row& r = rows[n];
+      const bool alone = puller.removes_photo(r);
+      if (alone && n > 0) break;
       const std::string seq = r[0].value_or("0");
       try {
         sql_exec(h, "SAVEPOINT pulled_row");
@@ -520,14 +537,18 @@ SyncCounts pull(Database& db, MariaDb& m, const std::string& counter, const Sync
         refused.push_back("change " + seq + " (" + r[2].value_or("") + " " + r[3].value_or("") + "): " + e.what());
         debuglog::error("shared catalog: refused " + refused.back());
       }
+      if (alone) {
+        ++n;
+        break;
+      }
     }
-    set_state(h, "last_seq", rows.back()[0].value_or("0"));
+    set_state(h, "last_seq", rows[n - 1][0].value_or("0"));
     sql_exec(h, "DELETE FROM shared_mute");
     tx.commit();
     for (const auto& p : puller.photos_) opt.keep_photo(p.item, p.first_row, p.jpeg);
     puller.photos_.clear();
     if (opt.step_hook) opt.step_hook("pulled");
-    if (static_cast<int>(rows.size()) < opt.batch) break;
+    if (n == rows.size() && static_cast<int>(rows.size()) < opt.batch) break;
   }
   return counts;
 }

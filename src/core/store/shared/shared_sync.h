@@ -54,6 +54,10 @@ struct SyncOptions {
   std::function<std::optional<std::string>(ItemId, std::int64_t)> photo_of;
   // Keeps a pulled photo in the archive of the saved image just stored.
   std::function<void(ItemId, std::int64_t, const std::string&)> keep_photo;
+  // Removes the item's saved image at this position as a removal made here
+  // does, its archived photo with it; called inside the pull's transaction,
+  // in a batch of its own. Unset, only the rows go.
+  std::function<void(ItemId, int)> remove_saved_image;
   // Test seam: told "pushed" after each batch the server committed and
   // "pulled" after each batch committed here.
   std::function<void(const std::string&)> step_hook;

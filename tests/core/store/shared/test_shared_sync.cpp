@@ -12,8 +12,11 @@
 #include <set>
 #include <thread>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "core/context/app_context.h"
 #include "core/context/context_fixture.h"
+#include "core/context/shared_flow.h"
 #include "core/sources/mariadb_server.h"
 #include "core/store/db_shared.h"
 #include "core/store/secret_store.h"
@@ -61,6 +64,13 @@ struct Counter {
   }
   int items() { return static_cast<int>(db().list_items().size()); }
   int captures(ItemId id) { return static_cast<int>(db().saved_image_ids(id).size()); }
+  // The grey level of each of the item's archived photos, in archive order.
+  std::vector<int> photos(ItemId id) {
+    std::vector<int> out;
+    for (const auto& f : in([&](AppContext& ctx) { return ctx.archive_files(id); }))
+      out.push_back(static_cast<int>(std::lround(cv::mean(cv::imread(f))[0])));
+    return out;
+  }
 };
 
 class SharedCatalog : public ::testing::Test {
@@ -83,6 +93,10 @@ class SharedCatalog : public ::testing::Test {
   }
 
   SyncReport sync(Counter& c, SyncOptions opt = {}) { return sync_now(c.db(), address, opt); }
+  // As the program syncs: photos pushed and pulled with their captures.
+  SyncReport sync_archive(Counter& c) {
+    return c.in([&](AppContext& ctx) { return sync_now(ctx.db(), address, shared_sync_options(ctx)); });
+  }
   std::string sync_error(Counter& c, SyncOptions opt = {}) {
     return what_of([&] { sync(c, opt); });
   }
@@ -141,6 +155,38 @@ TEST_F(SharedCatalog, RemovalsReachEveryCounterAndWinOverTheCapture) {
   sync(late);
   EXPECT_EQ(late.captures(late.item("A-1")), 1);
   EXPECT_EQ(late.item("B-2"), 0);
+}
+
+// Old captures' features are rebuilt from "the k-th photo", so a pulled
+// removal must take the same photo from the archive as a local one.
+TEST_F(SharedCatalog, PulledRemovalsKeepEveryArchiveInStepWithItsCaptures) {
+  Counter a, b, c;
+  const ItemId bolt = a.db().upsert_item("Bolt", "A-1");
+  a.in([&](AppContext& ctx) { return ctx.train_item(bolt, {grey(40), grey(90)}); });
+  ASSERT_EQ(a.photos(bolt), (std::vector<int>{40, 90}));
+  sync_archive(a), sync_archive(b), sync_archive(c);
+  EXPECT_EQ(b.photos(b.item("A-1")), (std::vector<int>{40, 90}));
+
+  // B pulls a new capture and, after it, the removal of an older one.
+  a.in([&](AppContext& ctx) { return ctx.train_item(bolt, {grey(140)}); });
+  sync_archive(a);
+  c.in([&](AppContext& ctx) { return ctx.delete_saved_image(c.item("A-1"), 0); });
+  sync_archive(c), sync_archive(a), sync_archive(b);
+  for (Counter* each : {&a, &b, &c}) {
+    EXPECT_EQ(each->captures(each->item("A-1")), 2);
+    EXPECT_EQ(each->photos(each->item("A-1")), (std::vector<int>{90, 140}));
+  }
+
+  // A capture trained afterwards arrives with its photo, after those kept.
+  a.in([&](AppContext& ctx) { return ctx.train_item(bolt, {grey(200)}); });
+  sync_archive(a), sync_archive(b);
+  EXPECT_EQ(b.photos(b.item("A-1")), (std::vector<int>{90, 140, 200}));
+
+  // A counter that never saw any of it pulls the captures and the removal in
+  // one sync and ends with the same archive.
+  Counter late;
+  EXPECT_EQ(sync_archive(late).pulled.deletions, 1);
+  EXPECT_EQ(late.photos(late.item("A-1")), (std::vector<int>{90, 140, 200}));
 }
 
 TEST_F(SharedCatalog, SameSkuAddedAtTwoCountersBecomesOneItem) {
