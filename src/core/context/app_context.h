@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "core/match/vector_index.h"
 #include "core/store/db.h"
 #include "core/store/sources/base.h"
+#include "core/match/code_match.h"
 #include "core/types.h"
 #include "core/util/log.h"
 #include "core/util/settings.h"
@@ -61,6 +63,7 @@ struct Shot {
   cv::Mat crop_bgr;
   std::optional<std::string> status;
   LocalFeatures features;  // of the crop the vector was taken from
+  std::vector<CodeRead> codes;  // read on the frame's part region (none when reading is off)
 };
 
 // Outcome of the measured pipeline on one frame.
@@ -72,6 +75,9 @@ struct MeasuredCrop {
   // What the segmentation saw when it found no single part (BGR, canonical
   // view): shown beside a refused training capture.
   std::optional<cv::Mat> reject_diag;
+  // The part's box in the camera frame with a margin around it (when
+  // measured): codes are read there, at the camera's full resolution.
+  std::optional<cv::Rect> frame_box = std::nullopt;
 };
 
 struct CalibrationReportMap {
@@ -96,6 +102,9 @@ struct PreparedCaptures {
   // Local features of each frame's crop (one per frame), stored with the
   // frame's saved image.
   std::vector<LocalFeatures> features;
+  // Codes read on each frame (one list per frame, empty while reading is
+  // off), recorded for the frame's saved image.
+  std::vector<std::vector<CodeRead>> codes;
 };
 
 using ZoneOverlay = std::pair<std::vector<cv::Point>, std::string>;
@@ -229,6 +238,16 @@ class AppContext {
   std::pair<std::optional<ItemId>, std::string> resolve_disambiguation(const cv::Mat& frame,
                                                                        const std::vector<ItemId>& candidate_ids);
   int top_k() const;  // scan_matches_shown clamped to 3..5 (0 counts as 4)
+  // Codes on the part in `frame`, read on a thread of their own beside the
+  // embedding: inside `box` when the part was measured, else in the tray
+  // region or the whole frame. With `printed_numbers` a printed number is
+  // read too where no code is, limited to the SKUs' characters (that needs
+  // the catalog: the context's own thread only; without it, any thread).
+  std::future<std::vector<CodeRead>> read_codes_async(const cv::Mat& frame, const std::optional<cv::Rect>& box,
+                                                      bool printed_numbers);
+  // Code texts to items (recorded codes, SKUs, the code_field of each
+  // item's stored details), built again when the catalog changed.
+  const CodeIndex& code_index();
 
   // ---- enrollment ---------------------------------------------------------
   int train_item(ItemId item_id, const std::vector<cv::Mat>& frames);
@@ -252,6 +271,7 @@ class AppContext {
   struct CaptureKey {
     Vector vector;
     std::optional<Footprint2D> footprint;
+    std::vector<CodeRead> codes = {};  // a code recorded for another item refuses it
   };
   std::optional<Vector> capture_vector(const cv::Mat& frame, const std::optional<cv::Mat>& crop_rgb = std::nullopt);
   std::optional<std::string> capture_refusal(ItemId item_id, const std::vector<CaptureKey>& captures);
@@ -386,10 +406,29 @@ class AppContext {
   // stamp. _verify checks the best candidates of a ranking with them.
   const std::vector<LocalFeatures>& _item_features(ItemId item_id);
   void _store_features(const std::vector<std::int64_t>& saved_ids, const PreparedCaptures& p);
+  // The codes read on each capture, recorded for its saved image.
+  void _store_codes(ItemId item_id, const std::vector<std::int64_t>& saved_ids, const PreparedCaptures& p);
   // The crop local features are taken from: the measured crop, or the
   // appearance image when calibration is off (empty when nothing is measured).
   cv::Mat _feature_crop(const cv::Mat& frame);
   ScanResult _verify(const MatchResult& r, const std::vector<const LocalFeatures*>& queries);
+  // What the codes read on the part make of a ranked result; `measured` are
+  // the footprints of its poses and `queries` their vectors (scoring an
+  // item the codes name that the picture did not rank).
+  void _apply_codes(ScanResult& res, const std::vector<CodeRead>& reads, const std::vector<Dimensions>& measured,
+                    const std::vector<const Vector*>& queries);
+  // A code on a capture that is recorded for another item refuses it.
+  void _reject_by_codes(ItemId item_id, const PreparedCaptures& prepared);
+  std::optional<cv::Rect> _tray_box(const cv::Mat& frame) const;
+  std::mutex codes_mu_;  // the readers: training reads on a worker while scans read here
+  std::shared_ptr<const CodeReader> symbol_reader_;
+  std::shared_ptr<const CodeReader> text_reader_;
+  std::string text_alphabet_;
+  std::optional<CodeIndex> code_index_;
+  std::string code_alphabet_;
+  std::uint64_t code_index_version_ = 0;
+  std::uint64_t code_index_data_version_ = 0;
+  std::string code_index_field_;
   std::map<ItemId, std::vector<LocalFeatures>> features_;
   std::uint64_t features_version_ = 0;
   std::uint64_t features_data_version_ = 0;

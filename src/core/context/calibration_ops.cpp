@@ -26,6 +26,27 @@ namespace fs = std::filesystem;
 
 namespace velmo {
 
+namespace {
+
+// The part's outline taken back from the canonical view to the camera frame,
+// as a box with a margin (segmentation trims a soft edge; a label's quiet
+// zone may reach it).
+cv::Rect part_in_frame(const Contour& contour, const cv::Mat& homography, const CalibrationConfig& cfg,
+                       cv::Size frame) {
+  const double margin = 5.0 * cfg.px_per_mm;
+  const cv::Rect b = cv::boundingRect(contour);
+  const std::vector<cv::Point2d> corners = {{b.x - margin, b.y - margin},
+                                            {b.x + b.width + margin, b.y - margin},
+                                            {b.x + b.width + margin, b.y + b.height + margin},
+                                            {b.x - margin, b.y + b.height + margin}};
+  std::vector<cv::Point2d> mapped;
+  cv::perspectiveTransform(corners, mapped, homography.inv());
+  std::vector<cv::Point2f> pts(mapped.begin(), mapped.end());
+  return cv::boundingRect(pts) & cv::Rect(cv::Point(0, 0), frame);
+}
+
+}  // namespace
+
 std::string AppContext::reference_path() const { return paths::reference_path(); }
 
 bool AppContext::has_empty_reference() const {
@@ -120,7 +141,7 @@ MeasuredCrop AppContext::_measure_and_crop(const cv::Mat& frame) {
       return {std::nullopt, std::nullopt, sr.status, sr.message, diagnostic_bgr(canon, sr, cfg)};
     Dimensions fp = measure(*sr.contour, cfg);
     cv::Mat crop = normalize_crop(canon, *sr.mask, *sr.contour, settings.color_variant);
-    return {fp, crop, "ok", std::nullopt, std::nullopt};
+    return {fp, crop, "ok", std::nullopt, std::nullopt, part_in_frame(*sr.contour, *cal.homography, cfg, frame.size())};
   });
 }
 

@@ -232,6 +232,12 @@ PreparedCaptures AppContext::_prepare_captures(const std::vector<cv::Mat>& frame
   return log_errors("AppContext._prepare_captures", [&] {
     if (calibration_pending()) throw std::runtime_error(PENDING_MESSAGE);
     PreparedCaptures p;
+    // Codes and symbols only: a printed number read wrong once would stay
+    // recorded on the item. Another thread, any thread: the catalog is not
+    // touched.
+    const auto capture_codes = [&](const cv::Mat& frame, const std::optional<cv::Rect>& box) {
+      return settings.read_codes ? read_codes_async(frame, box, false) : std::future<std::vector<CodeRead>>{};
+    };
     // The archive photos are encoded beside the measuring, which leaves a
     // core free; the future waits for the encoder on every way out.
     std::future<std::vector<std::vector<uchar>>> photos;
@@ -250,6 +256,7 @@ PreparedCaptures AppContext::_prepare_captures(const std::vector<cv::Mat>& frame
         if (!m.crop)
           throw CaptureNotMeasured("capture " + std::to_string(i) + ": " + m.error.value_or(m.status), i - 1,
                                    m.error.value_or(m.status));
+        auto codes = capture_codes(frame, m.frame_box);
         cv::Mat crop_bgr;
         cv::cvtColor(*m.crop, crop_bgr, cv::COLOR_RGB2BGR);
         auto thumb = _thumb_jpeg(crop_bgr, m.crop->cols);
@@ -263,15 +270,18 @@ PreparedCaptures AppContext::_prepare_captures(const std::vector<cv::Mat>& frame
           p.footprints.push_back(k == 0 ? m.footprint : std::nullopt);
           p.tags.push_back(std::move(tags[k]));
         }
+        p.codes.push_back(codes.valid() ? codes.get() : std::vector<CodeRead>{});
       }
     } else {
       for (const auto& frame : frames) {
+        auto codes = capture_codes(frame, std::nullopt);
         const cv::Mat rgb = _appearance_image(frame);
         p.vectors.push_back(embedder().embed(rgb));
         p.features.push_back(compute_local_features(rgb));
         p.thumbnails.push_back(_thumb_jpeg(frame, 96));
         p.footprints.push_back(std::nullopt);
         p.tags.push_back(std::nullopt);
+        p.codes.push_back(codes.valid() ? codes.get() : std::vector<CodeRead>{});
       }
     }
     if (photos.valid()) p.photos = photos.get();
@@ -311,9 +321,11 @@ std::optional<std::string> AppContext::capture_refusal(ItemId item_id, const std
       if (c.footprint) fp = Dimensions{c.footprint->length_mm, c.footprint->width_mm, 0, 0, 0};
       p.footprints.push_back(fp);
       p.tags.push_back(std::nullopt);
+      p.codes.push_back(c.codes);
     }
     const int last = static_cast<int>(captures.size()) - 1;
     try {
+      _reject_by_codes(item_id, p);
       if (calibration_active()) _reject_by_footprint(item_id, p, last);
       else _reject_by_appearance(item_id, p, last);
     } catch (const DuplicateImageError& e) {
@@ -459,6 +471,16 @@ void AppContext::_cache_rows(ItemId item_id, const PreparedCaptures& p, int n) {
   vectors_version_ = db_->catalog_version();
 }
 
+void AppContext::_store_codes(ItemId item_id, const std::vector<std::int64_t>& saved_ids, const PreparedCaptures& p) {
+  if (saved_ids.size() != p.codes.size()) return;
+  for (std::size_t i = 0; i < saved_ids.size(); ++i) {
+    if (p.codes[i].empty()) continue;
+    std::vector<ItemCode> codes;
+    for (const auto& c : p.codes[i]) codes.push_back({c.format, c.text});
+    db_->add_item_codes(item_id, saved_ids[i], codes);
+  }
+}
+
 void AppContext::_store_features(const std::vector<std::int64_t>& saved_ids, const PreparedCaptures& p) {
   // One record per saved image, an empty one for a crop without points, so
   // that it is not built again from its photo.
@@ -482,6 +504,7 @@ int AppContext::_train_with(ItemId item_id, const std::vector<cv::Mat>& frames, 
   // rows, and photo numbers are picked by one writer at a time.
   Database::WriteTransaction tx(*db_);
   _settle_archive(item_id);
+  _reject_by_codes(item_id, p);
   _reject_duplicate_captures(item_id, p);
   _step("checked");
   const bool was_current = cache_current();
@@ -490,6 +513,7 @@ int AppContext::_train_with(ItemId item_id, const std::vector<cv::Mat>& frames, 
   auto ids = db_->saved_image_ids(item_id);
   ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(std::min(before, ids.size())));  // ours
   _store_features(ids, p);
+  _store_codes(item_id, ids, p);
   _step("rows");
   auto staged = _archive_frames(item_id, frames, ids, p.photos);
   _step("staged");
@@ -673,7 +697,9 @@ int AppContext::retrain_from_folder(ItemId item_id) {
     // the item as it was.
     db_->clear_item_training(item_id);
     _store_rows(item_id, p);
-    _store_features(db_->saved_image_ids(item_id), p);
+    const auto saved = db_->saved_image_ids(item_id);
+    _store_features(saved, p);
+    _store_codes(item_id, saved, p);
     if (calibration_active()) recompute_item_dimensions(item_id);
     tx.commit();
     return static_cast<int>(p.vectors.size());

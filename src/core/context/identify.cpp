@@ -2,6 +2,7 @@
 // ranking, and the re-pose disambiguation of size variants.
 #include <algorithm>
 #include <cmath>
+#include <future>
 
 #include <opencv2/imgproc.hpp>
 
@@ -29,6 +30,17 @@ double dot(const Vector& a, const Vector& b) {
 std::optional<std::string> reason_of(const MeasuredCrop& m) {
   if (m.error) return m.error;
   return m.status;
+}
+
+// Codes on the part, read beside the embedding when the settings ask for it.
+std::future<std::vector<CodeRead>> start_codes(AppContext& ctx, const cv::Mat& frame,
+                                               const std::optional<cv::Rect>& box) {
+  if (!ctx.settings.read_codes) return {};
+  return ctx.read_codes_async(frame, box, ctx.settings.read_printed_numbers);
+}
+
+std::vector<CodeRead> codes_of(std::future<std::vector<CodeRead>>& codes) {
+  return codes.valid() ? codes.get() : std::vector<CodeRead>{};
 }
 
 MatchResult as_result(const std::vector<Match>& matches) {
@@ -158,20 +170,25 @@ Shot AppContext::prepare_scan_shot(const cv::Mat& frame) {
     if (calibration_active()) {
       MeasuredCrop m = _measure_and_crop(frame);
       if (m.crop) {
+        auto codes = start_codes(*this, frame, m.frame_box);
         shot.vector = embedder().embed(*m.crop);
         shot.features = compute_local_features(*m.crop);
         shot.footprint = m.footprint;
         cv::cvtColor(*m.crop, shot.crop_bgr, cv::COLOR_RGB2BGR);
         shot.status = "ok";
+        shot.codes = codes_of(codes);
         return shot;
       }
       shot.note = reason_of(m);
       shot.status = m.status;
     }
+    // An empty tray carries no code.
+    auto codes = shot.status == seg::EMPTY ? std::future<std::vector<CodeRead>>{} : start_codes(*this, frame, std::nullopt);
     cv::Mat rgb = _appearance_image(frame);
     shot.vector = embedder().embed(rgb);
     shot.features = compute_local_features(rgb);
     cv::cvtColor(rgb, shot.crop_bgr, cv::COLOR_RGB2BGR);
+    shot.codes = codes_of(codes);
     return shot;
   });
 }
@@ -214,6 +231,15 @@ ScanResult AppContext::scan_multi() {
     if (scan_buffer.empty()) return ScanResult{};
     std::vector<const LocalFeatures*> features;
     for (const auto& s : scan_buffer) features.push_back(&s.features);
+    // The codes of every pose count: a label may show on one face only.
+    std::vector<CodeRead> codes;
+    std::vector<Dimensions> measured;
+    std::vector<const Vector*> vectors;
+    for (const auto& s : scan_buffer) {
+      codes.insert(codes.end(), s.codes.begin(), s.codes.end());
+      if (s.footprint) measured.push_back(*s.footprint);
+      vectors.push_back(&s.vector);
+    }
     if (calibration_active()) {
       std::vector<ShotQuery> shots;
       for (const auto& s : scan_buffer) shots.emplace_back(s.vector, s.footprint);
@@ -226,23 +252,29 @@ ScanResult AppContext::scan_multi() {
           break;
         }
       _maybe_disambiguate(res);
+      _apply_codes(res, codes, measured, vectors);
       return res;
     }
     std::vector<Vector> queries;
     for (const auto& s : scan_buffer) queries.push_back(s.vector);
     const auto& v = all_vectors();
     auto matches = search_multi(queries, v.matrix, v.item_ids, top_k(), combine);
-    return _verify(as_result(matches), features);
+    ScanResult res = _verify(as_result(matches), features);
+    _apply_codes(res, codes, measured, vectors);
+    return res;
   });
 }
 
 ScanResult AppContext::_appearance_scan(const cv::Mat& frame) {
   return log_errors("AppContext._appearance_scan", [&] {
+    auto codes = start_codes(*this, frame, std::nullopt);
     cv::Mat rgb = _appearance_image(frame);
     Vector q = embedder().embed(rgb);
     const LocalFeatures f = compute_local_features(rgb);
     const auto& v = all_vectors();
-    return _verify(as_result(search(q, v.matrix, v.item_ids, top_k())), {&f});
+    ScanResult res = _verify(as_result(search(q, v.matrix, v.item_ids, top_k())), {&f});
+    _apply_codes(res, codes_of(codes), {}, {&q});
+    return res;
   });
 }
 
@@ -251,6 +283,7 @@ ScanResult AppContext::scan(const cv::Mat& frame) {
     if (calibration_active()) {
       MeasuredCrop m = _measure_and_crop(frame);
       if (m.crop) {
+        auto codes = start_codes(*this, frame, m.frame_box);
         Vector q = embedder().embed(*m.crop);
         const LocalFeatures f = compute_local_features(*m.crop);
         const auto& v = all_vectors_with_dims();
@@ -258,6 +291,9 @@ ScanResult AppContext::scan(const cv::Mat& frame) {
         ScanResult res = _verify(r, {&f});
         res.measured = m.footprint;
         _maybe_disambiguate(res);
+        std::vector<Dimensions> measured;
+        if (m.footprint) measured.push_back(*m.footprint);
+        _apply_codes(res, codes_of(codes), measured, {&q});
         return res;
       }
       // An empty tray names no part: the appearance fallback is for frames

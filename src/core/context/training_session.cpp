@@ -1,5 +1,7 @@
 #include "core/context/training_session.h"
 
+#include <future>
+
 #include <opencv2/imgcodecs.hpp>
 
 #include "core/store/db.h"
@@ -52,16 +54,21 @@ void TrainingSession::set_item(std::optional<ItemId> item) {
 }
 
 const PendingCapture& TrainingSession::add(const cv::Mat& frame, const std::optional<cv::Mat>& crop_rgb,
-                                           const std::optional<Footprint2D>& footprint, bool judge_now) {
+                                           const std::optional<Footprint2D>& footprint, bool judge_now,
+                                           const std::optional<cv::Rect>& frame_box) {
   PendingCapture p;
   p.frame = frame.clone();
   p.footprint = footprint;
   if (judge_now) {
+    // Symbols only, as training records them.
+    auto codes = ctx_.settings.read_codes ? ctx_.read_codes_async(p.frame, frame_box, false)
+                                          : std::future<std::vector<CodeRead>>{};
     try {
       p.vector = ctx_.capture_vector(frame, crop_rgb);
     } catch (const std::exception&) {
       // Not judged now (already logged); saving still applies the rule.
     }
+    if (codes.valid()) p.codes = codes.get();
   }
   pending_.push_back(std::move(p));
   judge(pending_.size() - 1);
@@ -82,7 +89,7 @@ void TrainingSession::judge(size_t from) {
       const std::optional<std::string> before = p.refusal;
       p.refusal.reset();
       if (item_ && p.vector) {
-        kept.push_back({*p.vector, p.footprint});
+        kept.push_back({*p.vector, p.footprint, p.codes});
         try {
           p.refusal = ctx_.capture_refusal(*item_, kept);
         } catch (const std::exception&) {
@@ -95,16 +102,18 @@ void TrainingSession::judge(size_t from) {
     }
     // Captures are stored one after the other and a refused one is dropped:
     // a later capture is judged against those that would be stored.
-    if (!p.refusal && p.vector) kept.push_back({*p.vector, p.footprint});
+    if (!p.refusal && p.vector) kept.push_back({*p.vector, p.footprint, p.codes});
   }
 }
 
 std::vector<SavedImage> TrainingSession::saved_images(ItemId item_id) {
   std::vector<Blob> thumbs = ctx_.db().get_thumbnails(item_id);
   const auto footprints = ctx_.db().thumbnail_footprints(item_id);
+  auto codes = ctx_.db().saved_image_codes(item_id);
   std::vector<SavedImage> out;
   for (size_t i = 0; i < thumbs.size(); ++i)
-    out.push_back({std::move(thumbs[i]), i < footprints.size() ? footprints[i] : std::nullopt});
+    out.push_back({std::move(thumbs[i]), i < footprints.size() ? footprints[i] : std::nullopt,
+                   i < codes.size() ? std::move(codes[i]) : std::vector<ItemCode>{}});
   return out;
 }
 

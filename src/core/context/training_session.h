@@ -33,12 +33,14 @@ struct PendingCapture {
   std::optional<Footprint2D> footprint;
   std::optional<Vector> vector;        // its photograph's, for the duplicate rule
   std::optional<std::string> refusal;  // why training would refuse it, if it would
+  std::vector<CodeRead> codes;         // read on it when judged (training reads them again)
 };
 
 // One saved image of an item, as a gallery shows it.
 struct SavedImage {
   Blob thumbnail;  // JPEG
   std::optional<Footprint2D> footprint;
+  std::vector<ItemCode> codes;  // recorded when it was trained (escape the text before showing it)
 };
 
 // How a save ended. `message` is the failure's own text; the caller words
@@ -95,10 +97,14 @@ class TrainingSession {
   bool empty() const { return pending_.empty(); }
 
   // Appends a capture. `crop_rgb` is its measured crop when the caller has
-  // it. With `judge` the capture is marked at once when training would
-  // refuse it; a capture that cannot be judged now is judged at saving.
+  // it, `frame_box` the part's box in the frame (MeasuredCrop::frame_box;
+  // codes are looked for in the tray region or the whole frame without it).
+  // With `judge` the capture is marked at once when training would refuse
+  // it, its codes read; a capture that cannot be judged now is judged at
+  // saving.
   const PendingCapture& add(const cv::Mat& frame, const std::optional<cv::Mat>& crop_rgb = std::nullopt,
-                            const std::optional<Footprint2D>& footprint = std::nullopt, bool judge = true);
+                            const std::optional<Footprint2D>& footprint = std::nullopt, bool judge = true,
+                            const std::optional<cv::Rect>& frame_box = std::nullopt);
   // A later capture may have been refused as a repeat of the one removed.
   void remove(size_t index);
   void clear() { pending_.clear(); }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/match/code_match.h"
 #include "core/types.h"
 
 namespace velmo {
@@ -49,6 +50,17 @@ struct ScanResult {
   std::vector<CandidateCheck> checks;
   bool size_conflict = false;
   std::optional<std::string> withheld;
+  // Codes read on the part, each text once with its label for the screen.
+  // A code that names one item decides: the item leads the candidates and
+  // is the confident match, unless its stored size contradicts the measured
+  // one; then it is not confident and withheld is "code_size". matched_by
+  // says what made the result: "code" or "text" (a printed number) when a
+  // code decided, "appearance" for a confident match by the picture, absent
+  // otherwise; code_message is the deciding code's line ("▦ Matched by code
+  // {text}" or "⚠ code and size disagree — verify").
+  std::vector<CodeShown> codes;
+  std::optional<std::string> matched_by;
+  std::optional<std::string> code_message;
 
   bool is_confident() const { return confident.has_value(); }
 };

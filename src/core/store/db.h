@@ -226,6 +226,8 @@ class Database {
   void add_item_codes(ItemId item_id, std::int64_t vector_id, const std::vector<ItemCode>& codes);
   // Each code of the item once, in the order first read.
   std::vector<ItemCode> item_codes(ItemId item_id);
+  // The codes of each saved image of the item, aligned with saved_image_ids.
+  std::vector<std::vector<ItemCode>> saved_image_codes(ItemId item_id);
   // Each code of every active item once, with the item.
   std::vector<std::pair<ItemCode, ItemId>> all_item_codes();
   // An active item other than `except` that has this code recorded.

@@ -3,6 +3,8 @@
 // item's training takes the codes read on it along.
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "core/store/db.h"
 #include "core/util/log.h"
 
@@ -100,6 +102,20 @@ std::vector<ItemCode> Database::item_codes(ItemId item_id) {
     q.bind(1, item_id);
     std::vector<ItemCode> out;
     while (q.step()) out.push_back(ItemCode{q.bytes(0), q.bytes(1)});
+    return out;
+  });
+}
+
+std::vector<std::vector<ItemCode>> Database::saved_image_codes(ItemId item_id) {
+  return log_errors("Database.saved_image_codes", [&] {
+    const std::vector<std::int64_t> images = saved_image_ids(item_id);
+    std::vector<std::vector<ItemCode>> out(images.size());
+    Query q(conn("saved_image_codes"), "SELECT vector_id, format, code FROM item_codes WHERE item_id = ? ORDER BY id");
+    q.bind(1, item_id);
+    while (q.step()) {
+      const auto at = std::find(images.begin(), images.end(), q.integer(0));
+      if (at != images.end()) out[static_cast<std::size_t>(at - images.begin())].push_back(ItemCode{q.bytes(1), q.bytes(2)});
+    }
     return out;
   });
 }
