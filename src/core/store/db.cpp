@@ -598,7 +598,7 @@ Database::Database(const std::string& path) {
       use_write_ahead_log(db_);
       // Only a file that needs set-up takes the write lock for it.
       if (!schema_current(db_)) setup_schema();
-      shared::setup_tables(db_);
+      shared::tidy_tables(db_);
       setup_code_tables();
       // Every insert, update or delete of a catalog row (cascades included)
       // bumps the version; the scan history does not.

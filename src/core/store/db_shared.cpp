@@ -77,9 +77,56 @@ INSERT INTO shared_outbox (change_id, kind, item_id, vector_id)
   SELECT lower(hex(randomblob(16))), 'capture', item_id, id FROM item_vectors WHERE thumbnail IS NOT NULL ORDER BY id;
 )SQL";
 
+const char* DROP_SQL = R"SQL(
+DROP TRIGGER IF EXISTS shared_item_added;
+DROP TRIGGER IF EXISTS shared_item_changed;
+DROP TRIGGER IF EXISTS shared_item_gone;
+DROP TRIGGER IF EXISTS shared_capture_added;
+DROP TRIGGER IF EXISTS shared_capture_gone;
+DROP TABLE IF EXISTS shared_outbox;
+DROP TABLE IF EXISTS shared_tombstones;
+DROP TABLE IF EXISTS shared_capture_ids;
+DROP TABLE IF EXISTS shared_item_ids;
+DROP TABLE IF EXISTS shared_mute;
+DROP TABLE IF EXISTS shared_state;
+)SQL";
+
 bool tables_present(sqlite3* db) {
   Sql st(db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name = 'shared_capture_gone'");
   return st.step() && st.i64(0) == 1;
+}
+
+// Set when a sync made the tables, or found tables that had shared.
+bool started(sqlite3* db) {
+  Sql st(db, "SELECT 1 FROM shared_state WHERE key = 'started'");
+  return st.step();
+}
+
+void mark_started(sqlite3* db) {
+  sql_exec(db, "INSERT OR IGNORE INTO shared_state (key, value) VALUES ('started', datetime('now'))");
+}
+
+// Ids are given just before a push and a pull leaves its sequence: without
+// either, and without a removal of something that had an id, nothing of this
+// catalog ever reached a server.
+bool ever_shared(sqlite3* db) {
+  Sql st(db,
+         "SELECT EXISTS (SELECT 1 FROM shared_item_ids) OR EXISTS (SELECT 1 FROM shared_capture_ids) "
+         "OR EXISTS (SELECT 1 FROM shared_tombstones) OR EXISTS (SELECT 1 FROM shared_state WHERE key = 'last_seq') "
+         "OR EXISTS (SELECT 1 FROM shared_outbox WHERE kind IN ('item_gone', 'capture_gone'))");
+  return st.step() && st.i64(0) != 0;
+}
+
+template <typename F>
+void in_write_transaction(sqlite3* db, F&& f) {
+  sql_exec(db, "BEGIN IMMEDIATE");
+  try {
+    f();
+    sql_exec(db, "COMMIT");
+  } catch (...) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
 }
 
 }  // namespace
@@ -155,18 +202,27 @@ std::string new_uuid() {
 }
 
 void setup_tables(sqlite3* db) {
-  if (tables_present(db)) return;
-  sql_exec(db, "BEGIN IMMEDIATE");
-  try {
+  if (tables_present(db) && started(db)) return;
+  in_write_transaction(db, [&] {
     if (!tables_present(db)) {
       sql_exec(db, TABLES_SQL);
       sql_exec(db, SEED_SQL);
       Sql(db, "INSERT OR IGNORE INTO shared_state (key, value) VALUES ('counter_id', ?)").bind(1, new_uuid()).run();
     }
-    sql_exec(db, "COMMIT");
-  } catch (...) {
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
+    mark_started(db);
+  });
+}
+
+void tidy_tables(sqlite3* db) {
+  try {
+    if (!tables_present(db) || started(db)) return;
+    in_write_transaction(db, [&] {
+      if (!tables_present(db) || started(db)) return;
+      if (ever_shared(db)) mark_started(db);
+      else sql_exec(db, DROP_SQL);
+    });
+  } catch (const DatabaseError& e) {
+    if (!e.busy) throw;
   }
 }
 

@@ -15,11 +15,18 @@ struct sqlite3_stmt;
 
 namespace velmo::shared {
 
-// Creates the tables and triggers when missing; on first creation every item
-// and capture already stored is queued, so a catalog trained before sharing
-// was switched on is pushed whole. Takes the write lock only when there is
-// something to create.
+// Creates the tables and triggers when missing, at this counter's first sync:
+// a counter that never shares records nothing. Every item and capture already
+// stored is queued then, so a catalog trained before sharing was switched on
+// is pushed whole. Takes the write lock only when there is something to do.
 void setup_tables(sqlite3* db);
+
+// At open. Earlier versions made the tables when a catalog was first opened,
+// so a counter that never shares queued every change for good. Such tables
+// go if nothing was ever shared from them (the first sync queues the whole
+// catalog anyway); tables that did share stay. Never fails for a busy file:
+// the next open tries again.
+void tidy_tables(sqlite3* db);
 
 // A new random id in the usual 8-4-4-4-12 form.
 std::string new_uuid();

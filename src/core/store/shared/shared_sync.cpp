@@ -580,6 +580,7 @@ SyncReport sync_now(Database& db, const ServerAddress& server, const SyncOptions
     try {
       ensure_schema(m);
       sqlite3* h = db.shared_handle();
+      setup_tables(h);
       const std::string counter = state(h, "counter_id");
       report.pushed = push(h, m, counter, options);
       report.pulled = pull(db, m, counter, options, report.refused);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <opencv2/imgcodecs.hpp>
+#include <sqlite3.h>
 
 #include "core/context/app_context.h"
 #include "core/context/context_fixture.h"
@@ -64,6 +65,14 @@ struct Counter {
   }
   int items() { return static_cast<int>(db().list_items().size()); }
   int captures(ItemId id) { return static_cast<int>(db().saved_image_ids(id).size()); }
+  // Changes waiting to be pushed; absent while the catalog has no such table.
+  std::optional<int> outbox() {
+    sqlite3* h = db().shared_handle();
+    if (shared::Sql t(h, "SELECT 1 FROM sqlite_master WHERE name = 'shared_outbox'"); !t.step()) return std::nullopt;
+    shared::Sql n(h, "SELECT count(*) FROM shared_outbox");
+    n.step();
+    return static_cast<int>(n.i64(0));
+  }
   // The grey level of each of the item's archived photos, in archive order.
   std::vector<int> photos(ItemId id) {
     std::vector<int> out;
@@ -187,6 +196,68 @@ TEST_F(SharedCatalog, PulledRemovalsKeepEveryArchiveInStepWithItsCaptures) {
   Counter late;
   EXPECT_EQ(sync_archive(late).pulled.deletions, 1);
   EXPECT_EQ(late.photos(late.item("A-1")), (std::vector<int>{90, 140, 200}));
+}
+
+TEST_F(SharedCatalog, CounterThatNeverSharesRecordsNothingAndItsFirstSyncPushesAll) {
+  Counter a, b;
+  const ItemId bolt = a.db().upsert_item("Bolt", "A-1"), nut = a.db().upsert_item("Nut", "B-2");
+  const ItemId gone = a.db().upsert_item("Washer", "C-3");
+  a.in([&](AppContext& ctx) { return ctx.train_item(bolt, {grey(40), grey(90)}); });
+  a.in([&](AppContext& ctx) { return ctx.train_item(gone, {grey(140)}); });
+  a.db().update_item(nut, "Nut M6", "B-2", std::nullopt);
+  a.in([&](AppContext& ctx) {
+    ctx.delete_item(gone);
+    return 0;
+  });
+  EXPECT_EQ(a.outbox(), std::nullopt);
+
+  const SyncReport first = sync(a);
+  EXPECT_EQ(first.pushed.items, 2);
+  EXPECT_EQ(first.pushed.captures, 2);
+  EXPECT_EQ(first.pushed.deletions, 0);
+  EXPECT_EQ(a.outbox(), 0);
+  sync(b);
+  EXPECT_EQ(b.db().get_item(b.item("B-2"))->item_name, "Nut M6");
+  EXPECT_EQ(b.captures(b.item("A-1")), 2);
+  EXPECT_EQ(b.item("C-3"), 0);
+
+  // From then on every change is recorded and pushed.
+  a.db().update_item(bolt, "Bolt M8", "A-1", std::nullopt);
+  EXPECT_EQ(a.outbox(), 1);
+  sync(a), sync(b);
+  EXPECT_EQ(b.db().get_item(b.item("A-1"))->item_name, "Bolt M8");
+}
+
+// Catalogs from earlier versions have the tables from their first open on.
+TEST_F(SharedCatalog, TablesOfACatalogThatNeverSharedGoAtOpenAndThoseThatSharedStay) {
+  const auto as_made_before = [](Counter& c) {
+    shared::setup_tables(c.db().shared_handle());
+    shared::sql_exec(c.db().shared_handle(), "DELETE FROM shared_state WHERE key = 'started'");
+  };
+  const auto reopen = [](Counter& c) { Database again((c.dir / "velmoidenta.sqlite3").string()); };
+
+  Counter never, sharing, b;
+  const ItemId bolt = never.db().upsert_item("Bolt", "A-1");
+  never.in([&](AppContext& ctx) { return ctx.train_item(bolt, {grey(40)}); });
+  as_made_before(never);
+  never.db().upsert_item("Nut", "B-2");
+  ASSERT_EQ(never.outbox(), 3);
+  reopen(never);
+  EXPECT_EQ(never.outbox(), std::nullopt);
+  const SyncReport r = sync(never);
+  EXPECT_EQ(r.pushed.items, 2);
+  EXPECT_EQ(r.pushed.captures, 1);
+
+  const ItemId washer = sharing.db().upsert_item("Washer", "C-3");
+  sync(sharing);
+  as_made_before(sharing);
+  sharing.db().update_item(washer, "Washer M6", "C-3", std::nullopt);
+  reopen(sharing);
+  EXPECT_EQ(sharing.outbox(), 1);
+  EXPECT_EQ(sync(sharing).pushed.items, 1);
+  sync(b);
+  EXPECT_EQ(b.db().get_item(b.item("C-3"))->item_name, "Washer M6");
+  EXPECT_EQ(b.items(), 3);
 }
 
 TEST_F(SharedCatalog, SameSkuAddedAtTwoCountersBecomesOneItem) {
