@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "scene/labels.h"
 #include "scene/scene.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -245,6 +246,69 @@ TEST_F(CliTool, IdentifyPosesStartANewPartAfterASureMatch) {
   EXPECT_NEAR(j["results"][0]["measured"]["length_mm"].get<double>(), 56, 2) << j.dump();
   for (const auto& c : j["results"][0]["candidates"]) EXPECT_NE(c["label"], "B-1") << j.dump();
   EXPECT_EQ(cli({"items", "delete", item_id("BR-9"), "--yes"}).exit_code, 0);
+}
+
+// Codes on the part: recorded at enrolment (refusing another item's photo
+// with the same code), deciding the item at identification, shown escaped
+// with their corners; --no-codes reads none.
+TEST_F(CliTool, CodesOnThePart) {
+  velmo::scene::SceneSpec spec;
+  spec.tilt_deg = 10;
+  const auto labelled = [&](const std::string& name, double length, double width, const std::string& text) {
+    velmo::scene::Part part;
+    part.length_mm = length;
+    part.width_mm = width;
+    part.color = {60, 120, 90};
+    velmo::scene::CodeLabel code;
+    code.format = "DataMatrix";
+    code.text = text;
+    code.width_mm = 14;
+    cv::imwrite(path(name), velmo::scene::render_labelled_part(spec, part, {code}).frame);
+  };
+  labelled("lot.png", 50, 50, "LOT-77");
+  labelled("lot-other.png", 90, 40, "LOT-77");
+  labelled("odd.png", 50, 50, std::string("W\t3\x01", 4));
+  ASSERT_EQ(cli({"items", "add", "--name", "Clamp", "--sku", "C-7"}).exit_code, 0);
+  const auto enrolled = cli({"--json", "enroll", "--sku", "C-7", path("lot.png")});
+  ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
+  EXPECT_EQ(Json::parse(enrolled.out)["codes"], Json::parse(R"([[{"format": "DataMatrix", "text": "LOT-77"}]])"));
+
+  const Json seen = Json::parse(cli({"--json", "identify", path("lot.png")}).out)["results"][0];
+  EXPECT_TRUE(seen["confident"].get<bool>()) << seen.dump();
+  EXPECT_EQ(seen["best"]["label"], "C-7");
+  EXPECT_EQ(seen["matched_by"], "code");
+  EXPECT_EQ(seen["code_message"], "▦ Matched by code LOT-77");
+  ASSERT_EQ(seen["codes"].size(), 1u) << seen.dump();
+  EXPECT_EQ(seen["codes"][0]["format"], "DataMatrix");
+  EXPECT_EQ(seen["codes"][0]["text"], "LOT-77");
+  ASSERT_EQ(seen["codes"][0]["corners"].size(), 4u);
+  for (const auto& corner : seen["codes"][0]["corners"]) {
+    ASSERT_EQ(corner.size(), 2u);
+    EXPECT_GT(corner[0].get<double>(), 0);
+    EXPECT_LT(corner[0].get<double>(), 1280);
+    EXPECT_GT(corner[1].get<double>(), 0);
+    EXPECT_LT(corner[1].get<double>(), 720);
+  }
+  const Json unread = Json::parse(cli({"--json", "identify", "--no-codes", path("lot.png")}).out)["results"][0];
+  EXPECT_EQ(unread["codes"], Json::array());
+  EXPECT_NE(unread["matched_by"], "code");
+
+  // The code names C-7: the bolt may not have it, and nothing is stored.
+  const auto refused = cli({"--json", "enroll", "--sku", "B-1", path("lot-other.png")});
+  EXPECT_EQ(refused.exit_code, 3) << refused.err;
+  EXPECT_NE(Json::parse(refused.out)["error"].get<std::string>().find(
+                "A part with this code (DataMatrix LOT-77) is already trained on another item"),
+            std::string::npos)
+      << refused.out;
+  EXPECT_NE(cli({"items", "delete", item_id("B-1")}).err.find("loses 1 photo(s)"), std::string::npos);
+
+  // Control characters reach neither the JSON nor the text raw.
+  const auto odd = cli({"--json", "identify", path("odd.png")});
+  EXPECT_EQ(Json::parse(odd.out)["results"][0]["codes"][0]["text"], "W\\t3\\x01") << odd.out;
+  const auto text = cli({"identify", path("odd.png")});
+  EXPECT_NE(text.out.find("▦ DataMatrix W\\t3\\x01 — not in the catalog"), std::string::npos) << text.out;
+  EXPECT_EQ((odd.out + text.out).find('\x01'), std::string::npos);
+  EXPECT_EQ(cli({"items", "delete", item_id("C-7"), "--yes"}).exit_code, 0);
 }
 
 TEST_F(CliTool, JsonCarriesItemDetails) {

@@ -46,6 +46,23 @@ std::string footprint_text(const std::optional<Dimensions>& d) {
 
 Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
+// A code's bytes may be anything: escaped, they are valid UTF-8 and one line.
+Json code_json(const std::string& format, const std::string& text) {
+  return Json{{"format", format}, {"text", escape_code_text(text)}};
+}
+
+Json codes_json(const std::vector<CodeShown>& codes) {
+  Json out = Json::array();
+  for (const auto& c : codes) {
+    Json j = code_json(c.read.format, c.read.text);
+    Json corners = Json::array();
+    for (const auto& p : c.read.corners) corners.push_back(Json::array({p.x, p.y}));
+    j["corners"] = corners;
+    out.push_back(j);
+  }
+  return out;
+}
+
 bool is_image_name(const std::filesystem::path& p) {
   std::string ext = p.extension().string();
   for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -154,14 +171,17 @@ void register_context_commands(Registry& r) {
            return Output{j, text};
          }});
 
-  r.add({"enroll", "enroll (--item ID | --sku S) IMAGE...", "train an item from photos of it on the tray; IMAGE may be a folder or @FILE (a list of paths)",
-         {{"item", "ID", "the item to train, by id"}, {"sku", "S", "the item to train, by SKU"}},
-         "ITEM: N vectors stored; --json: {\"item_id\", \"rows\"}; a refused photo stores nothing: exit 3 and "
-         "{\"error\", \"capture_index\", \"image\"}",
+  r.add({"enroll", "enroll (--item ID | --sku S) IMAGE... [--no-codes]", "train an item from photos of it on the tray; IMAGE may be a folder or @FILE (a list of paths)",
+         {{"item", "ID", "the item to train, by id"}, {"sku", "S", "the item to train, by SKU"},
+          {"no-codes", "", "read and record no codes on the photos"}},
+         "ITEM: N vectors stored, and the codes recorded; --json: {\"item_id\", \"rows\", \"codes\": [[{\"format\", "
+         "\"text\"}] per photo]}; a refused photo (its look, or a code recorded for another item) stores nothing: "
+         "exit 3 and {\"error\", \"capture_index\", \"image\"}",
          [](const Args& a) {
            if (a.positional.empty()) throw usage_error("enroll needs at least one IMAGE");
            const std::vector<std::string> photos = image_paths(a.positional);
            auto ctx = open_context();
+           if (a.has("no-codes")) ctx->settings.read_codes = false;
            ItemId item = resolve_item(*ctx, a);
            // The screen's training session, all or nothing: one refused
            // photo stores none of them.
@@ -170,10 +190,26 @@ void register_context_commands(Registry& r) {
            for (const auto& p : photos) session.add(read_image(p), std::nullopt, std::nullopt, false);
            TrainingSaveOptions options;
            options.all_or_nothing = true;
+           const size_t saved_before = ctx->db().saved_image_ids(item).size();
            const TrainingOutcome out = session.save(options);
-           if (out.ok())
-             return Output{Json{{"item_id", item}, {"rows", out.vectors}},
-                           "item " + std::to_string(item) + ": " + std::to_string(out.vectors) + " vectors stored"};
+           if (out.ok()) {
+             // The photos' saved images are the item's newest.
+             auto recorded = ctx->db().saved_image_codes(item);
+             recorded.erase(recorded.begin(), recorded.begin() + static_cast<std::ptrdiff_t>(std::min(saved_before, recorded.size())));
+             Json codes = Json::array();
+             std::string listed;
+             for (const auto& capture : recorded) {
+               Json one = Json::array();
+               for (const auto& c : capture) {
+                 one.push_back(code_json(c.format, c.text));
+                 listed += (listed.empty() ? "" : ", ") + c.format + " " + escape_code_text(c.text);
+               }
+               codes.push_back(one);
+             }
+             return Output{Json{{"item_id", item}, {"rows", out.vectors}, {"codes", codes}},
+                           "item " + std::to_string(item) + ": " + std::to_string(out.vectors) + " vectors stored" +
+                               (listed.empty() ? "" : "; codes recorded: " + listed)};
+           }
            const std::string nothing = photos.size() > 1 ? "nothing was stored: " : "";
            const bool known = out.capture_index && *out.capture_index >= 0 &&
                               static_cast<size_t>(*out.capture_index) < photos.size();
@@ -199,13 +235,15 @@ void register_context_commands(Registry& r) {
          },
          "3 a refused duplicate (nothing stored)"});
 
-  r.add({"identify", "identify IMAGE... [--poses N]", "identify the part on each photo; IMAGE may be a folder or @FILE (a list of paths)",
-         {{"poses", "N", "take the photos N at a time as poses of one part (one result per group)"}},
+  r.add({"identify", "identify IMAGE... [--poses N] [--no-codes]", "identify the part on each photo; IMAGE may be a folder or @FILE (a list of paths)",
+         {{"poses", "N", "take the photos N at a time as poses of one part (one result per group)"},
+          {"no-codes", "", "read no codes on the parts (a scan by picture alone, for speed tests)"}},
          "per photo (or group): ✓ (confident) or ? (best guess), label and score, notes; --json: {\"results\": "
          "[{\"images\", \"confident\", \"best\", \"candidates\": [{\"item_id\", \"label\", \"score\", "
          "\"item_name\", \"sku_number\", \"details\"}], \"measured\", \"size_mismatch\", \"note\", "
          "\"disambiguate\", \"checks\": [{\"item_id\", \"score\", \"inliers\", \"difference\", \"combined\"}], "
-         "\"withheld\", \"size_conflict\", \"error\", \"elapsed_ms\" (from the decoded frames), \"read_ms\", \"stages\": "
+         "\"withheld\", \"size_conflict\", \"codes\": [{\"format\", \"text\", \"corners\"}], \"matched_by\", "
+         "\"code_message\", \"error\", \"elapsed_ms\" (from the decoded frames), \"read_ms\", \"stages\": "
          "{\"calibrate_ms\", \"segment_ms\", \"embed_ms\", \"verify_ms\", \"match_ms\"}}]}; exit 1 (same shape) when no "
          "photo could be identified",
          [](const Args& a) {
@@ -221,6 +259,7 @@ void register_context_commands(Registry& r) {
            }
            const std::vector<std::string> photos = image_paths(a.positional);
            auto ctx = open_context();
+           if (a.has("no-codes")) ctx->settings.read_codes = false;
            ctx->warm_up();
            Json results = Json::array();
            std::string text;
@@ -314,6 +353,9 @@ void register_context_commands(Registry& r) {
                       {"checks", checks},
                       {"withheld", res.withheld ? Json(*res.withheld) : Json(nullptr)},
                       {"size_conflict", res.size_conflict},
+                      {"codes", codes_json(res.codes)},
+                      {"matched_by", opt_text(res.matched_by)},
+                      {"code_message", opt_text(res.code_message)},
                       {"error", error ? Json(*error) : Json(nullptr)},
                       {"elapsed_ms", ms},
                       {"read_ms", read_ms},
@@ -334,6 +376,9 @@ void register_context_commands(Registry& r) {
                text += std::string(res.confident ? "✓ " : "? ") + best["label"].get<std::string>() + " (" + score + ")";
              }
              if (res.size_mismatch) text += " — ⚠ size mismatch — verify";
+             // Each code with what it named; a decision the size contradicts says so.
+             for (const auto& c : res.codes) text += " — " + c.label;
+             if (res.withheld == "code_size" && res.code_message) text += " — " + *res.code_message;
              if (!note_text.empty()) text += " — " + note_text;
              text += "\n";
            }
