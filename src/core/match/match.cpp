@@ -123,6 +123,18 @@ ShotFilter filter_shot(const std::optional<Dimensions>& q, const detail::ItemGro
   return s;
 }
 
+// Rows whose item passes the size filter of at least one shot.
+std::vector<char> rows_needed(const detail::ItemGroups& g, const std::vector<ShotFilter>& filters) {
+  std::vector<char> keep(g.row_item.size(), 0);
+  for (std::size_t r = 0; r < keep.size(); ++r)
+    for (const auto& f : filters)
+      if (f.survives[static_cast<std::size_t>(g.row_item[r])]) {
+        keep[r] = 1;
+        break;
+      }
+  return keep;
+}
+
 struct Inputs {
   detail::ItemGroups groups;
   ItemFootprints measured;
@@ -220,11 +232,13 @@ MatchResult identify(const Vector& query, const std::optional<Dimensions>& query
   return log_errors("match.identify", [&] {
     if (no_elements(matrix)) return MatchResult{};
     auto in = prepare(matrix, item_ids, footprints, {query.data()}, {query.size()});
-    std::vector<float> scores(matrix.rows);
-    detail::score_rows(matrix, {query.data()}, scores.data());
     std::vector<ShotFilter> filters;
     filters.push_back(filter_shot(query_footprint, in.groups, in.measured, footprints, config));
     const ShotFilter& f = filters.front();
+    // Only the rows of items of the right size are scored: with a measured
+    // part that is a small share of a large catalog.
+    std::vector<float> scores(matrix.rows);
+    detail::score_rows_where(matrix, {query.data()}, rows_needed(in.groups, filters), scores.data());
 
     // Best surviving cosine per item; survival is decided per item, so the
     // order of first surviving rows is the order of first rows.
@@ -267,9 +281,6 @@ MatchResult identify_multi(const std::vector<ShotQuery>& shots, const VectorMatr
       qs.push_back(s.first.size());
     }
     auto in = prepare(matrix, item_ids, footprints, qp, qs);
-    std::unique_ptr<float[]> S(new float[static_cast<std::size_t>(matrix.rows) * P]);
-    detail::score_rows(matrix, qp, S.get());
-
     std::vector<ShotFilter> filters;
     filters.reserve(P);
     bool all_fell_back = true;
@@ -277,6 +288,9 @@ MatchResult identify_multi(const std::vector<ShotQuery>& shots, const VectorMatr
       filters.push_back(filter_shot(s.second, in.groups, in.measured, footprints, config));
       all_fell_back = all_fell_back && filters.back().size_mismatch;
     }
+    // Rows of items that no shot's size lets through are never read.
+    std::unique_ptr<float[]> S(new float[static_cast<std::size_t>(matrix.rows) * P]());
+    detail::score_rows_where(matrix, qp, rows_needed(in.groups, filters), S.get());
 
     const int K = in.groups.size();
     const bool mean = combine == "mean";

@@ -171,56 +171,57 @@ constexpr int kAhead = 16;
 // latency while the accumulators, rows and one query still fit in registers.
 constexpr int rows_per_block(int G) { return G == 1 ? 8 : (G <= 2 ? 4 : (G <= 4 ? 2 : 1)); }
 
+// Rows r0 .. r1 - 1 of the matrix; out is indexed by the matrix's row.
 template <int G>
-void rows_portable(const VectorMatrix& m, const float* const* q, float* out, int P) {
+void rows_portable(const VectorMatrix& m, int r0, int r1, const float* const* q, float* out, int P) {
   constexpr int R = rows_per_block(G);
   const int D = m.cols;
-  int r = 0;
-  for (; r + R <= m.rows; r += R)
+  int r = r0;
+  for (; r + R <= r1; r += R)
     block_portable<R, G>(m.row(r), D, q, out + static_cast<std::size_t>(r) * P, P);
-  for (; r < m.rows; ++r)
+  for (; r < r1; ++r)
     block_portable<1, G>(m.row(r), D, q, out + static_cast<std::size_t>(r) * P, P);
 }
 
 #ifdef VELMO_HAVE_AVX2_PATH
 template <int G>
-__attribute__((target("avx2"))) void rows_avx2(const VectorMatrix& m, const float* const* q,
-                                               float* out, int P) {
+__attribute__((target("avx2"))) void rows_avx2(const VectorMatrix& m, int r0, int r1,
+                                               const float* const* q, float* out, int P) {
   constexpr int R = rows_per_block(G);
   const int D = m.cols;
-  int r = 0;
-  for (; r + R <= m.rows; r += R)
+  int r = r0;
+  for (; r + R <= r1; r += R)
     block_avx2<R, G>(m.row(r), D, q, out + static_cast<std::size_t>(r) * P, P,
-                     m.row(std::min(r + kAhead, m.rows - R)));
-  for (; r < m.rows; ++r)
+                     m.row(std::min(r + kAhead, r1 - R)));
+  for (; r < r1; ++r)
     block_avx2<1, G>(m.row(r), D, q, out + static_cast<std::size_t>(r) * P, P);
 }
 #endif
 
 #ifdef VELMO_HAVE_AVX2_PATH
 template <int G>
-__attribute__((target("avx512f,avx512dq"))) void rows_avx512(const VectorMatrix& m,
-                                                             const float* const* q, float* out,
-                                                             int P) {
+__attribute__((target("avx512f,avx512dq"))) void rows_avx512(const VectorMatrix& m, int r0,
+                                                             int r1, const float* const* q,
+                                                             float* out, int P) {
   constexpr int RP = G <= 4 ? 4 : 3;  // row pairs per block
   const int D = m.cols;
-  int r = 0;
-  for (; r + 2 * RP <= m.rows; r += 2 * RP)
+  int r = r0;
+  for (; r + 2 * RP <= r1; r += 2 * RP)
     block_avx512<RP, G>(m.row(r), D, q, out + static_cast<std::size_t>(r) * P, P,
-                        m.row(std::min(r + kAhead, m.rows - 2 * RP)));
-  for (; r < m.rows; ++r)
+                        m.row(std::min(r + kAhead, r1 - 2 * RP)));
+  for (; r < r1; ++r)
     block_avx2<1, G>(m.row(r), D, q, out + static_cast<std::size_t>(r) * P, P);
 }
 #endif
 
 template <int G>
-void rows_any(const VectorMatrix& m, const float* const* q, float* out, int P) {
+void rows_any(const VectorMatrix& m, int r0, int r1, const float* const* q, float* out, int P) {
 #ifdef VELMO_HAVE_AVX2_PATH
   const int level = kernel_level();
-  if (level == kAvx512) return rows_avx512<G>(m, q, out, P);
-  if (level == kAvx2) return rows_avx2<G>(m, q, out, P);
+  if (level == kAvx512) return rows_avx512<G>(m, r0, r1, q, out, P);
+  if (level == kAvx2) return rows_avx2<G>(m, r0, r1, q, out, P);
 #endif
-  rows_portable<G>(m, q, out, P);
+  rows_portable<G>(m, r0, r1, q, out, P);
 }
 
 // One row against any number of queries, eight at a time; for scans that
@@ -252,25 +253,27 @@ __attribute__((target("avx2"))) void one_row_many_queries<true>(const float* row
 int kernel_levels() { return detected_level() + 1; }
 void cap_kernel_level_for_testing(int level) { g_level_cap = level; }
 
-void score_rows(const VectorMatrix& m, const std::vector<const float*>& queries, float* out) {
+namespace {
+
+void score_range(const VectorMatrix& m, int r0, int r1, const std::vector<const float*>& queries, float* out) {
   const int P = static_cast<int>(queries.size());
   const float* const* q = queries.data();
   switch (P) {
     case 0: return;
-    case 1: return rows_any<1>(m, q, out, P);
-    case 2: return rows_any<2>(m, q, out, P);
-    case 3: return rows_any<3>(m, q, out, P);
-    case 4: return rows_any<4>(m, q, out, P);
-    case 5: return rows_any<5>(m, q, out, P);
-    case 6: return rows_any<6>(m, q, out, P);
-    case 7: return rows_any<7>(m, q, out, P);
-    case 8: return rows_any<8>(m, q, out, P);
+    case 1: return rows_any<1>(m, r0, r1, q, out, P);
+    case 2: return rows_any<2>(m, r0, r1, q, out, P);
+    case 3: return rows_any<3>(m, r0, r1, q, out, P);
+    case 4: return rows_any<4>(m, r0, r1, q, out, P);
+    case 5: return rows_any<5>(m, r0, r1, q, out, P);
+    case 6: return rows_any<6>(m, r0, r1, q, out, P);
+    case 7: return rows_any<7>(m, r0, r1, q, out, P);
+    case 8: return rows_any<8>(m, r0, r1, q, out, P);
     default: break;
   }
   // More poses than one block: still a single pass, each row meeting every
   // query while it is in cache.
   [[maybe_unused]] const bool avx2 = kernel_level() >= kAvx2;
-  for (int r = 0; r < m.rows; ++r) {
+  for (int r = r0; r < r1; ++r) {
     float* o = out + static_cast<std::size_t>(r) * P;
 #ifdef VELMO_HAVE_AVX2_PATH
     if (avx2) {
@@ -279,6 +282,27 @@ void score_rows(const VectorMatrix& m, const std::vector<const float*>& queries,
     }
 #endif
     one_row_many_queries<false>(m.row(r), m.cols, q, o, P);
+  }
+}
+
+}  // namespace
+
+void score_rows(const VectorMatrix& m, const std::vector<const float*>& queries, float* out) {
+  score_range(m, 0, m.rows, queries, out);
+}
+
+void score_rows_where(const VectorMatrix& m, const std::vector<const float*>& queries, const std::vector<char>& keep,
+                      float* out) {
+  // Runs of kept rows (an item's rows usually lie together) go through the
+  // blocked kernels as they are.
+  for (int r = 0; r < m.rows;) {
+    if (!keep[static_cast<std::size_t>(r)]) {
+      ++r;
+      continue;
+    }
+    const int start = r;
+    while (r < m.rows && keep[static_cast<std::size_t>(r)]) ++r;
+    score_range(m, start, r, queries, out);
   }
 }
 

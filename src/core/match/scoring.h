@@ -19,6 +19,11 @@ void check_inputs(const VectorMatrix& matrix, std::size_t n_ids,
 // out[r * P + p] = <row r, query p>, accumulated in single precision. One pass
 // over the matrix: each row is dotted with every query while it is in cache.
 void score_rows(const VectorMatrix& matrix, const std::vector<const float*>& queries, float* out);
+// The same for the rows whose `keep` entry is set (one per row); the other
+// rows of `out` are left as they were. Each score has the same bits as from
+// score_rows.
+void score_rows_where(const VectorMatrix& matrix, const std::vector<const float*>& queries,
+                      const std::vector<char>& keep, float* out);
 
 // Scoring kernels: 0 portable, 1 AVX2, 2 AVX-512; every level gives the same
 // bits. kernel_levels() is how many this machine can run; tests and benches

@@ -88,6 +88,7 @@ std::unique_ptr<Ort::Session> open_session(Ort::Env& env, const std::string& mod
     opts.SetIntraOpNumThreads(threads);
     opts.SetInterOpNumThreads(threads);
   }
+  opts.AddConfigEntry("session.intra_op.allow_spinning", "0");
 #ifdef _WIN32
   std::wstring wpath = fileio::path_of(model_path).wstring();
   return std::make_unique<Ort::Session>(env, wpath.c_str(), opts);
