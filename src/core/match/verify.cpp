@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <opencv2/calib3d.hpp>
-#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "core/util/rounding.h"
@@ -213,12 +213,18 @@ Verification verify_candidates(const std::vector<const LocalFeatures *> &queries
       for (const LocalFeatures *f : candidates[i].captures)
         if (f && f->size() >= cfg.min_features)
           for (const LocalFeatures *q : usable) pairs.push_back({i, f, q, {}});
-  cv::parallel_for_(cv::Range(0, static_cast<int>(pairs.size())), [&](const cv::Range &r) {
-    for (int k = r.start; k < r.end; ++k) {
-      Pair &p = pairs[static_cast<std::size_t>(k)];
-      p.result = check_pair(*p.query, *p.stored);
-    }
-  });
+  // Two ways are all a counter's machine is counted on for; a thread of our
+  // own (rather than a library's pool) keeps the hand-over plain to see.
+  auto check_every_other = [&pairs](std::size_t first) {
+    for (std::size_t k = first; k < pairs.size(); k += 2) pairs[k].result = check_pair(*pairs[k].query, *pairs[k].stored);
+  };
+  if (pairs.size() >= 2 && std::thread::hardware_concurrency() >= 2) {
+    std::thread helper(check_every_other, 1);
+    check_every_other(0);
+    helper.join();
+  } else {
+    for (auto &p : pairs) p.result = check_pair(*p.query, *p.stored);
+  }
   v.checks.reserve(candidates.size());
   auto next = pairs.begin();
   for (std::size_t i = 0; i < candidates.size(); ++i) {
