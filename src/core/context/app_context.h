@@ -154,6 +154,8 @@ class AppContext {
   // ---- owned state ------------------------------------------------------
   Settings settings;  // shared, mutated in place by screens, saved whole
   Database& db() { return *db_; }
+  // The catalog's file, for a background job's own connection.
+  CatalogPath catalog_path() const { return {db_->path()}; }
   // Built on first access (once, under a lock); safe to use from two threads.
   Embedder& embedder();
   // Puts a ready embedder in place of the bundled model (tests, tools);

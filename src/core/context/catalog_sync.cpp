@@ -88,4 +88,10 @@ RefreshResult sync_catalog(const SourceConfig& source, Database& db, bool replac
   });
 }
 
+RefreshResult sync_catalog(const SourceConfig& source, const CatalogPath& catalog, bool replace,
+                           const StepHook& step) {
+  Database db(catalog.path);
+  return sync_catalog(source, db, replace, step);
+}
+
 }  // namespace velmo

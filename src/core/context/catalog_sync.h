@@ -13,5 +13,8 @@ namespace velmo {
 // built-in catalog has no source: its active items come back as they are.
 // Raises MappingRequired when the source's columns cannot be mapped.
 RefreshResult sync_catalog(const SourceConfig& source, Database& db, bool replace, const StepHook& step = {});
+// The same on a connection of its own to `catalog` (a background job's).
+RefreshResult sync_catalog(const SourceConfig& source, const CatalogPath& catalog, bool replace,
+                           const StepHook& step = {});
 
 }  // namespace velmo

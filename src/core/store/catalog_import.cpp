@@ -149,4 +149,21 @@ std::size_t export_catalog(Database& db, const std::string& path, const std::vec
   });
 }
 
+int count_existing(const CatalogPath& catalog, const CatalogFile& file) {
+  Database db(catalog.path);
+  return count_existing(db, file);
+}
+
+ImportResult import_catalog(const CatalogPath& catalog, const CatalogFile& file, const std::vector<std::string>& fields,
+                            ExistingItems existing, const CatalogProgress& progress) {
+  Database db(catalog.path);
+  return import_catalog(db, file, fields, existing, progress);
+}
+
+std::size_t export_catalog(const CatalogPath& catalog, const std::string& path, const std::vector<std::string>& fields,
+                           const CatalogProgress& progress) {
+  Database db(catalog.path);
+  return export_catalog(db, path, fields, progress);
+}
+
 }  // namespace velmo

@@ -56,4 +56,11 @@ ImportResult import_catalog(Database& db, const CatalogFile& file, const std::ve
 std::size_t export_catalog(Database& db, const std::string& path, const std::vector<std::string>& fields,
                            const CatalogProgress& progress = {});
 
+// The same, each on a connection of its own to `catalog` (a background job's).
+int count_existing(const CatalogPath& catalog, const CatalogFile& file);
+ImportResult import_catalog(const CatalogPath& catalog, const CatalogFile& file, const std::vector<std::string>& fields,
+                            ExistingItems existing, const CatalogProgress& progress = {});
+std::size_t export_catalog(const CatalogPath& catalog, const std::string& path, const std::vector<std::string>& fields,
+                           const CatalogProgress& progress = {});
+
 }  // namespace velmo

@@ -137,6 +137,13 @@ std::string _validate_pin(const std::string& pin);
 // Trimmed questions and normalised answers; throws ValidationError.
 PinQuestions _validate_questions(const PinQuestions& q);
 
+// A catalog named by its file, for work on a thread of its own: calls that
+// take one open (and close) a connection of their own where they run, since
+// a connection belongs to the thread that opened it.
+struct CatalogPath {
+  std::string path;
+};
+
 class Database {
  public:
   // Opens (creating if missing) the file at `path`, or the data folder's

@@ -943,7 +943,7 @@ bool DataSourceScreen::do_load(bool replace, LoadDone done) {
     ctx.settings.source = collect();
     ctx.settings.save();
     const SourceConfig source = ctx.settings.source;
-    const std::string db_path = ctx.db().path();
+    const CatalogPath catalog = ctx.catalog_path();
     struct Loaded {
       std::optional<RefreshResult> result;
       std::vector<std::string> mapping_columns;
@@ -952,12 +952,11 @@ bool DataSourceScreen::do_load(bool replace, LoadDone done) {
         QStringLiteral("⏳ Saving & loading items…"),
         // A connection of its own on the worker: the catalog's connection
         // belongs to this thread.
-        [source, db_path, replace](JobRunner::Job&) {
+        [source, catalog, replace](JobRunner::Job&) {
           return log_errors("DataSourceScreen.do_load", [&] {
-            Database db(db_path);
             Loaded out;
             try {
-              out.result = sync_catalog(source, db, replace);
+              out.result = sync_catalog(source, catalog, replace);
             } catch (const MappingRequired& m) {
               out.mapping_columns = m.columns;
             }

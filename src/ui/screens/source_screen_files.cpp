@@ -62,13 +62,12 @@ bool DataSourceScreen::_import_records(std::shared_ptr<const CatalogFile> file, 
     done({std::nullopt, std::current_exception()});
     return false;
   }
-  const std::string db_path = ctx.db().path();
+  const CatalogPath catalog = ctx.catalog_path();
   return _run_job<ImportResult>(
       QStringLiteral("⏳ Importing items…"),
-      [file, fields, existing, db_path](JobRunner::Job& job) {
+      [file, fields, existing, catalog](JobRunner::Job& job) {
         return log_errors("DataSourceScreen._import_records", [&] {
-          Database db(db_path);
-          return import_catalog(db, *file, fields, existing, job_progress(job));
+          return import_catalog(catalog, *file, fields, existing, job_progress(job));
         });
       },
       [this, done](JobResult<ImportResult> r) {
@@ -91,16 +90,15 @@ void DataSourceScreen::_on_builtin_import() {
     std::shared_ptr<const CatalogFile> file;
     int clashes = 0;
   };
-  const std::string db_path = ctx.db().path();
+  const CatalogPath catalog = ctx.catalog_path();
   // Reading and matching a large file are both slow: a job.
   _run_job<Read>(
       QStringLiteral("⏳ Reading the file…"),
-      [path, db_path](JobRunner::Job&) {
+      [path, catalog](JobRunner::Job&) {
         return log_errors("DataSourceScreen._on_builtin_import", [&] {
           Read out;
           out.file = std::make_shared<const CatalogFile>(read_catalog_file(path));
-          Database db(db_path);
-          out.clashes = count_existing(db, *out.file);
+          out.clashes = count_existing(catalog, *out.file);
           return out;
         });
       },
@@ -169,13 +167,12 @@ void DataSourceScreen::_show_import(ExistingItems mode, int clashes, const JobRe
 
 bool DataSourceScreen::_export_builtin_file(const std::string& path, ExportDone done) {
   const std::vector<std::string> fields = _builtin_fields();
-  const std::string db_path = ctx.db().path();
+  const CatalogPath catalog = ctx.catalog_path();
   return _run_job<int>(
       QStringLiteral("⏳ Exporting items…"),
-      [path, fields, db_path](JobRunner::Job& job) {
+      [path, fields, catalog](JobRunner::Job& job) {
         return log_errors("DataSourceScreen._export_builtin_file", [&] {
-          Database db(db_path);
-          return static_cast<int>(export_catalog(db, path, fields, job_progress(job)));
+          return static_cast<int>(export_catalog(catalog, path, fields, job_progress(job)));
         });
       },
       std::move(done), BusyCancel::cooperative);
