@@ -293,9 +293,15 @@ class Puller {
 
   void begin_batch() {
     index_ = CatalogIndex(db_.list_items(true));
-    stored_.clear();
-    Sql st(h_, "SELECT item_id, vector FROM item_vectors WHERE thumbnail IS NOT NULL");
-    while (st.step()) stored_.emplace_back(st.i64(0), to_floats(st.text(1)));
+    // Read once per pull and kept up to date as captures arrive: the read
+    // goes through every stored row, and a pull of a whole shop has many
+    // batches. A removal makes the next batch read it again.
+    if (!stored_current_) {
+      stored_.clear();
+      Sql st(h_, "SELECT item_id, vector FROM item_vectors WHERE thumbnail IS NOT NULL");
+      while (st.step()) add_stored(st.i64(0), to_floats(st.text(1)));
+      stored_current_ = true;
+    }
     if (opt_.vector_dim > 0) dim_ = opt_.vector_dim;
     else {
       Sql d(h_, "SELECT length(vector) / 4 FROM item_vectors LIMIT 1");
@@ -326,6 +332,7 @@ class Puller {
     else if (kind == "item_gone") {
       if (auto id = item_by_uuid(h_, uuid)) {
         db_.delete_item(*id);
+        stored_current_ = false;
         ++counts.deletions;
       }
     } else if (kind == "capture") apply_capture(r, uuid, body, counts);
@@ -440,7 +447,7 @@ class Puller {
     if (!last.step()) throw Refused("its rows were not stored");
     const std::int64_t first = last.i64(0);
     Sql(h_, "INSERT INTO shared_capture_ids (uuid, vector_id) VALUES (?, ?)").bind(1, uuid).bind(2, first).run();
-    stored_.emplace_back(*item, vecs.front());
+    add_stored(*item, vecs.front());
     if (dim_ == 0) dim_ = dim;
     if (r[8] && !r[8]->empty() && opt_.keep_photo) photos_.push_back({*item, first, *r[8]});
     ++counts.captures;
@@ -451,16 +458,13 @@ class Puller {
   void warn_if_duplicate(ItemId item, const std::string& uuid, const Vector& v) {
     double best = -1;
     ItemId best_item = 0;
-    for (const auto& [other, s] : stored_) {
-      if (s.size() != v.size()) continue;
-      double dot = 0, na = 0, nb = 0;
-      for (size_t i = 0; i < v.size(); ++i) {
-        dot += static_cast<double>(v[i]) * s[i];
-        na += static_cast<double>(v[i]) * v[i];
-        nb += static_cast<double>(s[i]) * s[i];
-      }
-      const double cos = na > 0 && nb > 0 ? dot / std::sqrt(na * nb) : 0;
-      if (cos > best) best = cos, best_item = other;
+    const float nv = norm(v);
+    for (const auto& s : stored_) {
+      if (s.vector.size() != v.size() || nv == 0 || s.norm == 0) continue;
+      float dot = 0;
+      for (size_t i = 0; i < v.size(); ++i) dot += v[i] * s.vector[i];
+      const double cos = dot / (static_cast<double>(nv) * s.norm);
+      if (cos > best) best = cos, best_item = s.item;
     }
     if (best >= opt_.duplicate_threshold)
       debuglog::info("shared catalog: pulled capture " + uuid + " of item " + std::to_string(item) +
@@ -482,6 +486,7 @@ class Puller {
     const int index = static_cast<int>(at - ids.begin());
     if (opt_.remove_saved_image) opt_.remove_saved_image(item, index);
     else db_.delete_saved_image(item, index);
+    stored_current_ = false;
     ++counts.deletions;
   }
 
@@ -489,8 +494,25 @@ class Puller {
   sqlite3* h_;
   const SyncOptions& opt_;
   std::string counter_;
+  static float norm(const Vector& v) {
+    float n = 0;
+    for (float x : v) n += x * x;
+    return std::sqrt(n);
+  }
+  void add_stored(ItemId item, Vector v) {
+    const float n = norm(v);
+    stored_.push_back({item, std::move(v), n});
+  }
+
   CatalogIndex index_;
-  std::vector<std::pair<ItemId, Vector>> stored_;
+  // The first row of every saved image here, for the duplicate check.
+  struct Stored {
+    ItemId item;
+    Vector vector;
+    float norm;
+  };
+  std::vector<Stored> stored_;
+  bool stored_current_ = false;
   int dim_ = 0;
 
  public:
