@@ -18,6 +18,7 @@
 
 #include "core/context/app_context.h"
 #include "core/store/db.h"
+#include "scene/labels.h"
 #include "scene/scene.h"
 #include "ui/dialogs/dialogs.h"
 #include "support/foreign_writer.h"
@@ -31,6 +32,25 @@ inline cv::Mat tray(std::vector<scene::Part> parts = {}, std::uint64_t noise_see
   spec.noise_seed = noise_seed;
   spec.covered_markers = std::move(covered);
   return scene::render_scene(spec).frame;
+}
+
+// A DataMatrix of 14 mm (read at 1280 x 720 down to about 9 mm), `x_mm`
+// from the centre of the face along its length.
+inline scene::CodeLabel data_matrix(const std::string& text, double x_mm = 0) {
+  scene::CodeLabel l;
+  l.format = "DataMatrix";
+  l.text = text;
+  l.width_mm = 14;
+  l.x_mm = x_mm;
+  return l;
+}
+
+// The part alone on the tray, its face carrying the labels.
+inline cv::Mat labelled(const scene::Part& part, const std::vector<scene::CodeLabel>& labels,
+                        std::uint64_t noise_seed = 7) {
+  scene::SceneSpec spec;
+  spec.noise_seed = noise_seed;
+  return scene::render_labelled_part(spec, part, labels).frame;
 }
 
 // One context (and so one embedder) for the whole binary, because loading

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QThreadPool>
 #include <QtTest>
 
@@ -36,6 +37,8 @@
 using namespace velmo;
 namespace fs = std::filesystem;
 using test::ForeignWriter;
+using test::data_matrix;
+using test::labelled;
 using test::save_shot;
 using test::tray;
 
@@ -57,6 +60,18 @@ scene::Part part(scene::Shape shape, double length, double width, cv::Scalar col
 const scene::Part BRACKET = part(scene::Shape::l_shape, 56, 36, {40, 90, 170});
 const scene::Part WASHER = part(scene::Shape::disc_with_hole, 34, 34, {150, 120, 40});
 const scene::Part PLATE = part(scene::Shape::rect, 70, 30, {60, 60, 60});
+// A plain face for labels, and a smaller part of the same look.
+const scene::Part VALVE = [] {
+  scene::Part p = part(scene::Shape::rect, 70, 50, {70, 80, 95});
+  p.textured = false;
+  return p;
+}();
+const scene::Part SMALL_VALVE = [] {
+  scene::Part p = VALVE;
+  p.length_mm = 40;
+  p.width_mm = 30;
+  return p;
+}();
 
 ItemId trained_item(const std::string& sku, const std::string& name, const cv::Mat& photo) {
   const ItemId id = g_ctx->db().upsert_item(name, sku);
@@ -64,17 +79,24 @@ ItemId trained_item(const std::string& sku, const std::string& name, const cv::M
   return id;
 }
 
+// An item whose one stored view is the part of `frame`: items made from one
+// frame look and lie exactly alike.
+ItemId stored_look(const std::string& sku, const std::string& name, const cv::Mat& frame) {
+  const Shot shot = g_ctx->prepare_scan_shot(frame);
+  if (!shot.footprint) throw std::runtime_error("the part did not measure");
+  const ItemId id = g_ctx->db().upsert_item(name, sku);
+  g_ctx->db().add_vectors(id, {shot.vector}, "color", false, std::nullopt,
+                          std::vector<std::optional<Dimensions>>{shot.footprint});
+  return id;
+}
+
 // Two size variants of the plate, PL-20 and PL-50: they look alike and lie
 // alike (one stored view each, the same), only their height differs.
 std::pair<ItemId, ItemId> plate_variants(const std::string& thin_name, const std::string& thick_name) {
-  const Shot shot = g_ctx->prepare_scan_shot(tray({PLATE}));
-  if (!shot.footprint) throw std::runtime_error("the plate did not measure");
+  const cv::Mat flat = tray({PLATE});
+  const ItemId thin = stored_look("PL-20", thin_name, flat);
+  const ItemId thick = stored_look("PL-50", thick_name, flat);
   Database& db = g_ctx->db();
-  const ItemId thin = db.upsert_item(thin_name, "PL-20");
-  const ItemId thick = db.upsert_item(thick_name, "PL-50");
-  for (ItemId id : {thin, thick})
-    db.add_vectors(id, {shot.vector}, "color", false, std::nullopt,
-                   std::vector<std::optional<Dimensions>>{shot.footprint});
   db.set_item_dimensions(thin, 70, 30, 20, "complete");
   db.set_item_dimensions(thick, 70, 30, 50, "complete");
   return {thin, thick};
@@ -90,6 +112,31 @@ QString line(ScanningScreen& s) { return s.status_line()->text(); }
 QString card_sku(QFrame* card) { return card->findChild<QLabel*>(QStringLiteral("cardSku"))->text(); }
 QString card_name(QFrame* card) { return card->findChild<ElidedLabel*>(QStringLiteral("cardName"))->text(); }
 bool best(QFrame* card) { return card->property("best").toBool(); }
+
+// The code lines of the result, as shown.
+QStringList codes_shown(ScanningScreen& s) {
+  QStringList out;
+  if (!s.codes_block()->isVisible()) return out;
+  for (auto* l : s.codes_block()->findChildren<ElidedLabel*>(QStringLiteral("codeLabel"))) out << l->text();
+  return out;
+}
+
+// What a tool tip shows: Qt takes a text that looks like markup for HTML.
+QString tip_shows(const QString& tip) {
+  if (!Qt::mightBeRichText(tip)) return tip;
+  QTextDocument doc;
+  doc.setHtml(tip);
+  return doc.toPlainText().replace(QChar::Nbsp, QLatin1Char(' '));
+}
+
+// Records what the keyboard wedge would type; the program in front is another.
+void type_into_list(ScanningScreen& s, QStringList& typed) {
+  s.typing = {[] { return true; }, [] { return false; },
+              [&typed](const std::string& text, bool) {
+                typed << QString::fromStdString(text);
+                return true;
+              }};
+}
 
 // Hands-free samples: the frame shown long enough for the zone overlay to
 // refresh (every few frames), then `n` ticks of it.
@@ -420,6 +467,101 @@ class TestScanningScreen : public QObject {
     QCOMPARE(quoted_escaped("a\"b\\c\nd\x01"), std::string("\"a\\\"b\\\\c\\nd\\x01\""));
   }
 
+  // ---------------------------------------------------------------- codes on parts
+
+  // End to end, hands-free: two valves that look and lie alike are told
+  // apart by the code on their label and the one it names is typed; a code
+  // naming an item of another size makes it a candidate only, and nothing
+  // is typed.
+  void a_code_decides_between_look_alikes_unless_the_size_contradicts_it() {
+    const cv::Mat look = labelled(VALVE, {data_matrix("VX-40917")}, 101);
+    stored_look("VX-40917", "Valve A", look);
+    stored_look("VX-40918", "Valve B", look);
+    stored_look("SV-100", "Small valve", tray({SMALL_VALVE}, 101));
+    g_ctx->settings.auto_trigger.enabled = true;
+    g_ctx->settings.auto_type = true;
+    Screen scr;
+    ScanningScreen& s = scr.s;
+    QStringList typed;
+    type_into_list(s, typed);
+
+    tick_with(s, tray({}, 102), 6);
+    tick_with(s, labelled(VALVE, {data_matrix("VX-40918")}, 102), 10);
+    QCOMPARE(trail_count(s, FIRED), 1);
+    QCOMPARE(chip(s), QStringLiteral("✓ Matched item"));
+    QCOMPARE(codes_shown(s), QStringList{QStringLiteral("▦ Matched by code VX-40918")});
+    QVERIFY(!s.cards().isEmpty() && best(s.cards()[0]));
+    QVERIFY(card_sku(s.cards()[0]).startsWith(QStringLiteral("VX-40918 · ")));
+    QCOMPARE(typed, QStringList{QStringLiteral("VX-40918 · Valve B")});
+
+    // A valve of this size with the small valve's number on it.
+    tick_with(s, tray({}, 103), 6);
+    tick_with(s, labelled(VALVE, {data_matrix("SV-100")}, 103), 10);
+    QCOMPARE(trail_count(s, FIRED), 2);
+    QCOMPARE(chip(s), QStringLiteral("✗ No confident match"));
+    QVERIFY2(line(s).contains(QStringLiteral("⚠ code and size disagree — verify")), qPrintable(line(s)));
+    QCOMPARE(codes_shown(s), QStringList{QStringLiteral("▦ Matched by code SV-100")});
+    QVERIFY(card_sku(s.cards()[0]).startsWith(QStringLiteral("SV-100 · ")) && !best(s.cards()[0]));
+    QVERIFY(!s.copy_target());
+    QCOMPARE(typed.size(), 1);
+
+    // New takes the codes with the cards.
+    s.new_scan();
+    QVERIFY(codes_shown(s).isEmpty());
+  }
+
+  // A code carries whatever bytes were printed: control characters, bytes
+  // that are not UTF-8, markup, kilobytes. The result shows them escaped on
+  // one line, whole in the tool tip; only the item is ever typed.
+  void code_texts_of_any_bytes_are_shown_escaped_and_never_typed() {
+    // End to end: the code recorded at training names the part. The symbol
+    // writes "é" in its own Latin-1, one byte that is not UTF-8.
+    const std::string lot = "LOT\t77\x01\xC3\xA9";
+    const ItemId plate = g_ctx->db().upsert_item("Lot-marked plate", "LT-7");
+    g_ctx->train_item(plate, {labelled(VALVE, {data_matrix(lot)}, 111)});
+    g_ctx->settings.auto_type = true;
+    Screen scr;
+    ScanningScreen& s = scr.s;
+    QStringList typed;
+    type_into_list(s, typed);
+    const auto r = s.do_scan(labelled(VALVE, {data_matrix(lot)}, 112));
+    QVERIFY(r && r->is_confident());
+    QCOMPARE(r->matched_by, std::optional<std::string>("code"));
+    QCOMPARE(codes_shown(s), QStringList{QStringLiteral("▦ Matched by code LOT\\t77\\x01\\xE9")});
+    QCOMPARE(typed, QStringList{QStringLiteral("LT-7 · Lot-marked plate")});
+
+    // Whatever the reader gives, as the screen shows it, in a narrow window.
+    s.resize(960, 720);
+    std::string long_text;
+    while (long_text.size() < 4096) long_text += "0123456789";
+    const struct {
+      const char* what;
+      std::string bytes;
+      QString shown;
+    } cases[] = {
+        {"control characters", std::string("A\0\x1b[31mB\r\n", 10),
+         QStringLiteral("▦ QRCode A\\x00\\x1B[31mB\\r\\n — not in the catalog")},
+        {"not UTF-8", "\xff\xfe" "ok\xc3", QStringLiteral("▦ QRCode \\xFF\\xFEok\\xC3 — not in the catalog")},
+        {"markup", "<b>bold</b><img src=x>", QStringLiteral("▦ QRCode <b>bold</b><img src=x> — not in the catalog")},
+        {"4 KB", long_text,
+         QStringLiteral("▦ QRCode ") + QString::fromStdString(long_text.substr(0, 64)) +
+             QStringLiteral("… — not in the catalog")},
+    };
+    for (const auto& c : cases) {
+      ScanResult res;
+      res.codes = decide_by_codes(CodeIndex{}, {CodeRead{"QRCode", c.bytes, {}}}).codes;
+      s._render(res);
+      QCoreApplication::processEvents();
+      QCOMPARE(codes_shown(s), QStringList{c.shown});
+      auto* l = s.codes_block()->findChild<ElidedLabel*>(QStringLiteral("codeLabel"));
+      QCOMPARE(tip_shows(l->toolTip()), c.shown);
+      // Inside the window; the long one cut to the room there is.
+      QVERIFY2(l->mapTo(&s, QPoint(l->width(), 0)).x() <= s.width(), c.what);
+      if (c.bytes.size() > 1000) QVERIFY(l->width() < l->sizeHint().width());
+    }
+    QCOMPARE(typed.size(), 1);
+  }
+
   // ---------------------------------------------------------------- hands-free
 
   void hands_free_scans_a_part_once_when_it_is_laid_down() {
@@ -691,6 +833,16 @@ class TestScanningScreen : public QObject {
     plate_variants("Base plate 20 mm", "Base plate 50 mm");
     // Lies like the bracket, looks like nothing trained: candidates only.
     const scene::Part odd = part(scene::Shape::rect, 56, 36, {90, 40, 120});
+    const cv::Mat valve = labelled(VALVE, {data_matrix("VX-40917")}, 60);
+    stored_look("VX-40917", "Ball valve ½ in — brass, lever handle", valve);
+    stored_look("VX-40918", "Ball valve ¾ in — brass, lever handle", valve);
+    stored_look("SV-100", "Check valve ¼ in", tray({SMALL_VALVE}, 60));
+    // Beside the valve's own code, a lot label the catalog doesn't know.
+    scene::CodeLabel lot;
+    lot.format = "QRCode";
+    lot.text = "LOT 2026-11-0472 / LINE 3 / QA PASSED / BATCH 88120-A";
+    lot.width_mm = 24;
+    lot.x_mm = -17;
 
     for (const QString& theme_name : {QStringLiteral("light"), QStringLiteral("dark")}) {
       theme::set_theme(theme_name);
@@ -744,6 +896,15 @@ class TestScanningScreen : public QObject {
         // The results sit beside the preview, not under it, and nothing spills.
         QVERIFY(s->cards().size() >= 2);
         QVERIFY(s->cards()[0]->mapTo(s, QPoint(0, 0)).x() > s->preview()->mapTo(s, QPoint(0, 0)).x() + PREVIEW_W);
+
+        s->new_scan();
+        const cv::Mat coded = labelled(VALVE, {lot, data_matrix("VX-40918", 22)}, 65);
+        s->do_scan(coded);
+        shoot(coded, QStringLiteral("code"));
+        s->new_scan();
+        const cv::Mat contradicted = labelled(VALVE, {data_matrix("SV-100")}, 66);
+        s->do_scan(contradicted);
+        shoot(contradicted, QStringLiteral("code_size"));
         w.close();
       }
     }

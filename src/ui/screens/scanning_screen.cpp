@@ -27,6 +27,7 @@
 #include "ui/dialogs/dialogs.h"
 #include "ui/shell/pin_gate.h"
 #include "ui/widgets/camera_widget.h"
+#include "ui/widgets/plain_tip.h"
 #include "ui/widgets/qt_convert.h"
 #include "ui/widgets/theme.h"
 
@@ -286,6 +287,13 @@ QWidget* ScanningScreen::_build_results() {
   head->addWidget(chip_, 0, Qt::AlignTop);
   head->addWidget(line_, 1);
   v->addLayout(head);
+  codes_block_ = new QWidget;
+  codes_block_->setObjectName(QStringLiteral("codesBlock"));
+  auto* codes = new QVBoxLayout(codes_block_);
+  codes->setContentsMargins(2, 0, 0, 0);
+  codes->setSpacing(2);
+  codes_block_->hide();
+  v->addWidget(codes_block_);
   card_list_ = new QVBoxLayout;
   card_list_->setSpacing(8);
   v->addLayout(card_list_);
@@ -607,6 +615,8 @@ void ScanningScreen::_render(const ScanResult& r) {
       info << QStringLiteral("⚠ the part's details don't match the best guess — verify");
     else if (*r.withheld == "size_conflict")
       info << QStringLiteral("⚠ size and look disagree — verify");
+    else if (*r.withheld == "code_size")
+      info << QStringLiteral("⚠ code and size disagree — verify");
   }
   if (r.note) info << qs(*r.note);
   const QString sep = QStringLiteral("   ·   ");
@@ -630,12 +640,14 @@ void ScanningScreen::_render(const ScanResult& r) {
                 names.join(QStringLiteral(" / ")) +
                     QStringLiteral(" — stand the part a different way and scan again.") + extra);
     _populate(r.candidates, std::nullopt, std::nullopt, limit);
+    _show_codes(r.codes);
     _show_add(false, false);
     _set_copy(std::nullopt);
     return;
   }
   if (r.confident) {
     _populate(r.candidates, r.confident->item_id, r.measured, limit);
+    _show_codes(r.codes);
     const int more = std::max(0, static_cast<int>(cards_.size()) - 1);
     QString line = QStringLiteral("best match");
     if (more > 0) line += QStringLiteral(" · %1 more close guesses").arg(more);
@@ -647,6 +659,7 @@ void ScanningScreen::_render(const ScanResult& r) {
     return;
   }
   _populate(r.candidates, std::nullopt, std::nullopt, limit);
+  _show_codes(r.codes);
   QString stripped = extra;
   while (!stripped.isEmpty() && (stripped[0] == QLatin1Char(' ') || stripped[0] == QChar(0x00B7)))
     stripped.remove(0, 1);
@@ -706,6 +719,7 @@ void ScanningScreen::_restore_last() {
   const ScanResult& r = *session_.last_result();
   const std::optional<ItemId> best = r.confident ? std::optional<ItemId>(r.confident->item_id) : std::nullopt;
   _populate(r.candidates, best, r.measured, ctx_.top_k());
+  _show_codes(r.codes);
   if (best) {
     const ItemPanel* p = ctx_.cached_panel(*best);
     _set_copy(p ? std::optional<ItemPanel>(*p) : std::nullopt);
@@ -806,6 +820,25 @@ void ScanningScreen::_clear_cards() {
     delete card;
   }
   cards_.clear();
+  _show_codes({});
+}
+
+void ScanningScreen::_show_codes(const std::vector<CodeShown>& codes) {
+  for (QWidget* old : codes_block_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) delete old;
+  // Codes that name an item first: what decided, or would have, is read first.
+  for (const bool hits : {true, false}) {
+    for (const CodeShown& code : codes) {
+      if (code.hit.has_value() != hits) continue;
+      // The label holds the code's text already escaped: shown as it is, one
+      // line, the whole of it in the tool tip.
+      const QString text = qs(code.label);
+      auto* l = new ElidedLabel(text, hits ? c("INK") : c("MUTED"), 12.5, false);
+      l->setObjectName(QStringLiteral("codeLabel"));
+      l->setToolTip(plain_tip(text));
+      codes_block_->layout()->addWidget(l);
+    }
+  }
+  codes_block_->setVisible(!codes.empty());
 }
 
 void ScanningScreen::_populate(const std::vector<Match>& matches, std::optional<ItemId> best,

@@ -81,6 +81,8 @@ class ScanningScreen : public QWidget {
   QLabel* poses_caption() const { return caption_; }
   QLabel* recent_link() const { return recent_link_; }
   QListWidget* recent_list() const { return recent_list_; }
+  // The codes read on the part, one line each (hidden when none were read).
+  QWidget* codes_block() const { return codes_block_; }
   QWidget* recent_block() const { return recent_block_; }
   const QVector<QFrame*>& cards() const { return cards_; }
   QVector<QFrame*> pose_tiles() const;
@@ -98,6 +100,10 @@ class ScanningScreen : public QWidget {
   const std::deque<std::string>& debug_trail() const { return debug_trail_; }
   bool is_shown() const { return shown_; }
   TypingHooks typing = wedge_typing();
+
+  // Shows a result as a scan does: status, codes, cards; a confident one is
+  // recorded, copied and typed as the settings say.
+  void _render(const ScanResult& result);
 
  public slots:
   void on_shown();
@@ -131,7 +137,6 @@ class ScanningScreen : public QWidget {
   std::optional<cv::Mat> _ready_frame();
   bool _frame_ready(const cv::Mat& frame) const;
   bool _tray_ok(const cv::Mat& frame) const;
-  void _render(const ScanResult& result);
   void _resolve_tie(const cv::Mat& frame);
   void _show_rejected(const CaptureOutcome& out);
   void _restore_last();
@@ -154,6 +159,7 @@ class ScanningScreen : public QWidget {
   QFrame* _make_card(const ItemPanel& panel, int rank, double score, bool is_best,
                      const std::optional<Dimensions>& footprint);
   void _clear_cards();
+  void _show_codes(const std::vector<CodeShown>& codes);
   void _set_status(const QString& chip_kind, const QString& line_kind, const QString& chip_text,
                    const QString& line_text);
   void _message(const QString& text, bool ok);
@@ -200,6 +206,7 @@ class ScanningScreen : public QWidget {
   QWidget* results_ = nullptr;
   QLabel* chip_ = nullptr;
   QLabel* line_ = nullptr;
+  QWidget* codes_block_ = nullptr;
   QVBoxLayout* card_list_ = nullptr;
   QVector<QFrame*> cards_;
   QPushButton* add_btn_ = nullptr;
