@@ -46,6 +46,8 @@
 using namespace velmo;
 namespace fs = std::filesystem;
 using test::ForeignWriter;
+using test::data_matrix;
+using test::labelled;
 using test::save_shot;
 using test::tray;
 
@@ -73,6 +75,17 @@ scene::Part box_face(double length, double width, cv::Scalar color = {40, 90, 17
 }
 // Three faces of one box: each lies with another footprint.
 const scene::Part TOP = box_face(64, 40), SIDE = box_face(64, 22), END = box_face(40, 22);
+// A plain face for labels, in two lengths.
+const scene::Part VALVE = [] {
+  scene::Part p = box_face(70, 50, {70, 80, 95});
+  p.textured = false;
+  return p;
+}();
+const scene::Part LONG_VALVE = [] {
+  scene::Part p = VALVE;
+  p.length_mm = 90;
+  return p;
+}();
 const scene::Part BRACKET = [] {
   scene::Part p = box_face(56, 36, {150, 120, 40});
   p.shape = scene::Shape::l_shape;
@@ -133,6 +146,10 @@ struct Screen {
 };
 
 size_t saved(ItemId id) { return g_ctx->db().get_thumbnails(id).size(); }
+
+QStringList tile_codes(TrainingScreen& s, int row) {
+  return s.gallery()->item(row)->data(GALLERY_CODES_ROLE).toStringList();
+}
 
 // Whole inside every widget around it up to its window: nothing scrolled or
 // clipped away.
@@ -357,6 +374,40 @@ class TestTrainingScreen : public QObject {
     QVERIFY(s.pending_refusal(0).isEmpty());
     QVERIFY(!s.refusal_note()->isVisibleTo(&s));
     QCOMPARE(scr.tiles(), QStringList{"captured"});
+  }
+
+  // The codes read on each capture are on its tile, escaped (a code carries
+  // any bytes); a capture whose code is recorded for another item is
+  // refused in the enrolment's words, at capture and at saving.
+  void codes_are_shown_on_the_tiles_and_another_items_code_refuses_a_capture() {
+    const ItemId c = g_ctx->db().upsert_item("Valve C", "VX-50000");
+    const ItemId d = g_ctx->db().upsert_item("Valve D", "VX-60000");
+    Screen scr;
+    TrainingScreen& s = scr.s;
+    Boxes boxes;
+    scr.select(c);
+    scr.shoot(labelled(VALVE, {data_matrix("LOT-7731")}, 31));
+    // The symbol writes "é" in its own Latin-1: a byte that is not UTF-8.
+    scr.shoot(labelled(LONG_VALVE, {data_matrix("LOT\t77\x01\xC3\xA9")}, 32));
+    QCOMPARE(tile_codes(s, 0), QStringList{QStringLiteral("LOT-7731")});  // read as it is taken
+    train(s);
+    QCOMPARE(scr.tiles(), (QStringList{"saved", "saved"}));
+    QCOMPARE(tile_codes(s, 0), QStringList{QStringLiteral("LOT-7731")});
+    QCOMPARE(tile_codes(s, 1), QStringList{QStringLiteral("LOT\\t77\\x01\\xE9")});
+    QVERIFY2(s.gallery()->item(1)->toolTip().endsWith(QStringLiteral("\n▦ DataMatrix LOT\\t77\\x01\\xE9")),
+             qPrintable(s.gallery()->item(1)->toolTip()));
+
+    const QString refusal = QStringLiteral(
+        "A part with this code (DataMatrix LOT-7731) is already trained on another item \"VX-50000 — Valve C\". "
+        "The same part can't be added to a different item.");
+    scr.select(d);
+    scr.shoot(labelled(VALVE, {data_matrix("LOT-7731")}, 33));
+    QCOMPARE(s.pending_refusal(0), refusal);
+    QCOMPARE(s.refusal_note()->text(),
+             QStringLiteral("⚠ Capture 1 won't be stored: ") + refusal + QStringLiteral(" Right-click its tile to remove it."));
+    train(s);
+    QCOMPARE(boxes.last(), QStringLiteral("Duplicate image / ") + refusal);
+    QCOMPARE(saved(d), size_t(0));
   }
 
   void long_item_name_trains_under_a_shortened_folder() {
@@ -717,7 +768,9 @@ class TestTrainingScreen : public QObject {
   void screenshots_in_light_and_dark() {
     const ItemId id = g_ctx->db().upsert_item("Spacer block 64 × 40 — anodised aluminium", "SB-64");
     g_ctx->db().upsert_item("Angle bracket 56 × 36 — zinc plated", "BR-56");
-    g_ctx->train_item(id, {tray({TOP}, 81), tray({SIDE}, 82)});
+    // The top carries a code: its tiles show it.
+    const std::vector<scene::CodeLabel> code = {data_matrix("SB-64-0412")};
+    g_ctx->train_item(id, {labelled(TOP, code, 81), tray({SIDE}, 82)});
 
     for (const QString& theme_name : {QStringLiteral("light"), QStringLiteral("dark")}) {
       theme::set_theme(theme_name);
@@ -735,9 +788,9 @@ class TestTrainingScreen : public QObject {
         auto* s = static_cast<TrainingScreen*>(w.training);
         const int i = s->item_combo()->findData(QVariant::fromValue<qlonglong>(id));
         s->item_combo()->setCurrentIndex(i);
-        s->preview()->set_frame(tray({END}, 83));
+        s->preview()->set_frame(labelled(END, code, 83));
         s->capture();
-        s->preview()->set_frame(tray({TOP}, 87));  // a face already saved: marked at once
+        s->preview()->set_frame(labelled(TOP, code, 87));  // a face already saved: marked at once
         s->capture();
         QCOMPARE(s->pending_count(), 2);
         QVERIFY(s->refusal_note()->isVisibleTo(s));

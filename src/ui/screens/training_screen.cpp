@@ -34,11 +34,13 @@
 #include "core/util/log.h"
 #include "core/util/rounding.h"
 #include "core/util/text.h"
+#include "core/vision/code_reader.h"
 #include "ui/dialogs/add_to_training_dialog.h"
 #include "ui/widgets/camera_widget.h"
 #include "ui/dialogs/builtin_item_dialog.h"
 #include "ui/dialogs/dialogs.h"
 #include "ui/screens/scanning_screen.h"
+#include "ui/widgets/plain_tip.h"
 #include "ui/widgets/qt_convert.h"
 #include "ui/widgets/theme.h"
 
@@ -65,7 +67,29 @@ bool modifier_free(const QKeyEvent* e) {
 
 bool is_enter(int key) { return key == Qt::Key_Return || key == Qt::Key_Enter; }
 
-enum TileRole { KIND_ROLE = Qt::UserRole, INDEX_ROLE = Qt::UserRole + 1, REFUSED_ROLE = Qt::UserRole + 2 };
+enum TileRole {
+  KIND_ROLE = Qt::UserRole,
+  INDEX_ROLE = Qt::UserRole + 1,
+  REFUSED_ROLE = Qt::UserRole + 2,
+  CODES_ROLE = GALLERY_CODES_ROLE,
+};
+
+// Height of the line of codes a tile shows under its image.
+constexpr int CODE_LINE_H = 14;
+
+// The codes of a capture as a tile shows them: the texts escaped (a code
+// carries any bytes), and a line per code for the tool tip.
+template <typename Code>
+std::pair<QStringList, QString> code_lines(const std::vector<Code>& codes) {
+  QStringList texts;
+  QString tip;
+  for (const auto& code : codes) {
+    const QString text = qs(escape_code_text(code.text));
+    texts << text;
+    tip += QStringLiteral("\n▦ ") + qs(code.format) + QLatin1Char(' ') + text;
+  }
+  return {texts, tip};
+}
 
 // A word-wrapped note in the banner's look under an object name of its own
 // (the application sheet styles only the name "banner").
@@ -166,13 +190,30 @@ void GalleryTileDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
   p->setBrush(theme::qcolor(pending ? QStringLiteral("TINT") : QStringLiteral("TILE")));
   p->drawRoundedRect(r, 8, 8);
 
+  // With codes, the image moves up to make room for their line under it.
+  const QStringList codes = index.data(CODES_ROLE).toStringList();
+  const int code_h = codes.isEmpty() ? 0 : CODE_LINE_H;
+  const int image_bottom = option.rect.bottom() + 1 - CAPTION_H - code_h;
   const QIcon icon = index.data(Qt::DecorationRole).value<QIcon>();
   if (!icon.isNull()) {
     const QPixmap pm = icon.pixmap(QSize(TILE_IMAGE_PX, TILE_IMAGE_PX));
     const QSize s = pm.deviceIndependentSize().toSize();
     const int x = option.rect.x() + (option.rect.width() - s.width()) / 2;
-    const int y = option.rect.y() + (option.rect.height() - CAPTION_H - s.height()) / 2;
+    const int y = option.rect.y() + std::max(2, (image_bottom - option.rect.y() - s.height() + code_h / 2) / 2);
     p->drawPixmap(x, y, pm);
+  }
+  if (!codes.isEmpty()) {
+    QFont f = option.font;
+    f.setPointSizeF(7.0);
+    p->setFont(f);
+    p->setPen(theme::qcolor(QStringLiteral("INK")));
+    const QFontMetrics fm(f);
+    const QRect band(option.rect.left() + 4, image_bottom, option.rect.width() - 8, CODE_LINE_H);
+    // The count of further codes stays in sight however long the first is.
+    const QString more = codes.size() > 1 ? QStringLiteral(" +%1").arg(codes.size() - 1) : QString();
+    const QString first =
+        fm.elidedText(QStringLiteral("▦ ") + codes.front(), Qt::ElideRight, band.width() - fm.horizontalAdvance(more));
+    p->drawText(band, Qt::AlignCenter, first + more);
   }
   const QString caption = index.data(Qt::DisplayRole).toString();
   if (!caption.isEmpty()) {
@@ -407,6 +448,7 @@ QWidget* TrainingScreen::_build_action_bar() {
   bar->setSpacing(8);
   // What training would refuse, said in sight when the capture is taken.
   refusal_note_ = note_label("refusalNote");
+  refusal_note_->setTextFormat(Qt::PlainText);  // it quotes codes read off the part
   bar->addWidget(refusal_note_);
   auto* row = new QHBoxLayout;
   row->setSpacing(10);
@@ -956,7 +998,9 @@ void TrainingScreen::_rebuild_gallery() {
       auto* item = new QListWidgetItem(QIcon(QPixmap::fromImage(img)), size_caption(saved[i].footprint));
       item->setData(KIND_ROLE, QStringLiteral("saved"));
       item->setData(INDEX_ROLE, static_cast<int>(i));
-      item->setToolTip(QStringLiteral("Saved image — click to view, right-click to remove"));
+      const auto [codes, code_tip] = code_lines(saved[i].codes);
+      item->setData(CODES_ROLE, codes);
+      item->setToolTip(plain_tip(QStringLiteral("Saved image — click to view, right-click to remove") + code_tip));
       item->setSizeHint(QSize(THUMB_PX, THUMB_PX + CAPTION_H));
       gallery_->addItem(item);
     }
@@ -971,9 +1015,13 @@ void TrainingScreen::_rebuild_gallery() {
     item->setData(KIND_ROLE, QStringLiteral("captured"));
     item->setData(INDEX_ROLE, static_cast<int>(i));
     item->setData(REFUSED_ROLE, refused);
+    const auto [codes, code_tip] = code_lines(p.codes);
+    item->setData(CODES_ROLE, codes);
     const QString measured = cap.isEmpty() ? QString() : QStringLiteral("measured ") + cap + QStringLiteral("  ·  ");
-    item->setToolTip(refused ? qs(*p.refusal) + QStringLiteral("\nWon't be stored — right-click to remove it")
-                             : measured + QStringLiteral("Captured this session — right-click to prune"));
+    item->setToolTip(plain_tip(
+        (refused ? qs(*p.refusal) + QStringLiteral("\nWon't be stored — right-click to remove it")
+                 : measured + QStringLiteral("Captured this session — right-click to prune")) +
+        code_tip));
     item->setSizeHint(QSize(THUMB_PX, THUMB_PX + CAPTION_H));
     gallery_->addItem(item);
   }

@@ -45,6 +45,8 @@ inline constexpr ItemId ADD_ITEM_SENTINEL = -1;
 inline constexpr const char* ADD_ITEM_BASE_LABEL = "➕  Add new item…";
 inline constexpr int TILE_IMAGE_PX = THUMB_PX - 30;
 inline constexpr int CAPTURE_THUMB_PX = 72;
+// A gallery tile's codes read on its capture, escaped for showing (QStringList).
+inline constexpr int GALLERY_CODES_ROLE = Qt::UserRole + 3;
 
 // The selected item's SKU line, name and fields line.
 class DetailsCard : public QFrame {
