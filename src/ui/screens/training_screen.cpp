@@ -500,6 +500,7 @@ void TrainingScreen::on_shown() {
     preview_->follow_settings(s, [ctx = &ctx_](const cv::Mat& frame) { return ctx->zone_overlay(frame); });
     for (QLabel* badge : corners_) badge->setVisible(s.calibration.enabled);
     preview_->start(s.camera_index, s.camera_focus);
+    camera_was_live_ = preview_->is_live();
     stall_.reset(preview_->rendered());
     frame_watch_.start();
     if (!filter_installed_) {
@@ -519,12 +520,21 @@ void TrainingScreen::on_hidden() {
     }
     frame_watch_.stop();
     preview_->stop();
+    camera_was_live_ = false;
   });
 }
 
-void TrainingScreen::_watch_frames() { stall_.poll(preview_->rendered()); }
+void TrainingScreen::_watch_frames() {
+  camera_was_live_ = camera_was_live_ || preview_->is_live();
+  stall_.poll(preview_->rendered());
+}
 
-bool TrainingScreen::_camera_stalled() const { return preview_->is_live() && stall_.stalled(); }
+// A camera that closed (unplugged, its source gone) leaves its last picture
+// behind: as stale as one that stopped sending. Frames handed in without a
+// camera are never stale.
+bool TrainingScreen::_camera_stalled() const {
+  return (camera_was_live_ || preview_->is_live()) && stall_.stalled();
+}
 
 // ------------------------------------------------------------ catalog
 

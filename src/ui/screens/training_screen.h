@@ -253,6 +253,7 @@ class TrainingScreen : public QWidget {
   // Frame freshness of the live camera.
   QTimer frame_watch_;
   FrameStallWatch stall_;
+  bool camera_was_live_ = false;  // since the last showing
 };
 
 }  // namespace velmo
