@@ -898,6 +898,7 @@ void TrainingScreen::capture() {
     }
     std::optional<cv::Mat> crop;
     std::optional<Footprint2D> footprint;
+    std::optional<cv::Rect> frame_box;
     if (ctx_.calibration_active()) {
       MeasuredCrop m = ctx_.measure_preview(*frame);
       if (!m.crop) {
@@ -906,13 +907,15 @@ void TrainingScreen::capture() {
       }
       crop = m.crop;
       if (m.footprint) footprint = Footprint2D{m.footprint->length_mm, m.footprint->width_mm};
+      frame_box = m.frame_box;
     }
-    capture_frame(*frame, crop, footprint);
+    capture_frame(*frame, crop, footprint, frame_box);
   });
 }
 
 void TrainingScreen::capture_frame(const cv::Mat& frame, const std::optional<cv::Mat>& crop_rgb,
-                                   const std::optional<Footprint2D>& footprint) {
+                                   const std::optional<Footprint2D>& footprint,
+                                   const std::optional<cv::Rect>& frame_box) {
   log_errors("TrainingScreen.capture_frame", [&] {
     cv::Mat small;
     const cv::Size thumb(CAPTURE_THUMB_PX, CAPTURE_THUMB_PX);
@@ -924,7 +927,7 @@ void TrainingScreen::capture_frame(const cv::Mat& frame, const std::optional<cv:
       cv::resize(frame, small, thumb, 0, 0, cv::INTER_AREA);
       tile = bgr_to_qimage(small);
     }
-    session_.add(frame, crop_rgb, footprint);
+    session_.add(frame, crop_rgb, footprint, true, frame_box);
     tiles_.push_back(std::move(tile));
     _set_locked(true);
     _rebuild_gallery();

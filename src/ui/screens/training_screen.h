@@ -102,9 +102,12 @@ class TrainingScreen : public QWidget {
   std::optional<ItemId> current_item_id() const;
   // Appends a pending capture: the raw frame (what training embeds), the
   // tile image (the RGB crop when given, else the frame) and its footprint;
-  // marks it when training would refuse it as a repeat.
+  // marks it when training would refuse it as a repeat. Its codes are read
+  // in `frame_box` (the measured part's box, where training reads them) or
+  // the tray region.
   void capture_frame(const cv::Mat& frame, const std::optional<cv::Mat>& crop_rgb = std::nullopt,
-                     const std::optional<Footprint2D>& footprint = std::nullopt);
+                     const std::optional<Footprint2D>& footprint = std::nullopt,
+                     const std::optional<cv::Rect>& frame_box = std::nullopt);
   // The add-item dialog loop prefilled with `name`; the new item's id.
   std::optional<ItemId> add_new_item(const QString& name);
   // Addable form of a typed text: trimmed, built-in catalog only, and no
