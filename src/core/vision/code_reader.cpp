@@ -179,7 +179,29 @@ std::vector<CodeRead> CodeReader::read(const cv::Mat& frame, cv::Rect region) co
   }
   // 2D symbols find their own orientation; the local binarizer copes with
   // light falling across them.
-  keep(decode(grey, hints_for(MATRIX, ZXing::Binarizer::LocalAverage)), shift);
+  const auto matrix_hints = hints_for(MATRIX, ZXing::Binarizer::LocalAverage);
+  bool matrix_found = keep(decode(grey, matrix_hints), shift);
+  if (out.empty() && !matrix_found) {
+    // The DataMatrix finder sets out from lines through the image's middle
+    // and misses a small symbol a few modules off them: about half of those
+    // on a part's region at 1280 x 720. Looked for again across the other
+    // axis (the image transposed), then in the upper and lower part of the
+    // region, it is found nine times in ten.
+    cv::Mat across;
+    cv::transpose(grey, across);
+    const cv::Matx23d transposed(0, 1 / up, roi.x, 1 / up, 0, roi.y);
+    const std::size_t before = out.size();
+    matrix_found = keep(decode(across, matrix_hints), transposed);
+    // Seen in a mirror: its corners go round the other way.
+    for (std::size_t i = before; i < out.size(); ++i) std::swap(out[i].corners[1], out[i].corners[3]);
+    const int half = grey.rows / 2, overlap = half / 3;
+    for (const cv::Rect band : {cv::Rect(0, 0, grey.cols, half + overlap),
+                                cv::Rect(0, half - overlap, grey.cols, grey.rows - half + overlap)}) {
+      if (matrix_found) break;
+      const cv::Matx23d to_frame(1 / up, 0, roi.x, 0, 1 / up, roi.y + band.y / up);
+      matrix_found = keep(decode(grey(band), matrix_hints), to_frame);
+    }
+  }
 
   if (out.empty() && text_) return read_text(grey, shift);
   return out;

@@ -129,6 +129,28 @@ TEST(CodeReader, SmallestSizeReadAt1280x720) {
   }
 }
 
+// The part's box comes from measuring and is never exactly the renderer's:
+// a small DataMatrix is read for nearly every placement of the box around
+// the part (the decoder's finder alone found it in about half), never as
+// another text.
+TEST(CodeReader, SmallDataMatrixReadWhereverTheRegionLies) {
+  ShotSpec s;
+  s.frame_size = {1280, 720};
+  s.part_angle_deg = 30;
+  const auto shot = shoot(s, {label("DataMatrix", "VLM-4471-B", 14.0)});
+  const CodeReader reader;
+  int placements = 0, read = 0;
+  for (int dy = -14; dy <= 14; dy += 7) {
+    for (int dx = -14; dx <= 14; dx += 7) {
+      ++placements;
+      const auto reads = reader.read(shot.frame, shot.region + cv::Point(dx, dy));
+      for (const auto& r : reads) EXPECT_EQ(r.text, "VLM-4471-B");
+      read += !reads.empty();
+    }
+  }
+  EXPECT_GE(read, placements * 9 / 10) << read << " of " << placements;
+}
+
 // Half hidden codes are not read at all; scratched ones are read right or
 // not at all; a plain part reads nothing.
 TEST(CodeReader, DamagedCodesNeverReadWrong) {
