@@ -59,6 +59,10 @@ constexpr int SHADOW_STRIP = 7;
 constexpr double SHADOW_LEVEL_SIGMA = 4.0;
 constexpr float SHADOW_LEVEL_GAP = 15.0f;
 constexpr int SHADOW_STRIP_ROUNDS = 4;
+// A round that takes fewer pixels than this has stopped following the strip:
+// what another would take is a few pixels of the edge's grain, not worth the
+// time.
+constexpr int SHADOW_STRIP_SETTLED = 20;
 // However many rounds it takes, the split never reaches deeper into the part
 // than this (px) from the edge the removed shadow left: across a narrow arm
 // its dark grain would otherwise lead it right through.
@@ -881,7 +885,7 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
         }
         ShadowStrip strip(img, mask);
         for (int round = 0; round < SHADOW_STRIP_ROUNDS; ++round)
-          if (strip.split(mask, gone, near_edge) == 0) break;
+          if (strip.split(mask, gone, near_edge) < SHADOW_STRIP_SETTLED) break;
         // What is left at the part's edge may be a rim or a lip too narrow
         // for the shadow's windows; trim such slivers, but only beside what
         // was removed, so thin parts elsewhere keep their shape. A shadow
