@@ -253,18 +253,50 @@ int main(int argc, char** argv) {
   const auto p = s.fresh_pull();
   std::printf("fresh counter pulls %d items, %d captures, %d photos: %.1f s (target <= 30)\n",
               p.report.pulled.items, p.report.pulled.captures, p.photos, p.seconds);
-  // Alternating scans without and with the sync, so drift on the machine
-  // touches both alike.
+  // Scans alone and during whole fresh pulls, in turns, so load from
+  // elsewhere on the machine falls on both alike.
   std::vector<double> alone, during;
-  for (int i = 0; i < 40; ++i) alone.push_back(s.scan_ms());
-  {
-    SyncLoop sync;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    for (int i = 0; i < 80; ++i) during.push_back(s.scan_ms());
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 40; ++i) alone.push_back(s.scan_ms());
+    std::atomic<bool> pulled{false};
+    std::thread pull([&] {
+      s.fresh_pull();
+      pulled = true;
+    });
+    while (!pulled) during.push_back(s.scan_ms());
+    pull.join();
   }
-  for (int i = 0; i < 40; ++i) alone.push_back(s.scan_ms());
   const double a = median(alone), d = median(during);
   std::printf("scan median %.1f ms alone, %.1f ms during a sync: %+.0f %% (target <= +10 %%)\n", a, d,
               100 * (d / a - 1));
+
+  // The scanning counter's own sync, as the window runs it: the shop's 1,000
+  // items arrive in the catalog being scanned, which doubles, and each
+  // committed batch makes the next scan read the stored vectors again.
+  std::vector<double> own, after;
+  std::atomic<bool> done{false};
+  std::thread sync([&] {
+    sync_shared(s.settings, (s.dir / "scanner.sqlite3").string());
+    done = true;
+  });
+  while (!done) own.push_back(s.scan_ms());
+  sync.join();
+  for (int i = 0; i < 40; ++i) after.push_back(s.scan_ms());
+  const double o = median(own), af = median(after), slowest = *std::max_element(own.begin(), own.end());
+  const auto slow = std::count_if(own.begin(), own.end(), [&](double t) { return t > 3 * af; });
+  std::printf("scan median during this counter's own sync %.1f ms (%zu scans, %zd over 3x the median after, slowest "
+              "%.0f ms); %.1f ms before it, %.1f ms after it (%zu vectors)\n",
+              o, own.size(), slow, slowest, a, af, s.scanner->all_vectors().item_ids.size());
+  // What each of those slow scans pays: the first scan after another
+  // connection committed to the catalog.
+  std::vector<double> first;
+  for (int i = 0; i < 5; ++i) {
+    {
+      Database other((s.dir / "scanner.sqlite3").string());
+      other.update_item(1, "Item 0", "S0", std::nullopt);
+    }
+    first.push_back(s.scan_ms());
+  }
+  std::printf("first scan after another connection's commit: median %.0f ms\n", median(first));
   return 0;
 }

@@ -2,20 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <thread>
-
-#ifdef _WIN32
-#include <windows.h>
-#elif defined(__linux__)
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
 
 #include "core/context/app_context.h"
 #include "core/util/fileio.h"
@@ -44,17 +33,6 @@ long long highest_photo_number(const std::filesystem::path& dir) {
     top = std::max(top, std::stoll(name.substr(6, end - 6)));
   }
   return top;
-}
-
-// The calling thread gives way to every other thread of normal priority
-// (scans, the interface), still moving under full load. For a thread that
-// ends afterwards: without privileges the priority cannot be raised again.
-void lower_this_thread() {
-#ifdef _WIN32
-  SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN);
-#elif defined(__linux__)
-  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
-#endif
 }
 
 }  // namespace
@@ -115,25 +93,9 @@ shared::SyncReport sync_shared(AppContext& ctx) {
   }
 }
 
-// A sync pulls and checks thousands of rows and decodes photos while the
-// counter goes on scanning on the same two cores: it runs on a thread of its
-// own at low priority, so a scan during a sync takes about as long as one
-// without.
 shared::SyncReport sync_shared(const Settings& settings, const std::string& db_path) {
-  std::optional<shared::SyncReport> report;
-  std::exception_ptr error;
-  std::thread worker([&] {
-    lower_this_thread();
-    try {
-      AppContext own(settings, std::make_unique<Database>(db_path));
-      report = sync_shared(own);
-    } catch (...) {
-      error = std::current_exception();
-    }
-  });
-  worker.join();
-  if (error) std::rethrow_exception(error);
-  return std::move(*report);
+  AppContext own(settings, std::make_unique<Database>(db_path));
+  return sync_shared(own);
 }
 
 SharedSyncStatus last_shared_sync() {

@@ -22,8 +22,7 @@ shared::SyncOptions shared_sync_options(AppContext& ctx);
 shared::SyncReport sync_shared(AppContext& ctx);
 
 // The same on a connection of its own to the catalog at `db_path`, for a job
-// off the interface thread (the window's connection stays on its thread); it
-// runs at low priority, giving way to scans.
+// off the interface thread (the window's connection stays on its thread).
 shared::SyncReport sync_shared(const Settings& settings, const std::string& db_path);
 
 // The latest sync of this process.
