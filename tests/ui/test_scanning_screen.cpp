@@ -505,6 +505,10 @@ class TestScanningScreen : public QObject {
     QVERIFY(!s.copy_target());
     QCOMPARE(typed.size(), 1);
 
+    // A pose that cannot be measured leaves the result on screen, codes and all.
+    QVERIFY(!s.do_scan(tray({}, 104)));
+    QCOMPARE(chip(s), QStringLiteral("⚠ Pose not added"));
+    QCOMPARE(codes_shown(s), QStringList{QStringLiteral("▦ Matched by code SV-100")});
     // New takes the codes with the cards.
     s.new_scan();
     QVERIFY(codes_shown(s).isEmpty());
