@@ -697,7 +697,7 @@ cv::Mat corner_wedges(const cv::Mat& mask, const cv::Mat& raw, const cv::Mat& ne
 class ShadowStrip {
  public:
   ShadowStrip(const cv::Mat& img, const cv::Mat& mask) : whole_(0, 0, mask.cols, mask.rows) {
-    outer_ = surroundings(mask);
+    outer_ = surroundings(cv::boundingRect(mask));
     if (outer_.empty()) return;
     cv::Mat gray;
     cv::cvtColor(img(outer_), gray, cv::COLOR_BGR2GRAY);
@@ -721,7 +721,7 @@ class ShadowStrip {
     // Each decided pixel's levels reach this far around it, all within the
     // mask's surroundings (the image's edge aside).
     const cv::Rect reach =
-        cv::Rect(at.x - RADIUS, at.y - RADIUS, at.width + 2 * RADIUS, at.height + 2 * RADIUS) & surroundings(mask);
+        cv::Rect(at.x - RADIUS, at.y - RADIUS, at.width + 2 * RADIUS, at.height + 2 * RADIUS) & surroundings(box);
     // The shadow's side and the part's (the mask off the band; outside the
     // box the mask is empty), and the grey levels on each.
     const cv::Rect in_buf = reach - outer_.tl();
@@ -764,8 +764,9 @@ class ShadowStrip {
   // Half the kernel OpenCV picks for a single-precision Gaussian of this sigma.
   static constexpr int RADIUS = static_cast<int>(SHADOW_LEVEL_SIGMA * 4 + 0.5);
 
-  cv::Rect surroundings(const cv::Mat& mask) const {
-    const cv::Rect b = cv::boundingRect(mask);
+  // The mask's box `b` with room for the levels around it; the box is at
+  // hand in each round, and finding it again means reading the whole image.
+  cv::Rect surroundings(const cv::Rect& b) const {
     if (b.empty()) return {};
     return cv::Rect(b.x - PAD, b.y - PAD, b.width + 2 * PAD, b.height + 2 * PAD) & whole_;
   }
