@@ -28,17 +28,17 @@ namespace velmo {
 
 namespace {
 
-// The part's outline taken back from the canonical view to the camera frame,
-// as a box with a margin (segmentation trims a soft edge; a label's quiet
-// zone may reach it).
+// The part taken back from the canonical view to the camera frame, as a box
+// with a margin. The outline's minimum-area rectangle, not the outline: a
+// label the segmentation left out of a corner of the part is still on it.
 cv::Rect part_in_frame(const Contour& contour, const cv::Mat& homography, const CalibrationConfig& cfg,
                        cv::Size frame) {
-  const double margin = 5.0 * cfg.px_per_mm;
-  const cv::Rect b = cv::boundingRect(contour);
-  const std::vector<cv::Point2d> corners = {{b.x - margin, b.y - margin},
-                                            {b.x + b.width + margin, b.y - margin},
-                                            {b.x + b.width + margin, b.y + b.height + margin},
-                                            {b.x - margin, b.y + b.height + margin}};
+  const float margin = static_cast<float>(5.0 * cfg.px_per_mm);
+  cv::RotatedRect part = cv::minAreaRect(contour);
+  part.size += cv::Size2f(2 * margin, 2 * margin);
+  cv::Point2f points[4];
+  part.points(points);
+  const std::vector<cv::Point2d> corners(points, points + 4);
   std::vector<cv::Point2d> mapped;
   cv::perspectiveTransform(corners, mapped, homography.inv());
   std::vector<cv::Point2f> pts(mapped.begin(), mapped.end());
