@@ -1,6 +1,7 @@
 #include "core/context/app_context.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -100,13 +101,50 @@ bool AppContext::cache_current() const {
   return vectors_ && vectors_version_ == db_->catalog_version() && vectors_data_version_ == db_->data_version();
 }
 
-void AppContext::refresh_cache_if_stale() {
+void AppContext::refresh_cache_if_stale(bool now) {
+  using namespace std::chrono;
+  // A set read beside the scans is taken once it is there, unless this
+  // connection wrote since it was started (then it misses that write).
+  if (vectors_reading_.valid() && vectors_reading_.wait_for(seconds(0)) == std::future_status::ready) {
+    try {
+      VectorRead read = vectors_reading_.get();
+      // Never a set older than the one in hand (a read here may have
+      // overtaken it).
+      if (read.catalog_version == db_->catalog_version() && read.data_version > vectors_data_version_) {
+        vectors_ = std::move(read.set);
+        vectors_version_ = read.catalog_version;
+        vectors_data_version_ = read.data_version;
+      }
+    } catch (const std::exception&) {
+      vectors_read_ms_ = 0.0;  // logged where it failed; read here below
+    }
+  }
   if (cache_current()) return;
   // Taken before the read: a commit landing in between makes the next call
   // read again rather than keep a set that misses it.
   const std::uint64_t data_version = db_->data_version();
+  const std::uint64_t catalog_version = db_->catalog_version();
+  // Reading a large catalog takes long enough (about a second at 60,000
+  // vectors) that a scan waiting for it after every batch another connection
+  // commits would stall the counter for as long as a sync pulls. Such a
+  // change is read on a connection of its own; until it is in, scans see the
+  // catalog as it was a moment ago. This connection's own writes (training
+  // here) are read at once: the next scan must know what was just saved.
+  const bool others_only = vectors_ && vectors_version_ == catalog_version;
+  if (!now && others_only && vectors_read_ms_ >= vectors_read_beside_ms && db_->path() != ":memory:") {
+    if (!vectors_reading_.valid())
+      vectors_reading_ = std::async(std::launch::async, [path = db_->path(), catalog_version, data_version] {
+        return log_errors("AppContext.read_vectors", [&] {
+          Database own(path);
+          return VectorRead{own.all_vectors_with_dims(), catalog_version, data_version};
+        });
+      });
+    return;
+  }
+  const auto start = steady_clock::now();
   vectors_ = db_->all_vectors_with_dims();
-  vectors_version_ = db_->catalog_version();
+  vectors_read_ms_ = duration<double, std::milli>(steady_clock::now() - start).count();
+  vectors_version_ = catalog_version;
   vectors_data_version_ = data_version;
 }
 
@@ -116,6 +154,11 @@ const VectorSetWithDims& AppContext::all_vectors_with_dims() {
 }
 
 const VectorSetWithDims& AppContext::all_vectors() { return all_vectors_with_dims(); }
+
+const VectorSetWithDims& AppContext::all_vectors_now() {
+  refresh_cache_if_stale(true);
+  return *vectors_;
+}
 
 // ---- catalog sync ---------------------------------------------------------------
 

@@ -156,6 +156,10 @@ class AppContext {
   Database& db() { return *db_; }
   // The catalog's file, for a background job's own connection.
   CatalogPath catalog_path() const { return {db_->path()}; }
+  // A catalog whose last full read of the stored vectors took longer than
+  // this is read again beside the scans when another connection changed it
+  // (see refresh_cache_if_stale); tests lower it.
+  double vectors_read_beside_ms = 100.0;
   // Built on first access (once, under a lock); safe to use from two threads.
   Embedder& embedder();
   // Puts a ready embedder in place of the bundled model (tests, tools);
@@ -173,9 +177,12 @@ class AppContext {
   // the catalog changed (by this context, by anyone writing through db(), or
   // by another connection to the file: another process, such as the CLI).
   // Both return the same cached set; all_vectors callers use only its matrix
-  // and item ids.
+  // and item ids. In a large catalog another connection's latest changes may
+  // be a moment away (they are read beside the scans); all_vectors_now
+  // waits for them, for the checks that must see every stored capture.
   const VectorSetWithDims& all_vectors();
   const VectorSetWithDims& all_vectors_with_dims();
+  const VectorSetWithDims& all_vectors_now();
 
   // ---- catalog sync and item presentation -------------------------------
   std::unique_ptr<DataSource> source();
@@ -370,7 +377,7 @@ class AppContext {
   // Captures before `first_checked` only count as stored before the rest.
   void _reject_by_footprint(ItemId item_id, const PreparedCaptures& prepared, int first_checked = 0);
   void _reject_by_appearance(ItemId item_id, const PreparedCaptures& prepared, int first_checked = 0);
-  void refresh_cache_if_stale();
+  void refresh_cache_if_stale(bool now = false);
   // True when the cache holds exactly what the database holds now.
   bool cache_current() const;
 
@@ -402,6 +409,18 @@ class AppContext {
   std::optional<VectorSetWithDims> vectors_;
   std::uint64_t vectors_version_ = 0;
   std::uint64_t vectors_data_version_ = 0;
+  // A large catalog changed by another connection (a sync pulling batch
+  // after batch, the command-line tool) is read again on a connection of
+  // its own while scans go on with the set in hand; the next scan after it
+  // is read takes it. How long the last read took decides (see
+  // refresh_cache_if_stale).
+  struct VectorRead {
+    VectorSetWithDims set;
+    std::uint64_t catalog_version = 0;
+    std::uint64_t data_version = 0;
+  };
+  std::future<VectorRead> vectors_reading_;
+  double vectors_read_ms_ = 0.0;
   // Local features of the stored captures, per item, read when an item is
   // first a candidate (captures stored before features were kept are built
   // from their archived photos then) and dropped with the vector cache's

@@ -336,7 +336,7 @@ std::optional<std::string> AppContext::capture_refusal(ItemId item_id, const std
 }
 
 void AppContext::_reject_by_footprint(ItemId item_id, const PreparedCaptures& p, int first_checked) {
-  const VectorSetWithDims& stored = all_vectors();
+  const VectorSetWithDims& stored = all_vectors_now();
   // Size references: every measured capture of the active items, taken from
   // the in-memory rows (the same rows the database would list, without
   // scanning every stored vector on disk).
@@ -407,7 +407,7 @@ void AppContext::_reject_by_footprint(ItemId item_id, const PreparedCaptures& p,
 }
 
 void AppContext::_reject_by_appearance(ItemId item_id, const PreparedCaptures& p, int first_checked) {
-  const VectorSetWithDims& stored = all_vectors();
+  const VectorSetWithDims& stored = all_vectors_now();
   std::vector<Vector> batch;
   int capture = -1;
   for (size_t r = 0; r < p.vectors.size(); ++r) {

@@ -306,6 +306,31 @@ TEST_F(OtherWriter, VectorsAndScansFollowAnotherConnection) {
   EXPECT_THROW(ctx->train_item(item("Echo"), {frame(33)}), DuplicateImageError);
 }
 
+// In a large catalog (here: any, the threshold set to nothing) another
+// connection's change is read on a connection of its own while the scans go
+// on with the set in hand; the duplicate check and this connection's own
+// writes do not wait for that.
+TEST_F(OtherWriter, ALargeCatalogIsReadAgainBesideTheScans) {
+  ItemId a = item("Alpha");
+  ctx->train_item(a, {frame(30)});
+  ctx->vectors_read_beside_ms = 0.0;
+  const int before = ctx->all_vectors().matrix.rows;
+  auto other = second_context();
+  ItemId c = other->db().upsert_item("Gamma", std::nullopt);
+  other->train_item(c, {frame(32)});
+  EXPECT_EQ(ctx->all_vectors().matrix.rows, before);  // the read has only begun
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ctx->all_vectors().matrix.rows == before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(ctx->all_vectors().item_ids, ctx->db().all_vectors_with_dims().item_ids);
+  ItemId d = other->db().upsert_item("Delta", std::nullopt);
+  other->train_item(d, {frame(33)});
+  EXPECT_THROW(ctx->train_item(item("Echo"), {frame(33)}), DuplicateImageError);
+  ItemId f = item("Foxtrot");
+  ctx->train_item(f, {frame(34)});
+  EXPECT_EQ(ctx->all_vectors().item_ids.back(), f);
+}
+
 TEST_F(OtherWriter, EmptyTrayReferenceIsReadAgainWhenTheFileChanges) {
   const std::string path = ctx->reference_path();
   auto put = [&](int level) {  // as a capture does: written beside, moved into place
