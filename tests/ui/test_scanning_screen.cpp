@@ -500,7 +500,7 @@ class TestScanningScreen : public QObject {
     QCOMPARE(trail_count(s, FIRED), 2);
     QCOMPARE(chip(s), QStringLiteral("✗ No confident match"));
     QVERIFY2(line(s).contains(QStringLiteral("⚠ code and size disagree — verify")), qPrintable(line(s)));
-    QCOMPARE(codes_shown(s), QStringList{QStringLiteral("▦ Matched by code SV-100")});
+    QCOMPARE(codes_shown(s), QStringList{QStringLiteral("▦ DataMatrix SV-100")});
     QVERIFY(card_sku(s.cards()[0]).startsWith(QStringLiteral("SV-100 · ")) && !best(s.cards()[0]));
     QVERIFY(!s.copy_target());
     QCOMPARE(typed.size(), 1);
@@ -508,7 +508,7 @@ class TestScanningScreen : public QObject {
     // A pose that cannot be measured leaves the result on screen, codes and all.
     QVERIFY(!s.do_scan(tray({}, 104)));
     QCOMPARE(chip(s), QStringLiteral("⚠ Pose not added"));
-    QCOMPARE(codes_shown(s), QStringList{QStringLiteral("▦ Matched by code SV-100")});
+    QCOMPARE(codes_shown(s), QStringList{QStringLiteral("▦ DataMatrix SV-100")});
     // New takes the codes with the cards.
     s.new_scan();
     QVERIFY(codes_shown(s).isEmpty());

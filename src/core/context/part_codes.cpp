@@ -147,6 +147,9 @@ void AppContext::_apply_codes(ScanResult& res, const std::vector<CodeRead>& read
       } else {
         res.confident.reset();
         res.withheld = "code_size";
+        // Nothing was matched: the code is shown as read, beside the warning.
+        for (auto& shown : res.codes)
+          if (shown.hit && shown.hit->item_id == id) shown.label = plain_code_label(shown.read);
       }
       return;
     }

@@ -119,10 +119,15 @@ CodeDecision decide_by_codes(const CodeIndex& index, const std::vector<CodeRead>
   if (named.size() == 1) {
     out.item_id = *named.begin();
   } else {
+    // Codes naming different items match nothing: each is shown as read.
     out.deciding.reset();
+    for (auto& shown : out.codes)
+      if (shown.hit) shown.label = plain_code_label(shown.read);
   }
   return out;
 }
+
+std::string plain_code_label(const CodeRead& read) { return "▦ " + read.format + " " + escape_code_text(read.text); }
 
 CodeOutcome code_outcome(const CodeDecision& decision, const std::optional<Dimensions>& measured,
                          const std::vector<Dimensions>& item_footprints, const CalibrationConfig& config) {

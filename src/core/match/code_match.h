@@ -63,6 +63,10 @@ struct CodeDecision {
   std::string matched_by() const;
 };
 
+// A code as read, "▦ {format} {text}", for one that names an item without
+// deciding it (another code names another item, or the size disagrees).
+std::string plain_code_label(const CodeRead& read);
+
 // Looks every read up. The codes decide when the ones that name an item all
 // name the same one; codes naming different items decide nothing.
 CodeDecision decide_by_codes(const CodeIndex& index, const std::vector<CodeRead>& reads);

@@ -310,7 +310,16 @@ std::string escape_code_text(std::string_view bytes, std::size_t max_chars) {
          !(cp >= 0xD800 && cp <= 0xDFFF);
     // C1 controls and the line/paragraph separators would break a line as well.
     ok = ok && !(cp >= 0x80 && cp <= 0x9F) && cp != 0x2028 && cp != 0x2029;
-    if (ok) {
+    // Characters that turn the text that follows round or are not seen at
+    // all (bidirectional overrides and isolates, zero-width characters, the
+    // byte-order mark) would make a code look like another: shown by number.
+    const bool unseen = (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
+                        (cp >= 0x2060 && cp <= 0x2069) || cp == 0x061C || cp == 0xFEFF;
+    if (ok && unseen) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(cp >> shift) & 0xF];
+      i += len;
+    } else if (ok) {
       out.append(bytes.substr(i, len));
       i += len;
     } else {

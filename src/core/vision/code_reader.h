@@ -70,7 +70,8 @@ std::string sku_alphabet(const std::vector<std::string>& skus);
 
 // A code's bytes in a form safe to show and to log: printable UTF-8 as it
 // is, backslash doubled, control characters and bytes that are not UTF-8 as
-// escapes (\n, \t, \xHH), cut after `max_chars` characters with "…".
+// escapes (\n, \t, \xHH), characters that reorder or hide text (bidi
+// overrides, zero-width) as \uXXXX, cut after `max_chars` characters with "…".
 std::string escape_code_text(std::string_view bytes, std::size_t max_chars = 64);
 
 }  // namespace velmo

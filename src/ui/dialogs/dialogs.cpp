@@ -18,6 +18,9 @@ QMessageBox::StandardButton show(QWidget* parent, QMessageBox::Icon icon, const 
                                  QMessageBox::StandardButtons buttons, QMessageBox::StandardButton def) {
   if (message_hook()) return message_hook()(MessageRequest{icon, title, text, buttons});
   QMessageBox box(icon, title, text, buttons, parent);
+  // Messages quote what came from outside (a code read on a part, a file's
+  // name, a server's error): never read as markup.
+  box.setTextFormat(Qt::PlainText);
   box.setDefaultButton(def);
   return static_cast<QMessageBox::StandardButton>(box.exec());
 }

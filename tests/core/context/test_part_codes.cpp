@@ -118,6 +118,8 @@ TEST_F(PartCodes, CodeThatContradictsTheSizeIsOnlyACandidate) {
   EXPECT_EQ(r.withheld, "code_size");
   EXPECT_EQ(r.code_message, "⚠ code and size disagree — verify");
   EXPECT_EQ(r.matched_by, "code");
+  ASSERT_EQ(r.codes.size(), 1u);
+  EXPECT_EQ(r.codes[0].label, "▦ DataMatrix SV-100");  // shown as read: nothing was matched
 }
 
 // A code on no item, and two codes naming different items, are shown; the
@@ -132,7 +134,7 @@ TEST_F(PartCodes, CodesThatDecideNothingLeaveThePictureResult) {
       {"unknown", {matrix("ZZ-1234")}, {"▦ DataMatrix ZZ-1234 — not in the catalog"}},
       {"two items",
        {qr("VX-40917", -16), matrix("VX-40918", 19)},
-       {"▦ Matched by code VX-40917", "▦ Matched by code VX-40918"}},
+       {"▦ DataMatrix VX-40918", "▦ QRCode VX-40917"}},
   };
   for (const auto& c : cases) {
     const cv::Mat frame = photo(c.labels);

@@ -215,6 +215,8 @@ TEST(CodeText, EscapedForShowing) {
       {"\xC0\xAF", "\\xC0\\xAF"},         // overlong
       {"\xED\xA0\x80", "\\xED\\xA0\\x80"},  // surrogate
       {"\xC2\x85", "\\xC2\\x85"},          // C1 line break
+      {"AB\xE2\x80\xAE" "21", "AB\\u202E21"},  // right-to-left override
+      {"A\xE2\x80\x8B" "B\xEF\xBB\xBF", "A\\u200BB\\uFEFF"},  // zero width, byte-order mark
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(escape_code_text(in), out) << out;
   const std::string long_code(4096, '7');
@@ -273,7 +275,9 @@ TEST(CodeMatch, DecisionAndSizeCheck) {
   EXPECT_EQ(d.matched_by(), "code");
 
   d = decide_by_codes(index, {known, other});
-  EXPECT_EQ(d.codes.size(), 2u);
+  ASSERT_EQ(d.codes.size(), 2u);
+  EXPECT_EQ(d.codes[0].label, "▦ Code128 VX-40917");  // matches nothing: as read
+  EXPECT_EQ(d.codes[1].label, "▦ Code128 VX-40918");
   EXPECT_FALSE(d.item_id);
   EXPECT_EQ(d.matched_by(), "");
   EXPECT_EQ(code_outcome(d, std::nullopt, {}, {}).verdict, CodeVerdict::none);
