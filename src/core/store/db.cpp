@@ -1009,8 +1009,8 @@ VectorSetWithDims Database::all_vectors_with_dims() {
 
 // --- local features of stored captures -----------------------------------------
 
-void Database::put_capture_features(std::int64_t vector_id, const Blob& features, bool wait) {
-  log_errors("Database.put_capture_features", [&] {
+bool Database::put_capture_features(std::int64_t vector_id, const Blob& features, bool wait) {
+  auto store = [&] {
     sqlite3* db = conn("put_capture_features");
     struct WaitAgain {
       sqlite3* db;
@@ -1025,7 +1025,19 @@ void Database::put_capture_features(std::int64_t vector_id, const Blob& features
         .bind_blob(2, features.data(), features.size())
         .bind(3, _now())
         .run();
-  });
+  };
+  if (!wait) {
+    // Another connection writing (a sync, a save) is no fault here: the
+    // caller tries again later, so it is told without an error in the log.
+    try {
+      store();
+      return true;
+    } catch (const DatabaseError& e) {
+      if (e.busy) return false;
+    }
+  }
+  log_errors("Database.put_capture_features", store);
+  return true;
 }
 
 std::vector<CaptureFeaturesRow> Database::capture_features(ItemId item_id) {

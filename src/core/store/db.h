@@ -197,9 +197,9 @@ class Database {
 
   // --- local features of stored captures ---
   // Stores (or replaces) the features of the saved image whose first row is
-  // vector_id. Without `wait` it fails at once ("database is locked") while
-  // another connection holds the write lock, as add_scan_nowait.
-  void put_capture_features(std::int64_t vector_id, const Blob& features, bool wait = true);
+  // vector_id. Without `wait` it gives up at once while another connection
+  // holds the write lock and returns false (nothing logged).
+  bool put_capture_features(std::int64_t vector_id, const Blob& features, bool wait = true);
   // Every saved image of the item in saved-image order, with its features.
   std::vector<CaptureFeaturesRow> capture_features(ItemId item_id);
   // --- scan history ---

@@ -11,6 +11,7 @@
 
 #include "core/store/db.h"
 #include "store_test_util.h"
+#include "support/foreign_writer.h"
 #include "support/temp_dir.h"
 
 using namespace velmo;
@@ -242,6 +243,23 @@ TEST_F(DbTest, VectorsWithFootprintsThumbnailsAndSavedImageGroups) {
   EXPECT_FALSE(db_.is_trained(a));
   EXPECT_TRUE(db_.get_item(a));
   EXPECT_TRUE(db_.has_trained_item());
+}
+
+// Features built during a scan are stored when the file is free; while
+// another connection writes, the call gives up at once and says so.
+TEST_F(DbTest, CaptureFeaturesWithoutWaitingGiveWayToAnotherWriter) {
+  ItemId a = db_.upsert_item(S("A"), NONE);
+  db_.add_vectors(a, {unit_vec(1)}, "color", false, std::vector<std::optional<Blob>>{Blob{1}});
+  const std::int64_t row = RawDb(path_).count("SELECT MIN(id) FROM item_vectors");
+  {
+    test::ForeignWriter other(path_);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(db_.put_capture_features(row, Blob{7, 7}, false));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  }
+  EXPECT_TRUE(db_.put_capture_features(row, Blob{7, 7}, false));
+  ASSERT_EQ(db_.capture_features(a).size(), 1u);
+  EXPECT_EQ(db_.capture_features(a)[0].features, (Blob{7, 7}));
 }
 
 TEST_F(DbTest, FootprintWithAMissingValueStaysAbsentForMatching) {
