@@ -298,5 +298,41 @@ int main(int argc, char** argv) {
     first.push_back(s.scan_ms());
   }
   std::printf("first scan after another connection's commit: median %.0f ms\n", median(first));
+
+  // One capture trained at a counter reaches the server with that counter's
+  // sync and another counter's catalog with its own.
+  std::vector<double> push_one, pull_one;
+  {
+    auto source = open_counter(s.dir / "source.sqlite3");
+    const std::vector<std::string> photos = make_photos();
+    std::mt19937 rng(29);
+    for (int round = 0; round < 5; ++round) {
+      Database& db = source->db();
+      const ItemId id = db.upsert_item("New part " + std::to_string(round), "N-" + std::to_string(round));
+      std::vector<Vector> vecs;
+      for (int v = 0; v < VECTORS; ++v) vecs.push_back(test::random_unit(rng, EMBED_DIM));
+      std::vector<std::optional<Blob>> thumbs(VECTORS);
+      thumbs[0] = Blob(photos[0].begin(), photos[0].begin() + 2000);
+      std::vector<std::optional<Dimensions>> dims(VECTORS, Dimensions{50, 20, 1000, 2.5, 140});
+      db.add_vectors(id, vecs, "rgb", false, thumbs, dims);
+      const fs::path folder = fs::path(paths::training_dir()) / (std::to_string(id) + "_part");
+      fs::create_directories(folder);
+      std::FILE* f = std::fopen((folder / "angle_01.jpg").c_str(), "wb");
+      std::fwrite(photos[1].data(), 1, photos[1].size(), f);
+      std::fclose(f);
+      auto t0 = std::chrono::steady_clock::now();
+      const shared::SyncReport pushed = shared::sync_now(db, s.address, shared_sync_options(*source));
+      push_one.push_back(ms_since(t0));
+      t0 = std::chrono::steady_clock::now();
+      const shared::SyncReport pulled = sync_shared(s.settings, (s.dir / "scanner.sqlite3").string());
+      pull_one.push_back(ms_since(t0));
+      if (pushed.pushed.captures != 1 || pulled.pulled.captures != 1)
+        std::printf("  (round %d: pushed %d, pulled %d captures)\n", round, pushed.pushed.captures,
+                    pulled.pulled.captures);
+    }
+  }
+  std::printf("one new capture with its photo: pushed in %.0f ms, pulled by another counter in %.0f ms "
+              "(medians, target <= 1000 each)\n",
+              median(push_one), median(pull_one));
   return 0;
 }
