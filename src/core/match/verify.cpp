@@ -38,18 +38,11 @@ struct Nearest {
   }
 };
 
-// The population count is one instruction on every x86-64 processor of the
-// last fifteen years but not in the baseline instruction set: the distance
-// loop is built both ways and the loader picks the one the processor runs.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-#define VELMO_POPCOUNT_CLONES __attribute__((target_clones("popcnt", "default")))
-#else
-#define VELMO_POPCOUNT_CLONES
-#endif
-
 // Nearest neighbours both ways from one pass over all pairs of descriptors.
-VELMO_POPCOUNT_CLONES
-void nearest_both(const cv::Mat &a, const cv::Mat &b, std::vector<Nearest> &fwd, std::vector<Nearest> &back) {
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline void nearest_loop(const cv::Mat &a, const cv::Mat &b, std::vector<Nearest> &fwd, std::vector<Nearest> &back) {
   static_assert(DESCRIPTOR_BYTES == 32);
   fwd.assign(static_cast<std::size_t>(a.rows), Nearest{});
   back.assign(static_cast<std::size_t>(b.rows), Nearest{});
@@ -66,6 +59,26 @@ void nearest_both(const cv::Mat &a, const cv::Mat &b, std::vector<Nearest> &fwd,
       back[static_cast<std::size_t>(j)].offer(d, i);
     }
   }
+}
+
+// The population count is one instruction on every x86-64 processor of the
+// last fifteen years but not in the baseline instruction set, where it is a
+// library call per word: the loop is built a second time for processors that
+// have it, and chosen at run time.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define VELMO_HAVE_POPCNT_PATH 1
+__attribute__((target("popcnt"))) void nearest_popcnt(const cv::Mat &a, const cv::Mat &b, std::vector<Nearest> &fwd,
+                                                      std::vector<Nearest> &back) {
+  nearest_loop(a, b, fwd, back);
+}
+#endif
+
+void nearest_both(const cv::Mat &a, const cv::Mat &b, std::vector<Nearest> &fwd, std::vector<Nearest> &back) {
+#ifdef VELMO_HAVE_POPCNT_PATH
+  static const bool popcnt = __builtin_cpu_supports("popcnt");
+  if (popcnt) return nearest_popcnt(a, b, fwd, back);
+#endif
+  nearest_loop(a, b, fwd, back);
 }
 
 // How far the candidate's best capture fits the part: the share of inliers
