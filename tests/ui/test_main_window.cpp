@@ -140,22 +140,22 @@ class TestMainWindow : public QObject {
   void initial_screen_follows_the_routing_rule() {
     Fixture f;
     Database& db = f.ctx->db();
-    Settings s;
+    Settings& s = f.ctx->settings;
     s.source.kind = "builtin";
-    QCOMPARE(initial_screen_index(s, db), 2);         // no items yet: where items come from
-    QCOMPARE(initial_screen_index(s, db, false), 0);  // locked: never a protected screen
+    QCOMPARE(initial_screen_index(*f.ctx), 2);         // no items yet: where items come from
+    QCOMPARE(initial_screen_index(*f.ctx, false), 0);  // locked: never a protected screen
     db.upsert_item("nut", "nut-SKU");
-    QCOMPARE(initial_screen_index(s, db), 1);  // nothing trained
+    QCOMPARE(initial_screen_index(*f.ctx), 1);  // nothing trained
     s.source.kind = "";
-    QCOMPARE(initial_screen_index(s, db), 2);  // no data source chosen
+    QCOMPARE(initial_screen_index(*f.ctx), 2);  // no data source chosen
     s.source.kind = "builtin";
     const ItemId id = add_trained_item(db, "bolt");
-    QCOMPARE(initial_screen_index(s, db), 0);
+    QCOMPARE(initial_screen_index(*f.ctx), 0);
     db.delete_item(id);  // only active items count
-    QCOMPARE(initial_screen_index(s, db), 1);
+    QCOMPARE(initial_screen_index(*f.ctx), 1);
     s.tray_mode = true;  // the retired calibration check never routes to Settings
     QVERIFY(!needs_calibration(s));
-    QCOMPARE(initial_screen_index(s, db), 1);
+    QCOMPARE(initial_screen_index(*f.ctx), 1);
   }
 
   // Item Training with nothing to train says where items come from, and its

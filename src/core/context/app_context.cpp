@@ -526,6 +526,8 @@ OkMessage AppContext::set_pin_enabled(const std::string& pin, bool enabled) {
   return {true, enabled ? "PIN protection is on." : "PIN protection is off."};
 }
 
+bool AppContext::verify_pin(const std::string& pin) { return db_->verify_pin(pin); }
+
 bool AppContext::unlock(const std::string& pin) {
   if (!db_->verify_pin(pin)) return false;
   unlocked = true;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 #include <opencv2/core.hpp>
 
 #include "core/match/vector_index.h"
+#include "core/store/catalog_rules.h"
 #include "core/store/db.h"
 #include "core/store/sources/base.h"
 #include "core/match/code_match.h"
@@ -331,8 +333,28 @@ class AppContext {
   // The same copy into `folder`, touching no context: runs on a job's thread.
   static OkMessage backup_data_to(const std::string& folder);
 
+  // ---- the local catalog, as the screens show and edit it ------------------
+  // Views read and write the catalog through these, never through db().
+  std::vector<ItemRow> list_items(bool include_deleted = false) { return db_->list_items(include_deleted); }
+  std::size_t item_count() { return db_->list_items().size(); }
+  std::set<ItemId> trained_item_ids() { return db_->trained_item_ids(); }
+  bool is_trained(ItemId item_id) { return db_->is_trained(item_id); }
+  bool has_item() { return db_->has_item(); }
+  bool has_trained_item() { return db_->has_trained_item(); }
+  // The SKU a new built-in item is offered: after every SKU ever given,
+  // deleted items' included, so a number is never handed out twice.
+  std::string next_item_sku();
+  // The built-in item form's check and save (save_builtin_item).
+  std::optional<std::string> save_item(std::optional<ItemId> item_id, const std::string& name, const std::string& sku,
+                                       const FieldValues& values, ItemId* saved = nullptr);
+  // Every item with its vectors, scan history and archived photos, in one
+  // write; a kill after the commit leaves photos that the next write settles.
+  void clear_catalog();
+
   // ---- PIN --------------------------------------------------------------------
   bool has_pin();
+  // Checks a PIN without changing whether the program is unlocked.
+  bool verify_pin(const std::string& pin);
   OkMessage set_pin(const std::string& pin, const std::string& q1, const std::string& a1, const std::string& q2,
                     const std::string& a2);
   bool pin_enabled();

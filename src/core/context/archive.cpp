@@ -101,4 +101,31 @@ void AppContext::delete_item(ItemId item_id) {
   });
 }
 
+void AppContext::clear_catalog() {
+  log_errors("AppContext.clear_catalog", [&] {
+    Database::WriteTransaction tx(*db_);
+    _sweep_archive();
+    db_->clear_all();
+    const auto leaving = _orphaned_folders();
+    _step("staged");
+    tx.commit();
+    _step("committed");
+    _remove_folders(leaving);
+    // Folders of no item's shape (left by hand, or by an old version).
+    clear_all_images();
+    panels_.clear();
+  });
+}
+
+std::string AppContext::next_item_sku() {
+  std::vector<std::optional<std::string>> skus;
+  for (const ItemRow& r : db_->list_items(true)) skus.push_back(r.sku_number);
+  return next_sku(skus);
+}
+
+std::optional<std::string> AppContext::save_item(std::optional<ItemId> item_id, const std::string& name,
+                                                 const std::string& sku, const FieldValues& values, ItemId* saved) {
+  return save_builtin_item(*db_, item_id, name, sku, values, saved);
+}
+
 }  // namespace velmo

@@ -49,8 +49,8 @@ AddToTrainingDialog::AddToTrainingDialog(AppContext& ctx, QWidget* parent) : QDi
     combo_->setInsertPolicy(QComboBox::NoInsert);
     combo_->setMinimumWidth(360);
     // One query for the trained marks, not one per item: catalogs run to thousands.
-    const std::set<ItemId> trained = ctx_.db().trained_item_ids();
-    for (const ItemRow& row : ctx_.db().list_items())
+    const std::set<ItemId> trained = ctx_.trained_item_ids();
+    for (const ItemRow& row : ctx_.list_items())
       combo_->addItem(entry_text(row.sku_number, row.item_name, trained.count(row.item_id) > 0),
                       QVariant::fromValue<qlonglong>(row.item_id));
     // Filling the list made its first entry current; Enter would then train

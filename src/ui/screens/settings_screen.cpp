@@ -904,7 +904,7 @@ void SettingsScreen::_run_shared(bool sync) {
   // The job talks to the server on a connection of its own; a server that
   // does not answer holds the job, not the window.
   const Settings settings = ctx_.settings;
-  const std::string db_path = ctx_.db().path();
+  const std::string db_path = ctx_.catalog_path().path;
   jobs_.start<std::string>(
       sync ? "Syncing the shared catalog" : "Testing the shared catalog",
       [settings, db_path, sync](JobRunner::Job&) -> std::string {

@@ -979,7 +979,7 @@ bool DataSourceScreen::do_load(bool replace, LoadDone done) {
 DataSourceScreen::ReplaceChoice DataSourceScreen::_confirm_replace() {
   const std::string selected = s_(kind());
   if (selected == ctx.settings.source.kind) return ReplaceChoice::merge;
-  const std::size_t n = ctx.db().list_items().size();
+  const std::size_t n = ctx.item_count();
   if (n == 0) return ReplaceChoice::merge;
   QMessageBox box(QMessageBox::Question, QStringLiteral("Switching data source"),
                   QStringLiteral("The database already has %1 item(s) from the previous source.").arg(n),
@@ -1074,7 +1074,7 @@ void DataSourceScreen::_on_clear_db() {
   if (dialogs::exec(&dlg) != QDialog::Accepted) return;
   bool ok = false;
   try {
-    ok = ctx.db().verify_pin(trim(s_(dlg.textValue())));
+    ok = ctx.verify_pin(trim(s_(dlg.textValue())));
   } catch (const std::exception&) {
     ok = false;
   }
@@ -1083,8 +1083,7 @@ void DataSourceScreen::_on_clear_db() {
     return;
   }
   try {
-    ctx.db().clear_all();
-    ctx.clear_all_images();
+    ctx.clear_catalog();
     _rebuild_builtin_table();
   } catch (const std::exception& e) {
     _set_status(QStringLiteral("✗ ") + qs(e.what()), false);

@@ -364,7 +364,7 @@ void DataSourceScreen::_rebuild_builtin_table() {
 
     const std::string needle = case_fold(trim(s_(search_->text())));
     std::vector<BuiltinRow> rows;
-    for (ItemRow& item : ctx.db().list_items()) {
+    for (ItemRow& item : ctx.list_items()) {
       BuiltinRow r;
       r.id = item.item_id;
       r.name = item.item_name.value_or("");
@@ -540,9 +540,7 @@ void DataSourceScreen::_edit_builtin_item(std::optional<ItemId> item_id) {
       std::string name, sku;
       std::map<std::string, std::string> details;
       if (!item_id) {
-        std::vector<std::optional<std::string>> skus;
-        for (const ItemRow& r : ctx.db().list_items(true)) skus.push_back(r.sku_number);
-        sku = next_sku(skus);
+        sku = ctx.next_item_sku();
       } else {
         const auto row = ctx.item_by_id(*item_id);
         if (!row) {
@@ -561,7 +559,7 @@ void DataSourceScreen::_edit_builtin_item(std::optional<ItemId> item_id) {
         name = n;
         sku = s;
         for (const auto& [k, v] : values) details[k] = v;
-        const std::optional<std::string> message = save_builtin_item(ctx.db(), item_id, n, s, values);
+        const std::optional<std::string> message = ctx.save_item(item_id, n, s, values);
         if (!message) {
           saved = true;
           break;
@@ -610,7 +608,7 @@ void DataSourceScreen::_save_builtin() {
       ctx.settings.save();
       main_btn_->hide();
       _rebuild_builtin_table();
-      const std::size_t n = ctx.db().list_items().size();
+      const std::size_t n = ctx.item_count();
       const std::vector<std::string> fields = _builtin_fields();
       QString text = QStringLiteral("✓ Built-in database active — %1 item(s)").arg(n);
       if (fields.empty()) {

@@ -570,8 +570,8 @@ void TrainingScreen::_populate() {
   populating_ = true;
   const QSignalBlocker block(combo_);
   combo_->clear();
-  const std::set<ItemId> trained = ctx_.db().trained_item_ids();
-  for (const ItemRow& row : ctx_.db().list_items())
+  const std::set<ItemId> trained = ctx_.trained_item_ids();
+  for (const ItemRow& row : ctx_.list_items())
     combo_->addItem(AddToTrainingDialog::entry_text(row.sku_number, row.item_name, trained.count(row.item_id) > 0),
                     QVariant::fromValue<qlonglong>(row.item_id));
   const int items = combo_->count();
@@ -623,7 +623,7 @@ void TrainingScreen::_refresh_display() {
   const std::vector<ItemPanel> panels = id ? ctx_.item_panels({*id}, false) : std::vector<ItemPanel>{};
   if (!panels.empty()) {
     const ItemRow& row = panels.front().row;
-    if (ctx_.db().is_trained(row.item_id))
+    if (ctx_.is_trained(row.item_id))
       _set_chip(QStringLiteral("trained"), c("CHIP_SOFT_OK_BG"), c("ON_TINT_OK"));
     else
       _set_chip(QStringLiteral("untrained"), c("CHIP_SOFT_BAD_BG"), c("ON_TINT_BAD"));
@@ -647,7 +647,7 @@ std::optional<QString> TrainingScreen::addable_name(const QString& text) {
   const QString t = text.trimmed();
   if (ctx_.settings.source.kind != "builtin" || t.isEmpty() || t.startsWith(QStringLiteral("➕")))
     return std::nullopt;
-  const CatalogIndex index(ctx_.db().list_items());
+  const CatalogIndex index(ctx_.list_items());
   if (index.by_name(t.toStdString()) || index.by_sku(t.toStdString())) return std::nullopt;
   return t;
 }
@@ -708,12 +708,7 @@ std::optional<ItemId> TrainingScreen::add_new_item(const QString& prefill) {
   return log_errors("TrainingScreen.add_new_item", [&]() -> std::optional<ItemId> {
     if (QCompleter* comp = combo_->completer()) comp->popup()->hide();
     const std::vector<std::string>& fields = ctx_.settings.source.builtin_fields;
-    auto all_skus = [&] {
-      std::vector<std::optional<std::string>> skus;
-      for (const ItemRow& r : ctx_.db().list_items(true)) skus.push_back(r.sku_number);
-      return skus;
-    };
-    std::string name = prefill.toStdString(), sku = next_sku(all_skus());
+    std::string name = prefill.toStdString(), sku = ctx_.next_item_sku();
     std::map<std::string, std::string> details;
     while (true) {
       BuiltinItemDialog dlg(fields, name, sku, details, this, false);
@@ -723,7 +718,7 @@ std::optional<ItemId> TrainingScreen::add_new_item(const QString& prefill) {
       details.clear();
       for (const auto& [k, val] : values) details[k] = val;
       ItemId created = 0;
-      const std::optional<std::string> error = save_builtin_item(ctx_.db(), std::nullopt, name, sku, values, &created);
+      const std::optional<std::string> error = ctx_.save_item(std::nullopt, name, sku, values, &created);
       if (!error) {
         reload_items(false);
         _select_id(created);

@@ -5,7 +5,6 @@
 #include <QFileInfo>
 #include <QIcon>
 #include <QPointer>
-#include <QThreadPool>
 
 #include <cstdio>
 #include <cstring>
@@ -75,27 +74,13 @@ void qt_message_filter(QtMsgType type, const QMessageLogContext&, const QString&
 
 void _install_qt_message_filter() { qInstallMessageHandler(qt_message_filter); }
 
-namespace {
-
-// The model warm-up runs on Qt's global pool and uses the context: whichever
-// way run_gui ends (a normal close, an early return, a failure), the pool is
-// drained before the context is destroyed.
-struct DrainThreadPool {
-  DrainThreadPool() = default;
-  DrainThreadPool(const DrainThreadPool&) = delete;
-  DrainThreadPool& operator=(const DrainThreadPool&) = delete;
-  ~DrainThreadPool() { QThreadPool::globalInstance()->waitForDone(); }
-};
-
-}  // namespace
-
 bool open_windows(AppContext& ctx, std::unique_ptr<MainWindow>& window,
                   const std::function<void(MainWindow*)>& on_built) {
   return log_errors("main.open_windows", [&] {
     auto build_and_show_main = [&] {
       window = std::make_unique<MainWindow>(ctx);
       const bool unlocked = ctx.unlocked || !ctx.pin_enabled();
-      window->go(initial_screen_index(ctx.settings, ctx.db(), unlocked));
+      window->go(initial_screen_index(ctx, unlocked));
       window->show();
       if (on_built) on_built(window.get());
     };
@@ -164,7 +149,6 @@ int open_context_and_windows(Settings& settings, const std::string& db_path, boo
     return open_windows(*ctx, window, on_built) ? START_WINDOW_UP : 0;
   } catch (const std::exception& e) {
     window.reset();
-    QThreadPool::globalInstance()->waitForDone();  // the warm-up may hold the context
     ctx.reset();
     return report_start_failure(path, e);
   }
@@ -204,7 +188,6 @@ int run_gui(int argc, char** argv, Settings& settings) {
     app.setStyleSheet(theme::build_qss());
 
     std::unique_ptr<AppContext> ctx;
-    const DrainThreadPool drain_before_context_goes;  // declared after ctx: runs first
     std::unique_ptr<MainWindow> window;
     const int opened = open_context_and_windows(
         settings, std::string(), has_arg(argc, argv, "--enable-clear-db"), ctx, window, [&](MainWindow* w) {

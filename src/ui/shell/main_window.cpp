@@ -59,14 +59,15 @@ constexpr int BUSY_NOTE_MS = 4000;
 
 bool needs_calibration(const Settings&) { return false; }
 
-int initial_screen_index(const Settings& settings, Database& db, bool unlocked) {
+int initial_screen_index(AppContext& ctx, bool unlocked) {
   return log_errors("main_window.initial_screen_index", [&] {
+    const Settings& settings = ctx.settings;
     if (!unlocked) return 0;
     if (needs_calibration(settings)) return 3;
     if (settings.source.kind.empty()) return 2;
     // Nothing to train yet: Data Source is where items come from.
-    if (!db.has_item()) return 2;
-    if (!db.has_trained_item()) return 1;
+    if (!ctx.has_item()) return 2;
+    if (!ctx.has_trained_item()) return 1;
     return 0;
   });
 }
@@ -224,7 +225,7 @@ bool MainWindow::sync_shared_in_background(bool even_if_not_due) {
     return false;
   shared_last_try_ = now;
   const Settings settings = ctx.settings;
-  const std::string db_path = ctx.db().path();
+  const std::string db_path = ctx.catalog_path().path;
   return shared_jobs_.start<shared::SyncReport>(
       "Syncing the shared catalog",
       [settings, db_path](JobRunner::Job&) { return sync_shared(settings, db_path); },

@@ -50,7 +50,7 @@ inline constexpr std::array<ScreenRow, 4> SCREENS{{
 bool needs_calibration(const Settings& settings);
 // First screen to show: 0 Scan & Find, 1 Item Training, 2 Data Source, 3 Settings.
 // A catalog without items opens on Data Source, where items come from.
-int initial_screen_index(const Settings& settings, Database& db, bool unlocked = true);
+int initial_screen_index(AppContext& ctx, bool unlocked = true);
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
