@@ -11,7 +11,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -126,8 +125,6 @@ ScanningScreen::ScanningScreen(AppContext& ctx, QWidget* parent) : QWidget(paren
     connect(&tick_timer_, &QTimer::timeout, this, &ScanningScreen::_tick);
     history_retry_.setSingleShot(true);
     connect(&history_retry_, &QTimer::timeout, this, [this] { _flush_history(); });
-    // The warm-up job reports from a pool thread; handle it on ours.
-    connect(this, &ScanningScreen::warm_done, this, &ScanningScreen::_on_warm_done, Qt::QueuedConnection);
     try {
       _load_recent();
     } catch (...) {
@@ -137,11 +134,9 @@ ScanningScreen::ScanningScreen(AppContext& ctx, QWidget* parent) : QWidget(paren
   });
 }
 
-ScanningScreen::~ScanningScreen() {
-  // The warm-up job signals this object; it must be done before we go. (The
-  // session writes what the history still owes as it goes.)
-  if (warming_) QThreadPool::globalInstance()->waitForDone();
-}
+// The warm-up's runner waits for its job before the screen goes; the session
+// writes what the history still owes as it goes.
+ScanningScreen::~ScanningScreen() = default;
 
 void ScanningScreen::_build() {
   auto* outer = new QVBoxLayout(this);
@@ -413,14 +408,17 @@ void ScanningScreen::on_shown() {
       warming_ = true;
       preview_->setText(QStringLiteral("📷 starting…"));
       AppContext* ctx = &ctx_;
-      QThreadPool::globalInstance()->start([this, ctx] {
-        try {
-          log_errors("ScanningScreen.warm_up", [&] { ctx->warm_up(); });
-        } catch (...) {
-          // logged; the first scan meets the same failure and reports it
-        }
-        emit warm_done();
-      });
+      warm_jobs_.start<bool>(
+          "Preparing the model",
+          [ctx](JobRunner::Job&) {
+            try {
+              log_errors("ScanningScreen.warm_up", [&] { ctx->warm_up(); });
+            } catch (...) {
+              // logged; the first scan meets the same failure and reports it
+            }
+            return true;
+          },
+          [this](const JobResult<bool>&) { _on_warm_done(); });
     }
     stall_.reset(preview_->rendered());
     frame_watch_.start();

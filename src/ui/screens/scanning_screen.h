@@ -27,6 +27,7 @@
 #include "core/context/scan_session.h"
 #include "core/match/hands_free.h"
 #include "ui/widgets/camera_widget.h"
+#include "ui/widgets/job_post.h"
 #include "ui/widgets/elided_label.h"
 
 class QGridLayout;
@@ -123,9 +124,6 @@ class ScanningScreen : public QWidget {
   // Writes what the scan history still owes; false while the database
   // refuses (a locked database refuses at once), and the retry is set.
   bool _flush_history();
-
- signals:
-  void warm_done();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -239,6 +237,9 @@ class ScanningScreen : public QWidget {
   // Recent scans.
   bool recent_open_ = false;
   QTimer history_retry_;
+
+  // The model's warm-up; last, so it is waited for before anything else goes.
+  JobRunner warm_jobs_{post_to(this)};
 };
 
 }  // namespace velmo
