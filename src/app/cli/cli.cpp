@@ -1,9 +1,21 @@
 #include "app/cli/cli.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <mutex>
 #include <set>
 #include <sstream>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "app/selftest.h"
 #include "app/version.h"
@@ -144,6 +156,88 @@ Output selftest_json(const Args& a) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<bool> g_stop_asked{false};
+
+extern "C" void on_stop_signal(int sig) {
+  g_stop_asked.store(true);
+  // The next one ends the tool at once.
+  std::signal(sig, SIG_DFL);
+}
+
+bool stderr_is_terminal() {
+#ifdef _WIN32
+  return false;
+#else
+  return isatty(fileno(stderr)) != 0;
+#endif
+}
+
+}  // namespace
+
+void run_job(const std::string& title, const std::function<void(JobRunner::Job&)>& work) {
+  // The job's result is handed back here, on the command's own thread.
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> mail;
+  std::exception_ptr error;
+  bool finished = false;
+  JobRunner runner([&](std::function<void()> call) {
+    {
+      std::lock_guard lock(mu);
+      mail.push_back(std::move(call));
+    }
+    wake.notify_all();
+  });
+  g_stop_asked.store(false);
+  auto* old_int = std::signal(SIGINT, on_stop_signal);
+  auto* old_term = std::signal(SIGTERM, on_stop_signal);
+  runner.start<bool>(
+      title,
+      [&work](JobRunner::Job& job) {
+        work(job);
+        return true;
+      },
+      [&](const JobResult<bool>& r) {
+        error = r.error;
+        finished = true;
+      });
+  // Progress only for what takes a while, so a quick command prints nothing more.
+  const bool terminal = stderr_is_terminal();
+  const auto started = std::chrono::steady_clock::now();
+  bool told = false, shown = false;
+  while (!finished) {
+    std::function<void()> call;
+    {
+      std::unique_lock lock(mu);
+      wake.wait_for(lock, std::chrono::milliseconds(200), [&] { return !mail.empty(); });
+      if (!mail.empty()) {
+        call = std::move(mail.front());
+        mail.pop_front();
+      }
+    }
+    if (call) call();
+    if (g_stop_asked.load() && !told) {
+      runner.cancel();
+      told = true;
+      std::cerr << (shown ? "\n" : "") << title << ": stopping where it can (Ctrl+C again ends it at once)\n";
+      shown = false;
+    }
+    if (terminal && !finished && std::chrono::steady_clock::now() - started > std::chrono::seconds(1)) {
+      const auto [done, total] = runner.progress();
+      std::cerr << "\r" << title << "…";
+      if (total > 0) std::cerr << " " << done << " of " << total;
+      std::cerr << std::flush;
+      shown = true;
+    }
+  }
+  if (shown) std::cerr << "\r\033[K" << std::flush;
+  std::signal(SIGINT, old_int == SIG_ERR ? SIG_DFL : old_int);
+  std::signal(SIGTERM, old_term == SIG_ERR ? SIG_DFL : old_term);
+  if (error) std::rethrow_exception(error);
+}
 
 int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   Registry reg;

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/context/job_runner.h"
+
 namespace velmo {
 class Database;
 struct Settings;
@@ -100,6 +102,26 @@ std::map<std::int64_t, int> vector_counts(Database& db);
 // clears it with --clear, through `store` under the settings file's lock.
 Output store_credential(const Args& a, const char* field, const char* prompt,
                         const std::function<void(Settings&, const std::string&)>& store);
+
+// Runs a long command's work (an import, an export, a load, training, a
+// sync, a backup) as a job on the job runner, as the desktop program runs its
+// long actions: the work opens what it uses on the job's thread, its failure
+// reaches the caller unchanged. Ctrl+C (or SIGTERM) asks the job to stop
+// where it can (between an import's batches, say), and a second one ends the
+// tool at once; on a terminal the job's progress is shown on standard error.
+void run_job(const std::string& title, const std::function<void(JobRunner::Job&)>& work);
+template <typename R>
+R run_job(const std::string& title, const std::function<R(JobRunner::Job&)>& work) {
+  std::optional<R> out;
+  run_job(title, std::function<void(JobRunner::Job&)>([&](JobRunner::Job& job) { out.emplace(work(job)); }));
+  return std::move(*out);
+}
+// The command's whole run as one job.
+inline std::function<Output(const Args&)> as_job(const std::string& title, std::function<Output(const Args&)> run) {
+  return [title, run = std::move(run)](const Args& a) {
+    return run_job<Output>(title, [&](JobRunner::Job&) { return run(a); });
+  };
+}
 
 // Each area of the program adds its commands.
 void register_config_commands(Registry& r);

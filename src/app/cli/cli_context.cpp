@@ -177,7 +177,7 @@ void register_context_commands(Registry& r) {
          "ITEM: N vectors stored, and the codes recorded; --json: {\"item_id\", \"rows\", \"codes\": [[{\"format\", "
          "\"text\"}] per photo]}; a refused photo (its look, or a code recorded for another item) stores nothing: "
          "exit 3 and {\"error\", \"capture_index\", \"image\"}",
-         [](const Args& a) {
+         as_job("Training", [](const Args& a) {
            if (a.positional.empty()) throw usage_error("enroll needs at least one IMAGE");
            const std::vector<std::string> photos = image_paths(a.positional);
            auto ctx = open_context();
@@ -232,7 +232,7 @@ void register_context_commands(Registry& r) {
              default:
                throw CliError(nothing + out.message);
            }
-         },
+         }),
          "3 a refused duplicate (nothing stored)"});
 
   r.add({"identify", "identify IMAGE... [--poses N] [--no-codes]", "identify the part on each photo; IMAGE may be a folder or @FILE (a list of paths)",
@@ -392,7 +392,7 @@ void register_context_commands(Registry& r) {
           {"yes", "", "confirm --replace"}},
          "N active items; M no longer in the source (with how many of them were trained); --json: {\"items\", "
          "\"marked_deleted\", \"trained_marked_deleted\"}",
-         [](const Args& a) {
+         as_job("Loading the catalog", [](const Args& a) {
            if (!a.positional.empty()) throw usage_error("source load takes options only");
            auto ctx = open_context();
            if (a.has("replace") && !a.has("yes")) {
@@ -445,10 +445,10 @@ void register_context_commands(Registry& r) {
              text += ", " + std::to_string(trained_gone) +
                      " of them trained (their training is kept with the deleted item)";
            return Output{j, text};
-         }});
+         })});
 
   r.add({"backup", "backup", "back up the data folder into backup_path", {},
-         "the outcome; --json: {\"ok\", \"message\"}", [](const Args& a) {
+         "the outcome; --json: {\"ok\", \"message\"}", as_job("Backing up", [](const Args& a) {
            if (!a.positional.empty()) throw usage_error("backup takes no arguments");
            auto ctx = open_context();
            if (ctx->settings.backup_path.empty())
@@ -458,7 +458,7 @@ void register_context_commands(Registry& r) {
            Json j{{"ok", ok}, {"message", message}};
            if (!ok) throw CliError(message, 1, j);
            return Output{j, message};
-         }});
+         })});
 }
 
 }  // namespace velmo::cli

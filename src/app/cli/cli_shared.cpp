@@ -48,7 +48,7 @@ void register_shared_commands(Registry& r) {
   r.add({"sync", "sync", "sync the local catalog with the shared catalog server now", {},
          "what was pushed and pulled; --json: {\"ok\", \"pushed\": {\"items\", \"captures\", \"deletions\"}, "
          "\"pulled\": {...}, \"server_seq\"}",
-         run_sync});
+         as_job("Syncing the shared catalog", run_sync)});
 }
 
 }  // namespace velmo::cli

@@ -162,6 +162,7 @@ void register_store_commands(Registry& r) {
          [](const Args& a) {
            if (a.positional.size() != 1) throw usage_error("items import needs one file");
            if (a.has("overwrite") && a.has("skip")) throw usage_error("give --overwrite or --skip, not both");
+           return run_job<Output>("Importing " + a.positional[0], [&](JobRunner::Job& job) {
            const CatalogFile file = read_catalog_file(a.positional[0]);
            Database db;
            const int existing = count_existing(db, file);
@@ -186,7 +187,17 @@ void register_store_commands(Registry& r) {
                list.insert(list.end(), added.begin(), added.end());
                s.source.builtin_fields = builtin_field_list(list);
              });
-           const ImportResult r = import_catalog(db, file, fields, mode);
+           const ImportResult r = import_catalog(db, file, fields, mode, [&job](std::size_t done, std::size_t total) {
+             job.progress(static_cast<int>(done), static_cast<int>(total));
+             return !job.cancelled();
+           });
+           if (r.cancelled)
+             throw CliError("stopped: " + std::to_string(r.created + r.updated) +
+                                " item(s) were imported before the stop and are kept; run again with --skip to add "
+                                "the rest",
+                            EXIT_FAILED,
+                            Json{{"error", "stopped"}, {"created", r.created}, {"updated", r.updated},
+                                 {"skipped", r.skipped}});
            std::string text = "imported " + std::to_string(r.created + r.updated) + " item(s): " +
                               std::to_string(r.created) + " new, " +
                               (mode == ExistingItems::skip ? std::to_string(existing) + " existing kept"
@@ -200,6 +211,7 @@ void register_store_commands(Registry& r) {
                               {"existing", existing},
                               {"new_fields", r.new_fields}},
                          text};
+           });
          }});
 
   r.add({"items export", "items export FILE", "export the local catalog as CSV or .xlsx (by the file's extension)",
@@ -210,9 +222,20 @@ void register_store_commands(Registry& r) {
            const std::string path = a.positional[0];
            const std::string ext = to_lower_unicode(std::filesystem::path(path).extension().string());
            if (ext != ".csv" && ext != ".xlsx") throw usage_error("items export writes a .csv or .xlsx file");
-           Database db;
-           const std::size_t n = export_catalog(db, path, catalog_fields(Settings::load()));
-           return Output{Json{{"exported", n}, {"path", path}}, "exported " + std::to_string(n) + " item(s) to " + path};
+           return run_job<Output>("Exporting to " + path, [&](JobRunner::Job& job) {
+             Database db;
+             try {
+               const std::size_t n = export_catalog(db, path, catalog_fields(Settings::load()),
+                                                    [&job](std::size_t done, std::size_t total) {
+                                                      job.progress(static_cast<int>(done), static_cast<int>(total));
+                                                      return !job.cancelled();
+                                                    });
+               return Output{Json{{"exported", n}, {"path", path}},
+                             "exported " + std::to_string(n) + " item(s) to " + path};
+             } catch (const ExportCancelled&) {
+               throw CliError("stopped: no file was written", EXIT_FAILED, Json{{"error", "stopped"}});
+             }
+           });
          }});
 
   r.add({"items list", "items list [--all]", "list the catalog's items",

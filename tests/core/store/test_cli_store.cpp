@@ -1,5 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "core/store/secret_store.h"
@@ -169,4 +179,72 @@ TEST_F(CliStore, ImportAsksForOverwriteOrSkipOnceItemsExistAndExportFollowsTheEx
   EXPECT_EQ(velmo::test::read_file(dir_ / "out.xlsx").substr(0, 2), "PK");
   EXPECT_EQ(cli({"items", "export", (dir_ / "out.txt").string()}).exit_code, 2);
   EXPECT_EQ(cli({"items", "import", (dir_ / "missing.csv").string()}).exit_code, 1);
+}
+
+// A long import runs as a job: Ctrl+C stops it between two of its commits,
+// what was committed stays, and the tool says so and fails.
+TEST_F(CliStore, CtrlCStopsAnImportBetweenItsCommitsAndKeepsWhatWasCommitted) {
+  const auto in = dir_ / "big.csv";
+  {
+    std::ofstream f(in);
+    f << "Name,SKU,Bin\n";
+    for (int i = 0; i < 400000; ++i) f << "Part " << i << ",P-" << i << ",B" << i % 97 << "\n";
+  }
+  cli_json({"--json", "items", "add", "--name", "Start"});  // the catalog exists before the import
+  std::string db_file;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path()))
+    if (e.path().filename() == "velmoidenta.sqlite3") db_file = e.path().string();
+  ASSERT_FALSE(db_file.empty());
+  auto count = [&] {
+    sqlite3* db = nullptr;
+    long n = -1;
+    if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 2000);
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT count(*) FROM items", -1, &st, nullptr) == SQLITE_OK &&
+          sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int64(st, 0);
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return n;
+  };
+
+  int out_pipe[2];
+  ASSERT_EQ(pipe(out_pipe), 0);
+  const std::string program = bin_path("velmoidenta-cli");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out_pipe[1], 1);
+    close(out_pipe[0]);
+    setenv("VELMOIDENTA_DATA_DIR", dir_.str().c_str(), 1);
+    setenv("VELMOIDENTA_APP_SECRET", SECRET.c_str(), 1);
+    setenv("VELMOIDENTA_APP_SALT", SALT.c_str(), 1);
+    execl(program.c_str(), program.c_str(), "--json", "items", "import", in.c_str(), nullptr);
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  // Once the first commit is in, ask it to stop.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (count() <= 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kill(pid, SIGINT);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(out_pipe[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(out_pipe[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal instead of stopping the job";
+  EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+  const Json j = Json::parse(out);
+  EXPECT_EQ(j["error"], "stopped");
+  const long kept = count() - 1;
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, 400000);
+  EXPECT_EQ(j["created"], kept) << "what it reports is what was committed";
+
+  // The rest comes in with --skip.
+  EXPECT_EQ(cli_json({"--json", "items", "import", in.string(), "--skip"})["created"], 400000 - kept);
 }
