@@ -255,20 +255,31 @@ int main(int argc, char** argv) {
               p.report.pulled.items, p.report.pulled.captures, p.photos, p.seconds);
   // Scans alone and during whole fresh pulls, in turns, so load from
   // elsewhere on the machine falls on both alike.
-  std::vector<double> alone, during;
+  // A clerk lays parts seconds apart; scans here come every 100 ms, well
+  // above any counter's pace, so the sync has room between them as it
+  // would in a shop (it gives way while a scan runs).
+  const auto gap = std::chrono::milliseconds(100);
+  std::vector<double> alone, during, pull_s;
   for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < 40; ++i) alone.push_back(s.scan_ms());
+    for (int i = 0; i < 40; ++i) {
+      alone.push_back(s.scan_ms());
+      std::this_thread::sleep_for(gap);
+    }
     std::atomic<bool> pulled{false};
     std::thread pull([&] {
-      s.fresh_pull();
+      pull_s.push_back(s.fresh_pull().seconds);
       pulled = true;
     });
-    while (!pulled) during.push_back(s.scan_ms());
+    while (!pulled) {
+      during.push_back(s.scan_ms());
+      std::this_thread::sleep_for(gap);
+    }
     pull.join();
   }
   const double a = median(alone), d = median(during);
-  std::printf("scan median %.1f ms alone, %.1f ms during a sync: %+.0f %% (target <= +10 %%)\n", a, d,
-              100 * (d / a - 1));
+  std::printf("scan median %.1f ms alone, %.1f ms during a sync: %+.0f %% (target <= +10 %%); %zu scans during; "
+              "the pulls meanwhile took %.1f s median (%.1f s alone)\n",
+              a, d, 100 * (d / a - 1), during.size(), median(pull_s), p.seconds);
 
   // The scanning counter's own sync, as the window runs it: the shop's 1,000
   // items arrive in the catalog being scanned, which doubles, and each
@@ -279,7 +290,10 @@ int main(int argc, char** argv) {
     sync_shared(s.settings, (s.dir / "scanner.sqlite3").string());
     done = true;
   });
-  while (!done) own.push_back(s.scan_ms());
+  while (!done) {
+    own.push_back(s.scan_ms());
+    std::this_thread::sleep_for(gap);
+  }
   sync.join();
   for (int i = 0; i < 40; ++i) after.push_back(s.scan_ms());
   const double o = median(own), af = median(after), slowest = *std::max_element(own.begin(), own.end());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "core/util/foreground.h"
 #include "core/util/log.h"
 
 namespace velmo {
@@ -24,6 +25,8 @@ ScanSession::~ScanSession() {
 
 CaptureOutcome ScanSession::capture(const cv::Mat& frame) {
   return log_errors("ScanSession.capture", [&] {
+    // From the frame to the result: a background sync waits meanwhile.
+    const foreground::Scope scanning;
     if (tie_.empty()) return add_pose(ctx_.prepare_scan_shot(frame));
     // The part was stood another way: this capture's footprint picks the variant.
     CaptureOutcome out;

@@ -8,6 +8,7 @@
 
 #include "core/context/app_context.h"
 #include "core/util/fileio.h"
+#include "core/util/foreground.h"
 #include "core/util/log.h"
 #include "core/util/settings.h"
 #include "core/vision/embedder.h"
@@ -45,6 +46,7 @@ shared::SyncOptions shared_sync_options(AppContext& ctx) {
   shared::SyncOptions o;
   o.vector_dim = EMBED_DIM;
   o.duplicate_threshold = ctx.settings.duplicate_threshold;
+  o.yield = [] { foreground::yield_to_foreground(); };
   o.photo_of = [&ctx](ItemId item, std::int64_t first_row) -> std::optional<std::string> {
     const auto ids = ctx.db().saved_image_ids(item);
     const auto files = ctx.archive_files(item);

@@ -230,6 +230,7 @@ SyncCounts push(sqlite3* db, MariaDb& m, const std::string& counter, const SyncO
   SyncCounts counts;
   assign_ids(db);
   for (;;) {
+    if (opt.yield) opt.yield();
     std::vector<OutboxRow> rows;
     {
       Sql st(db, "SELECT id, change_id, kind, item_id, vector_id, uuid FROM shared_outbox ORDER BY id LIMIT ?");
@@ -534,6 +535,7 @@ SyncCounts pull(Database& db, MariaDb& m, const std::string& counter, const Sync
   sqlite3* h = db.shared_handle();
   Puller puller(db, opt, counter);
   for (;;) {
+    if (opt.yield) opt.yield();
     const std::int64_t last = std::stoll(state(h, "last_seq", "0"));
     auto rows = m.query(
         "SELECT seq, counter_id, kind, uuid, item_uuid, body, vectors, thumbnail, photo FROM velmo_changes "
@@ -547,6 +549,7 @@ SyncCounts pull(Database& db, MariaDb& m, const std::string& counter, const Sync
     size_t n = 0;
     for (; n < rows.size(); ++n) {
       const Row& r = rows[n];
+      if (opt.yield) opt.yield();
       const bool alone = puller.removes_photo(r);
       if (alone && n > 0) break;
       const std::string seq = r[0].value_or("0");

@@ -58,6 +58,9 @@ struct SyncOptions {
   // does, its archived photo with it; called inside the pull's transaction,
   // in a batch of its own. Unset, only the rows go.
   std::function<void(ItemId, int)> remove_saved_image;
+  // Called between pulled rows and between batches: a sync started beside a
+  // scan gives way to it here (foreground::yield_to_foreground). Unset: never.
+  std::function<void()> yield;
   // Test seam: told "pushed" after each batch the server committed and
   // "pulled" after each batch committed here.
   std::function<void(const std::string&)> step_hook;

@@ -300,7 +300,11 @@ TEST_F(SharedCatalog, CounterOfflineForAHundredChangesCatchesUp) {
   for (size_t i = 20; i < 30; ++i) a.db().delete_item(ids[i]);
   sync(a, small);
 
+  // A scan under way is given way to between every two pulled changes.
+  int yields = 0;
+  small.yield = [&] { ++yields; };
   const SyncReport r = sync(b, small);
+  EXPECT_GE(yields, r.pulled.items + r.pulled.captures + r.pulled.deletions);
   EXPECT_EQ(r.pulled.deletions, 10);
   EXPECT_EQ(b.items(), 30);
   EXPECT_EQ(b.db().get_item(b.item("P-3"))->item_name, "Renamed 3");
