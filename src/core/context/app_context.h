@@ -306,6 +306,17 @@ class AppContext {
   static std::optional<Blob> _thumb_jpeg(const cv::Mat& frame, int size = 96);
   // Archive files of an item in archive order (ascending sequence number).
   std::vector<std::string> archive_files(ItemId item_id);
+  // A photo that came with a saved image from elsewhere (a shared-catalog
+  // pull), staged inside the caller's write transaction as enrolment stages
+  // its own: (staged path, its place), to be put there by place_archive_photos
+  // once the transaction is committed. Absent when it is not kept: the saved
+  // image is not there, or the item's archive is out of step with its saved
+  // images. A kill before the placing leaves what the next writer settles.
+  std::optional<std::pair<std::string, std::string>> stage_archive_photo(ItemId item_id, std::int64_t first_row,
+                                                                         const std::string& jpeg);
+  static void place_archive_photos(const std::vector<std::pair<std::string, std::string>>& staged);
+  // Settles every item folder holding staged photos, under the write lock.
+  void settle_archives();
   // Test seam: told the name of each step of a writing flow as it is reached
   // ("checked", "rows", "staged", "committed", and "removing" once the first
   // photo of a gone item is removed), so fault tests can stop or hold the

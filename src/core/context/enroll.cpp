@@ -597,6 +597,56 @@ std::vector<std::pair<std::string, std::string>> AppContext::_archive_frames(
   return staged;
 }
 
+std::optional<std::pair<std::string, std::string>> AppContext::stage_archive_photo(ItemId item_id,
+                                                                                    std::int64_t first_row,
+                                                                                    const std::string& jpeg) {
+  const auto ids = db_->saved_image_ids(item_id);
+  const auto at = std::find(ids.begin(), ids.end(), first_row);
+  if (at == ids.end()) return std::nullopt;  // removed since
+  const fs::path dir = fileio::path_of(item_image_dir(item_id, true));
+  // In step while the photos there, and those staged for saved images that
+  // exist (earlier ones of the same batch), come before this one.
+  const std::set<std::int64_t> live(ids.begin(), ids.end());
+  size_t held = archive_files(item_id).size();
+  for (const auto& p : pending_photos(dir)) held += live.count(p.row);
+  if (held != static_cast<size_t>(at - ids.begin())) {
+    debuglog::info("archive of item " + std::to_string(item_id) +
+                   " is out of step with its saved images; a photo that came with one is not kept");
+    return std::nullopt;
+  }
+  const long long number = highest_number(dir) + 1;
+  const fs::path tmp = dir / pending_name(number, first_row);
+  if (!write_bytes(tmp, std::vector<uchar>(jpeg.begin(), jpeg.end()))) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return std::nullopt;
+  }
+  return std::make_pair(fileio::utf8_of(tmp), fileio::utf8_of(dir / angle_name(number)));
+}
+
+void AppContext::place_archive_photos(const std::vector<std::pair<std::string, std::string>>& staged) {
+  finish_archive(staged);
+}
+
+void AppContext::settle_archives() {
+  log_errors("AppContext.settle_archives", [&] {
+    std::set<ItemId> items;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(fileio::path_of(paths::training_dir()), ec)) {
+      if (!e.is_directory()) continue;
+      if (pending_photos(e.path()).empty()) continue;
+      const std::string name = fileio::utf8_of(e.path().filename());
+      ItemId id = 0;
+      const auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), id);
+      if (err == std::errc() && end != name.data() && end < name.data() + name.size() && *end == '_') items.insert(id);
+    }
+    if (items.empty()) return;
+    Database::WriteTransaction tx(*db_);
+    for (ItemId id : items) _settle_archive(id);
+    tx.commit();
+  });
+}
+
 void AppContext::_settle_archive(ItemId item_id) {
   _sweep_archive();
   fs::path dir;

@@ -20,22 +20,6 @@ namespace {
 std::mutex status_mu;
 SharedSyncStatus status_now;
 
-// The highest photo number in an archive folder ("angle_07.jpg", photos still
-// on their way in or out included): after a removal the numbers have gaps, so
-// a new photo takes the next number, not the count plus one.
-long long highest_photo_number(const std::filesystem::path& dir) {
-  long long top = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = fileio::utf8_of(e.path().filename());
-    if (name.rfind("angle_", 0) != 0) continue;
-    const size_t end = name.find_first_not_of("0123456789", 6);
-    if (end == 6 || end == std::string::npos || name.compare(end, 4, ".jpg") != 0) continue;
-    top = std::max(top, std::stoll(name.substr(6, end - 6)));
-  }
-  return top;
-}
-
 }  // namespace
 
 // A pulled photo joins the item's archive after the photos already there, and
@@ -54,25 +38,16 @@ shared::SyncOptions shared_sync_options(AppContext& ctx) {
     if (at == ids.end() || files.size() != ids.size()) return std::nullopt;
     return fileio::read_bytes(files[static_cast<size_t>(at - ids.begin())]);
   };
-  o.keep_photo = [&ctx](ItemId item, std::int64_t first_row, const std::string& jpeg) {
+  o.keep_photo = [&ctx](ItemId item, std::int64_t first_row, const std::string& jpeg) -> std::function<void()> {
     try {
       // The photos of a pulled batch come in the order of their saved
       // images: each is the next one while the archive is in step.
-      const auto files = ctx.archive_files(item);
-      const auto ids = ctx.db().saved_image_ids(item);
-      const auto at = std::find(ids.begin(), ids.end(), first_row);
-      if (at == ids.end()) return;  // removed since
-      if (files.size() != static_cast<size_t>(at - ids.begin())) {
-        debuglog::info("shared catalog: the archive of item " + std::to_string(item) +
-                       " is out of step with its saved images; a pulled photo is not kept");
-        return;
-      }
-      const auto dir = std::filesystem::path(fileio::path_of(ctx.item_image_dir(item, true)));
-      char name[48];
-      std::snprintf(name, sizeof name, "angle_%02lld.jpg", highest_photo_number(dir) + 1);
-      fileio::write_bytes_atomic(fileio::utf8_of(dir / name), jpeg);
+      auto staged = ctx.stage_archive_photo(item, first_row, jpeg);
+      if (!staged) return {};
+      return [staged = *staged] { AppContext::place_archive_photos({staged}); };
     } catch (const std::exception& e) {
       debuglog::error("shared catalog: a pulled photo of item " + std::to_string(item) + " is not kept: " + e.what());
+      return {};
     }
   };
   // The same removal as a user's, so the archive loses the same photo.
@@ -82,6 +57,8 @@ shared::SyncOptions shared_sync_options(AppContext& ctx) {
 
 shared::SyncReport sync_shared(AppContext& ctx) {
   try {
+    // Photos a killed pull left staged go in place (or away) first.
+    ctx.settle_archives();
     const shared::SyncReport r =
         shared::sync_now(ctx.db(), shared::server_address(ctx.settings.shared), shared_sync_options(ctx));
     record_shared_sync({SharedSyncStatus::Clock::now(), r.counters, false, {}});

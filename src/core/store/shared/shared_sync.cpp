@@ -517,8 +517,9 @@ class Puller {
   int dim_ = 0;
 
  public:
-  // Photos of the captures stored in this batch, kept once it is committed:
-  // a batch rolled back then leaves no photo without its rows.
+  // Photos of the captures stored in this batch, staged before it is
+  // committed and put in place after: a batch rolled back leaves only staged
+  // photos without their rows, which the next writer removes.
   struct Photo {
     ItemId item;
     std::int64_t first_row;
@@ -567,11 +568,17 @@ SyncCounts pull(Database& db, MariaDb& m, const std::string& counter, const Sync
         break;
       }
     }
+    // Staged under the write lock with the rows they belong to; a kill after
+    // the commit leaves them staged, and the next writer puts them in place.
+    std::vector<std::function<void()>> placing;
+    for (const auto& p : puller.photos_)
+      if (auto place = opt.keep_photo(p.item, p.first_row, p.jpeg)) placing.push_back(std::move(place));
+    puller.photos_.clear();
     set_state(h, "last_seq", rows[n - 1][0].value_or("0"));
     sql_exec(h, "DELETE FROM shared_mute");
     tx.commit();
-    for (const auto& p : puller.photos_) opt.keep_photo(p.item, p.first_row, p.jpeg);
-    puller.photos_.clear();
+    if (opt.step_hook) opt.step_hook("pull committed");
+    for (const auto& place : placing) place();
     if (opt.step_hook) opt.step_hook("pulled");
     if (n == rows.size() && static_cast<int>(rows.size()) < opt.batch) break;
   }

@@ -52,8 +52,11 @@ struct SyncOptions {
   // The archived photo of the saved image whose first row is given (JPEG
   // bytes), absent when there is none.
   std::function<std::optional<std::string>(ItemId, std::int64_t)> photo_of;
-  // Keeps a pulled photo in the archive of the saved image just stored.
-  std::function<void(ItemId, std::int64_t, const std::string&)> keep_photo;
+  // Keeps a pulled photo in the archive of the saved image just stored:
+  // called inside the batch's transaction (staging it, as enrolment does),
+  // it returns what puts the photo in place once the batch is committed
+  // (empty when it is not kept).
+  std::function<std::function<void()>(ItemId, std::int64_t, const std::string&)> keep_photo;
   // Removes the item's saved image at this position as a removal made here
   // does, its archived photo with it; called inside the pull's transaction,
   // in a batch of its own. Unset, only the rows go.
@@ -61,8 +64,9 @@ struct SyncOptions {
   // Called between pulled rows and between batches: a sync started beside a
   // scan gives way to it here (foreground::yield_to_foreground). Unset: never.
   std::function<void()> yield;
-  // Test seam: told "pushed" after each batch the server committed and
-  // "pulled" after each batch committed here.
+  // Test seam: told "pushed" after each batch the server committed,
+  // "pull committed" once a pulled batch is committed here (its photos not
+  // yet in place) and "pulled" after that.
   std::function<void(const std::string&)> step_hook;
 };
 

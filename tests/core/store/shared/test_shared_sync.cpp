@@ -198,6 +198,34 @@ TEST_F(SharedCatalog, PulledRemovalsKeepEveryArchiveInStepWithItsCaptures) {
   EXPECT_EQ(late.photos(late.item("A-1")), (std::vector<int>{90, 140, 200}));
 }
 
+// A pull cut off between its commit and putting its photos in place (a
+// kill) leaves them staged; the next writer puts them where they belong, and
+// the next sync adds none twice.
+TEST_F(SharedCatalog, APullCutOffAfterItsCommitKeepsItsPhotos) {
+  Counter a, b;
+  const ItemId bolt = a.db().upsert_item("Bolt", "A-1");
+  a.in([&](AppContext& ctx) { return ctx.train_item(bolt, {grey(40), grey(90)}); });
+  sync_archive(a);
+  b.in([&](AppContext& ctx) {
+    SyncOptions cut = shared_sync_options(ctx);
+    cut.step_hook = [](const std::string& step) {
+      if (step == "pull committed") throw std::runtime_error("killed");
+    };
+    EXPECT_THROW(sync_now(ctx.db(), address, cut), std::runtime_error);
+    return 0;
+  });
+  const ItemId here = b.item("A-1");
+  EXPECT_EQ(b.captures(here), 2);
+  EXPECT_TRUE(b.photos(here).empty());
+  b.in([](AppContext& ctx) {
+    ctx.settle_archives();
+    return 0;
+  });
+  EXPECT_EQ(b.photos(here), (std::vector<int>{40, 90}));
+  sync_archive(b);
+  EXPECT_EQ(b.photos(here), (std::vector<int>{40, 90}));
+}
+
 TEST_F(SharedCatalog, CounterThatNeverSharesRecordsNothingAndItsFirstSyncPushesAll) {
   Counter a, b;
   const ItemId bolt = a.db().upsert_item("Bolt", "A-1"), nut = a.db().upsert_item("Nut", "B-2");
