@@ -187,19 +187,26 @@ std::vector<CodeRead> CodeReader::read(const cv::Mat& frame, cv::Rect region) co
     // on a part's region at 1280 x 720. Looked for again across the other
     // axis (the image transposed), then in the upper and lower part of the
     // region, it is found nine times in ten.
+    // Only the finders that depend on where the symbol lies look again: the
+    // other 2D finders scan every row and would find nothing new (the
+    // transposed image has the same centre, from which the Aztec finder
+    // sets out, so that one joins in the bands only).
     cv::Mat across;
     cv::transpose(grey, across);
     const cv::Matx23d transposed(0, 1 / up, roi.x, 1 / up, 0, roi.y);
     const std::size_t before = out.size();
-    matrix_found = keep(decode(across, matrix_hints), transposed);
+    matrix_found = keep(decode(across, hints_for(ZXing::BarcodeFormat::DataMatrix, ZXing::Binarizer::LocalAverage)),
+                        transposed);
     // Seen in a mirror: its corners go round the other way.
     for (std::size_t i = before; i < out.size(); ++i) std::swap(out[i].corners[1], out[i].corners[3]);
+    const auto band_hints =
+        hints_for(ZXing::BarcodeFormat::DataMatrix | ZXing::BarcodeFormat::Aztec, ZXing::Binarizer::LocalAverage);
     const int half = grey.rows / 2, overlap = half / 3;
     for (const cv::Rect band : {cv::Rect(0, 0, grey.cols, half + overlap),
                                 cv::Rect(0, half - overlap, grey.cols, grey.rows - half + overlap)}) {
       if (matrix_found) break;
       const cv::Matx23d to_frame(1 / up, 0, roi.x, 0, 1 / up, roi.y + band.y / up);
-      matrix_found = keep(decode(grey(band), matrix_hints), to_frame);
+      matrix_found = keep(decode(grey(band), band_hints), to_frame);
     }
   }
 
