@@ -406,7 +406,7 @@ class TestTrainingScreen : public QObject {
     QCOMPARE(s.refusal_note()->text(),
              QStringLiteral("⚠ Capture 1 won't be stored: ") + refusal + QStringLiteral(" Right-click its tile to remove it."));
     train(s);
-    QCOMPARE(boxes.last(), QStringLiteral("Duplicate image / ") + refusal);
+    QCOMPARE(boxes.last(), QStringLiteral("Duplicate code / ") + refusal);  // the code refused it, not its look
     QCOMPARE(saved(d), size_t(0));
   }
 

@@ -41,9 +41,10 @@ struct MatchResult;
 // records it as information.
 class DuplicateImageError : public std::runtime_error, public debuglog::Refusal {
  public:
-  DuplicateImageError(const std::string& message, std::optional<int> index)
-      : std::runtime_error(message), capture_index(index) {}
+  DuplicateImageError(const std::string& message, std::optional<int> index, bool code = false)
+      : std::runtime_error(message), capture_index(index), by_code(code) {}
   std::optional<int> capture_index;  // 0-based position among the frames passed in
+  bool by_code = false;              // a code read on the part is another item's, not its look
 };
 
 // An enrollment capture on which no part could be measured; what() keeps

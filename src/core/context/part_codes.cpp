@@ -167,7 +167,7 @@ void AppContext::_reject_by_codes(ItemId item_id, const PreparedCaptures& p) {
       throw DuplicateImageError("A part with this code (" + code.format + " " + escape_code_text(code.text) +
                                     ") is already trained on another item \"" + label +
                                     "\". The same part can't be added to a different item.",
-                                static_cast<int>(i));
+                                static_cast<int>(i), true);
     }
 }
 

@@ -27,6 +27,7 @@ bool attempt(TrainingOutcome& out, F&& store) {
     out.stop = Stop::refused;
     out.message = e.what();
     out.capture_index = e.capture_index;
+    out.refused_by_code = e.by_code;
   } catch (const CaptureNotMeasured& e) {
     out.stop = Stop::not_measured;
     out.message = e.what();

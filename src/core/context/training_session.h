@@ -60,6 +60,7 @@ struct TrainingOutcome {
   int captures = 0;  // captures stored
   std::string message;
   std::optional<int> capture_index;  // the capture refused or not measured, by its position when the save began
+  bool refused_by_code = false;      // refused: a code on the part is recorded for another item
   std::string reason;                // not_measured: the measuring's own message
   std::string folder;                // archive: the folder that could not be written
   bool ok() const { return stop == Stop::done; }

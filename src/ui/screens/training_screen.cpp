@@ -1218,7 +1218,8 @@ void TrainingScreen::_finish_train(const TrainingOutcome& out) {
   _set_busy(false);
   if (!out.ok()) {
     if (out.stop == TrainingOutcome::Stop::refused)
-      dialogs::warning(this, QStringLiteral("Duplicate image"), qs(out.message));
+      dialogs::warning(this, out.refused_by_code ? QStringLiteral("Duplicate code") : QStringLiteral("Duplicate image"),
+                       qs(out.message));
     else
       dialogs::critical(this, QStringLiteral("Training failed"), _failure_text(out));
     return;
