@@ -181,6 +181,35 @@ std::optional<Change> item_change(sqlite3* db, const OutboxRow& o) {
   return c;
 }
 
+// A code's text is any bytes a symbol holds (not always UTF-8, which JSON
+// needs), so it travels as hexadecimal.
+std::string to_hex(const std::string& bytes) {
+  static const char* HEX = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += HEX[c >> 4];
+    out += HEX[c & 0xF];
+  }
+  return out;
+}
+
+std::optional<std::string> from_hex(const std::string& hex) {
+  if (hex.size() % 2) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
 std::optional<Change> capture_change(sqlite3* db, const OutboxRow& o, const SyncOptions& opt) {
   Sql cap(db, "SELECT uuid FROM shared_capture_ids WHERE vector_id = ?");
   cap.bind(1, *o.vector_id);
@@ -217,6 +246,12 @@ std::optional<Change> capture_change(sqlite3* db, const OutboxRow& o, const Sync
   if (!c.item_uuid) return std::nullopt;
   c.body["dim"] = dim;
   c.body["rows"] = rows;
+  // The codes read on the capture when it was trained travel with it.
+  json codes = json::array();
+  Sql cs(db, "SELECT format, code FROM item_codes WHERE vector_id = ? ORDER BY id");
+  cs.bind(1, *o.vector_id);
+  while (cs.step()) codes.push_back({{"format", cs.text(0)}, {"hex", to_hex(cs.text(1))}});
+  if (!codes.empty()) c.body["codes"] = codes;
   c.vectors = std::move(vectors);
   if (opt.photo_of) c.photo = opt.photo_of(item, *o.vector_id);
   return c;
@@ -448,6 +483,7 @@ class Puller {
     if (!last.step()) throw Refused("its rows were not stored");
     const std::int64_t first = last.i64(0);
     Sql(h_, "INSERT INTO shared_capture_ids (uuid, vector_id) VALUES (?, ?)").bind(1, uuid).bind(2, first).run();
+    add_codes(*item, first, uuid, b.value("codes", json::array()));
     add_stored(*item, vecs.front());
     if (dim_ == 0) dim_ = dim;
     if (r[8] && !r[8]->empty() && opt_.keep_photo) photos_.push_back({*item, first, *r[8]});
@@ -471,6 +507,26 @@ class Puller {
       debuglog::info("shared catalog: pulled capture " + uuid + " of item " + std::to_string(item) +
                      " repeats a stored capture of item " + std::to_string(best_item) + " (similarity " +
                      std::to_string(best) + "); kept, as another counter accepted it");
+  }
+
+  // The codes recorded with the capture where it was trained. A code this
+  // counter has recorded for another item is kept too (another counter
+  // decided) but logged: until one of them goes, the code decides nothing.
+  void add_codes(ItemId item, std::int64_t first, const std::string& uuid, const json& list) {
+    if (!list.is_array() || list.empty()) return;
+    std::vector<ItemCode> codes;
+    for (const json& c : list) {
+      const auto text = c.is_object() ? from_hex(c.value("hex", std::string())) : std::nullopt;
+      const std::string format = c.is_object() ? c.value("format", std::string()) : std::string();
+      if (!text || text->empty() || format.empty()) throw Refused("a code recorded with it is not readable");
+      codes.push_back({format, *text});
+    }
+    for (const auto& c : codes)
+      if (const auto other = db_.item_with_code(c.text, item))
+        debuglog::info("shared catalog: pulled capture " + uuid + " of item " + std::to_string(item) +
+                       " carries a code recorded here for item " + std::to_string(*other) +
+                       "; kept, as another counter accepted it");
+    db_.add_item_codes(item, first, codes);
   }
 
   void apply_capture_gone(const std::string& uuid, SyncCounts& counts) {

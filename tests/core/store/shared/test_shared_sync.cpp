@@ -198,6 +198,24 @@ TEST_F(SharedCatalog, PulledRemovalsKeepEveryArchiveInStepWithItsCaptures) {
   EXPECT_EQ(late.photos(late.item("A-1")), (std::vector<int>{90, 140, 200}));
 }
 
+// The codes recorded on a capture at training travel with it, whatever bytes
+// they hold, and go with it.
+TEST_F(SharedCatalog, CodesRecordedOnACaptureTravelWithIt) {
+  Counter a, b;
+  const ItemId bolt = a.db().upsert_item("Bolt", "A-1");
+  a.in([&](AppContext& ctx) { return ctx.train_item(bolt, {grey(40), grey(90)}); });
+  const std::vector<ItemCode> codes{{"DataMatrix", std::string("LOT\x01\xE9-7", 7)}, {"QRCode", "https://x.example/1"}};
+  a.db().add_item_codes(bolt, a.db().saved_image_ids(bolt)[1], codes);
+  sync(a), sync(b);
+  const ItemId here = b.item("A-1");
+  EXPECT_EQ(b.db().saved_image_codes(here), (std::vector<std::vector<ItemCode>>{{}, codes}));
+  EXPECT_EQ(b.db().item_with_code("LOT\x01\xE9-7"), here);
+
+  a.in([&](AppContext& ctx) { return ctx.delete_saved_image(bolt, 1); });
+  sync(a), sync(b);
+  EXPECT_TRUE(b.db().item_codes(here).empty());
+}
+
 // A pull cut off between its commit and putting its photos in place (a
 // kill) leaves them staged; the next writer puts them where they belong, and
 // the next sync adds none twice.
