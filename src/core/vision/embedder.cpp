@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
 
 #include <onnxruntime_cxx_api.h>
@@ -103,9 +102,6 @@ struct OnnxEmbedder::Impl {
   Ort::Env env = make_ort_env("velmoidenta");
   Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   std::unique_ptr<Ort::Session> session;
-  // One thread per run, for callers running several at once.
-  std::once_flag one_core_once;
-  std::unique_ptr<Ort::Session> one_core;
   std::string input_name;
   std::vector<std::string> output_names;
   std::vector<const char*> output_ptrs;
@@ -118,7 +114,13 @@ OnnxEmbedder::OnnxEmbedder(const std::string& model_path) : impl_(std::make_uniq
       throw std::runtime_error("ONNX model not found at " + model_path_ +
                                " (produce it from the published MobileNetV3-Small weights with "
                                "tools/export_model.py, or set VELMO_MODEL_PATH when building)");
-    impl_->session = open_session(impl_->env, model_path_, 0);  // runtime-chosen thread counts
+    // One thread a run. The network is small enough that handing a run's
+    // layers to a pool costs more than it gains: measured 1.1 ms a run on one
+    // thread against 1.4-1.8 ms on two to four and 5 ms on fifteen without
+    // spinning (the runtime's own choice on a larger machine), and the other
+    // cores stay free for the stages that run beside it (reading codes,
+    // checking local features) and for enrolment's variants in parallel.
+    impl_->session = open_session(impl_->env, model_path_, 1);
     Ort::AllocatorWithDefaultOptions alloc;
     impl_->input_name = impl_->session->GetInputNameAllocated(0, alloc).get();
     for (size_t i = 0; i < impl_->session->GetOutputCount(); ++i)
@@ -132,9 +134,10 @@ OnnxEmbedder::~OnnxEmbedder() = default;
 
 Vector OnnxEmbedder::embed(const cv::Mat& rgb) const { return run_on(*impl_, *impl_->session, rgb, "OnnxEmbedder.embed"); }
 
+// The session already runs on one thread; calls from several threads at once
+// each get their own run.
 Vector OnnxEmbedder::embed_one_core(const cv::Mat& rgb) const {
-  std::call_once(impl_->one_core_once, [&] { impl_->one_core = open_session(impl_->env, model_path_, 1); });
-  return run_on(*impl_, *impl_->one_core, rgb, "OnnxEmbedder.embed_one_core");
+  return run_on(*impl_, *impl_->session, rgb, "OnnxEmbedder.embed_one_core");
 }
 
 Vector OnnxEmbedder::run_on(const Impl& impl, Ort::Session& session, const cv::Mat& rgb, const char* where) {
