@@ -101,21 +101,44 @@ std::map<int, cv::Point2d> configured_centers(const Detections& d, const Calibra
 // corners costs a fraction of a full-frame search; anything unusual (a marker
 // missing, seen twice, or near a window's edge) falls back to the full search,
 // so the answer is the full search's answer.
+//
+// Between two frames of a still tray the windows differ by sensor noise
+// alone, and searching them again would find the same markers to a few
+// hundredths of a pixel. So the windows of the frame the answer came from
+// are kept, and a frame whose windows match them block by block (the mean
+// signed difference over 8 x 8 pixels: noise averages out, while a marker
+// edge moved by a quarter of a pixel, a hand, a shadow or a change of light
+// does not) takes that answer without a search.
 class MarkerTracker {
  public:
   std::optional<std::map<int, cv::Point2d>> find(const cv::Mat& frame, const CalibrationConfig& cfg) {
     std::vector<std::vector<cv::Point2f>> last;
+    std::vector<cv::Mat> still;
+    std::map<int, cv::Point2d> still_answer;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (frame.size() != size_ || cfg.marker_dict != dict_ || cfg.marker_ids != ids_) return std::nullopt;
       last = corners_;
+      still = still_;
+      still_answer = still_answer_;
+    }
+    const cv::Rect whole(0, 0, frame.cols, frame.rows);
+    std::vector<cv::Rect> windows;
+    for (const auto& c : last) {
+      const cv::Rect box = cv::boundingRect(c);
+      const int pad = std::max(MIN_PAD, std::max(box.width, box.height) / 2);
+      windows.push_back(cv::Rect(box.x - pad, box.y - pad, box.width + 2 * pad, box.height + 2 * pad) & whole);
+    }
+    std::vector<cv::Mat> greys;
+    for (const auto& win : windows) greys.push_back(grey_of(frame(win)));
+    if (still.size() == windows.size()) {
+      bool same = true;
+      for (size_t k = 0; same && k < windows.size(); ++k) same = unchanged(still[k], greys[k]);
+      if (same) return still_answer;
     }
     Detections found;
-    const cv::Rect whole(0, 0, frame.cols, frame.rows);
     for (size_t k = 0; k < last.size(); ++k) {
-      const cv::Rect box = cv::boundingRect(last[k]);
-      const int pad = std::max(MIN_PAD, std::max(box.width, box.height) / 2);
-      const cv::Rect win = cv::Rect(box.x - pad, box.y - pad, box.width + 2 * pad, box.height + 2 * pad) & whole;
+      const cv::Rect win = windows[k];
       Detections d = run_detector(frame(win), cfg.marker_dict);
       // Far enough inside the window that the local thresholds saw exactly
       // what a full-frame search sees.
@@ -139,7 +162,13 @@ class MarkerTracker {
       }
       if (hits != 1) return std::nullopt;
     }
-    return configured_centers(found, cfg);
+    auto answer = configured_centers(found, cfg);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (corners_ == last) {  // not replaced by another thread's search meanwhile
+      still_ = std::move(greys);
+      still_answer_ = answer;
+    }
+    return answer;
   }
 
   // Remembers the configured markers of a full search that found them all once each.
@@ -157,21 +186,47 @@ class MarkerTracker {
     dict_ = cfg.marker_dict;
     ids_ = cfg.marker_ids;
     corners_ = std::move(corners);
+    still_.clear();  // the next frame is searched in the windows, then kept
   }
 
   void forget() {
     std::lock_guard<std::mutex> lock(mu_);
     size_ = cv::Size();
+    still_.clear();
   }
 
  private:
+  static cv::Mat grey_of(const cv::Mat& bgr) {
+    cv::Mat g;
+    cv::cvtColor(bgr, g, cv::COLOR_BGR2GRAY);
+    return g;
+  }
+
+  // The window shows what it showed: no 8 x 8 block's mean grey level moved
+  // by STILL_LEVELS or more.
+  static bool unchanged(const cv::Mat& before, const cv::Mat& now) {
+    if (before.size() != now.size() || before.cols < BLOCK || before.rows < BLOCK) return false;
+    cv::Mat diff;
+    cv::subtract(now, before, diff, cv::noArray(), CV_16S);
+    cv::Mat blocks;
+    cv::resize(diff, blocks, cv::Size(diff.cols / BLOCK, diff.rows / BLOCK), 0, 0, cv::INTER_AREA);
+    double lo = 0, hi = 0;
+    cv::minMaxLoc(blocks, &lo, &hi);
+    return hi < STILL_LEVELS && lo > -STILL_LEVELS;
+  }
+
   static constexpr int MIN_PAD = 40;
   static constexpr int EDGE_CLEARANCE = 16;
+  static constexpr int BLOCK = 8;
+  static constexpr double STILL_LEVELS = 3.0;
   std::mutex mu_;
   cv::Size size_;
   std::string dict_;
   std::vector<int> ids_;
   std::vector<std::vector<cv::Point2f>> corners_;
+  // The windows of the frame that gave still_answer_, as grey images.
+  std::vector<cv::Mat> still_;
+  std::map<int, cv::Point2d> still_answer_;
 };
 
 MarkerTracker& tracker() {

@@ -75,8 +75,9 @@ TEST(Calibrate, CoveredMarkerFallsBackToAppearanceNamingIt) {
 }
 
 // Frame after frame from a fixed camera the markers are looked for where
-// they were; the answer must be the full search's, also when the camera
-// moved or a hand covers a marker.
+// they were, and a frame whose marker windows differ from the last answer's
+// by noise alone takes that answer; the answer must be the full search's,
+// also when the camera moved (a little or a lot) or a hand covers a marker.
 TEST(Calibrate, RepeatedFramesGiveTheFullSearchAnswer) {
   CalibrationConfig cfg;
   auto frame_of = [](double tilt, std::uint64_t seed, std::vector<int> covered = {}) {
@@ -96,6 +97,8 @@ TEST(Calibrate, RepeatedFramesGiveTheFullSearchAnswer) {
   same(frame_of(12, 1));
   same(frame_of(12, 2));  // found in the windows of the first frame
   same(frame_of(12, 3));
+  same(frame_of(12.15, 3));  // nudged: the markers move by a fraction of a pixel
+  same(frame_of(12.3, 3));
   same(frame_of(25, 4));  // the camera moved
   same(frame_of(25, 5));
   auto covered = calibrate(frame_of(25, 6, {2}), cfg);
