@@ -5,7 +5,12 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QTableWidget>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
 
 #include <cstdlib>
 #include <filesystem>
@@ -60,12 +65,27 @@ struct World {
 
 World* world = nullptr;
 
+// The longest the window's event loop went without turning during an
+// import (a timer asks every 10 ms), over all imports.
+double longest_gap_ms = 0;
+
 // The screen's import of the whole file, waited for on this thread's event loop.
 ImportResult import_all() {
   std::optional<JobResult<ImportResult>> got;
+  QElapsedTimer since;
+  since.start();
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    longest_gap_ms = std::max(longest_gap_ms, since.nsecsElapsed() / 1e6);
+    since.restart();
+  });
+  tick.start(10);
   world->screen->_import_builtin_file(world->csv.string(), ExistingItems::overwrite,
                                       [&](JobResult<ImportResult> r) { got = std::move(r); });
   while (!got) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  // The result's handling (the table rebuilt) runs on the window's loop too.
+  QApplication::processEvents();
+  longest_gap_ms = std::max(longest_gap_ms, since.nsecsElapsed() / 1e6);
   return got->get();
 }
 
@@ -106,6 +126,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (longest_gap_ms > 0)
+    std::printf("longest the window went unanswered during an import of %d rows: %.0f ms (target <= 250)\n", ROWS,
+                longest_gap_ms);
   world = nullptr;
   return 0;
 }
