@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QCompleter>
 #include <QDialog>
-#include <QFile>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>

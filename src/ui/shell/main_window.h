@@ -29,7 +29,6 @@ class QTimer;
 namespace velmo {
 
 class AppContext;
-class Database;
 class ElidedLabel;
 
 struct ScreenRow {
