@@ -747,6 +747,11 @@ class TestScanningScreen : public QObject {
     QCOMPARE(answered, 1);
     QCOMPARE(entries, (QStringList{QStringLiteral("BR-56 — Angle bracket ✓"), QStringLiteral("WA-34 — Washer •")}));
     QCOMPARE(boxes, QStringList{QStringLiteral("No item / No item selected.")});
+    // The capture is prepared as a job, the window answering meanwhile and
+    // waiting for it before it navigates, locks or closes.
+    QVERIFY(s.job_running() && s.busy());
+    QVERIFY(line(s).startsWith(QStringLiteral("⏳  Adding “WA-34 — Washer” to training")));
+    QTRY_VERIFY_WITH_TIMEOUT(!s.job_running(), 20000);
     QCOMPARE(chip(s), QStringLiteral("✓ Done"));
     QVERIFY2(line(s).startsWith(QStringLiteral("✓  Added to training: WA-34 — Washer  ·  ")) &&
                  line(s).contains(QStringLiteral(" angle vectors  ·  measured ")) && ends_with_size(line(s), "×"),
@@ -820,7 +825,8 @@ class TestScanningScreen : public QObject {
       return dlg->_on_ok() ? QDialog::Accepted : QDialog::Rejected;
     });
     s.add_button()->click();
-    QCOMPARE(trail_count(s, FIRED), 1);  // hands-free waited for the dialog
+    QTRY_VERIFY_WITH_TIMEOUT(!s.job_running(), 20000);
+    QCOMPARE(trail_count(s, FIRED), 1);  // hands-free waited for the dialog and the training
     QVERIFY2(line(s).startsWith(QStringLiteral("✓  Added to training: WA-34 — Washer")), qPrintable(line(s)));
     s.new_scan();  // judged on this view alone
     auto r = s.do_scan(tray({WASHER}, 93));

@@ -1213,50 +1213,84 @@ void ScanningScreen::add_to_training() {
   });
 }
 
-int ScanningScreen::_train_frame(ItemId item_id, const cv::Mat& frame) {
+void ScanningScreen::_train_frame(ItemId item_id, const cv::Mat& frame) {
   auto row = ctx_.item_by_id(item_id);
-  const QString label = row ? qs(ctx_.display_of(row)) : QString::number(item_id);
+  adding_label_ = row ? qs(ctx_.display_of(row)) : QString::number(item_id);
   busy_ = true;
   scan_btn_->setEnabled(false);
   add_btn_->setEnabled(false);
   _clear_cards();
   add_hint_->hide();
-  _busy_status(QStringLiteral("⏳  Adding “%1” to training…").arg(label));
+  _busy_status(QStringLiteral("⏳  Adding “%1” to training…").arg(adding_label_));
   QApplication::setOverrideCursor(Qt::WaitCursor);
-  QCoreApplication::processEvents();
-  auto done = [&] {
-    QApplication::restoreOverrideCursor();
-    busy_ = false;
-    scan_btn_->setEnabled(true);
-    add_btn_->setEnabled(true);
-  };
-  int n = 0;
+  adding_frame_ = frame;
+  adding_ = std::make_unique<TrainingSession>(ctx_);
   try {
-    n = log_errors("ScanningScreen._train_frame", [&] { return ctx_.train_item(item_id, {frame}); });
-  } catch (const DuplicateImageError& e) {
-    done();
-    _message(QStringLiteral("⚠  ") + qs(e.what()), false);
-    _show_add(!last_frame_.empty(), true);
-    return 0;
-  } catch (const std::exception& e) {
-    done();
-    _message(QStringLiteral("✗  Couldn’t add to training: ") + qs(e.what()), false);
-    return 0;
-  }
-  done();
-  _show_add(false, false);
-  QString size;
-  try {
-    if (ctx_.calibration_active()) {
-      const MeasuredCrop m = ctx_.measure_preview(frame);
-      if (m.footprint)
-        size = QStringLiteral("  ·  measured %1×%2 mm").arg(mm(m.footprint->length_mm), mm(m.footprint->width_mm));
+    adding_->set_item(item_id);
+    adding_->add(frame, std::nullopt, std::nullopt, false);
+    if (const auto stopped = adding_->begin_save()) {
+      _train_done(*stopped);
+      return;
     }
-  } catch (...) {
-    // the size is a courtesy; the training itself succeeded
+  } catch (const std::exception& e) {
+    TrainingOutcome failed;
+    failed.stop = TrainingOutcome::Stop::failed;
+    failed.message = e.what();
+    _train_done(failed);
+    return;
   }
-  _message(QStringLiteral("✓  Added to training: %1  ·  %2 angle vectors%3").arg(label).arg(n).arg(size), true);
-  return n;
+  _train_next();
+}
+
+void ScanningScreen::_train_next() {
+  const auto prepare = adding_->save_preparation();
+  if (!prepare) {
+    _train_done(adding_->end_save());
+    return;
+  }
+  const bool started = train_jobs_.start<PreparedCaptures>(
+      "Adding to training", [prepare](JobRunner::Job&) { return prepare(); },
+      [this](JobResult<PreparedCaptures> result) {
+        adding_->store_prepared([&] { return result.get(); });
+        _train_next();
+      });
+  if (!started) {
+    adding_->stop_save(TrainingOutcome::Stop::failed, "another job is still running");
+    _train_done(adding_->end_save());
+  }
+}
+
+void ScanningScreen::_train_done(const TrainingOutcome& out) {
+  adding_.reset();
+  const cv::Mat frame = std::move(adding_frame_);
+  QApplication::restoreOverrideCursor();
+  busy_ = false;
+  scan_btn_->setEnabled(true);
+  add_btn_->setEnabled(true);
+  guarded("ScanningScreen._train_done", [&] {
+    if (out.stop == TrainingOutcome::Stop::refused) {
+      _message(QStringLiteral("⚠  ") + qs(out.message), false);
+      _show_add(!last_frame_.empty(), true);
+      return;
+    }
+    if (!out.ok()) {
+      _message(QStringLiteral("✗  Couldn’t add to training: ") + qs(out.message), false);
+      return;
+    }
+    _show_add(false, false);
+    QString size;
+    try {
+      if (ctx_.calibration_active()) {
+        const MeasuredCrop m = ctx_.measure_preview(frame);
+        if (m.footprint)
+          size = QStringLiteral("  ·  measured %1×%2 mm").arg(mm(m.footprint->length_mm), mm(m.footprint->width_mm));
+      }
+    } catch (...) {
+      // the size is a courtesy; the training itself succeeded
+    }
+    _message(QStringLiteral("✓  Added to training: %1  ·  %2 angle vectors%3").arg(adding_label_).arg(out.vectors).arg(size),
+             true);
+  });
 }
 
 }  // namespace velmo

@@ -25,6 +25,7 @@
 
 #include "core/context/app_context.h"
 #include "core/context/scan_session.h"
+#include "core/context/training_session.h"
 #include "core/match/hands_free.h"
 #include "ui/widgets/camera_widget.h"
 #include "ui/widgets/job_post.h"
@@ -88,6 +89,9 @@ class ScanningScreen : public QWidget {
   const QVector<QFrame*>& cards() const { return cards_; }
   QVector<QFrame*> pose_tiles() const;
   bool busy() const { return busy_; }
+  // A capture is on its way into training (Add to training): the window
+  // waits for it before it navigates, locks or closes.
+  Q_INVOKABLE bool job_running() const { return adding_ != nullptr; }
   const std::optional<ItemPanel>& copy_target() const { return copy_panel_; }
   const std::vector<ItemId>& pending_tie() const { return session_.pending_tie(); }
   QTimer& tick_timer() { return tick_timer_; }
@@ -187,7 +191,11 @@ class ScanningScreen : public QWidget {
   void _add_recent_row(const RecentScan& row);
   void _fit_recent();
   void _refresh_recent_link();
-  int _train_frame(ItemId item_id, const cv::Mat& frame);
+  // Adds `frame` to the item's training as a training session saves it: the
+  // capture prepared as a job, stored here; the result on the status line.
+  void _train_frame(ItemId item_id, const cv::Mat& frame);
+  void _train_next();
+  void _train_done(const TrainingOutcome& out);
 
   AppContext& ctx_;
 
@@ -238,8 +246,15 @@ class ScanningScreen : public QWidget {
   bool recent_open_ = false;
   QTimer history_retry_;
 
-  // The model's warm-up; last, so it is waited for before anything else goes.
+  // Add to training: the session of the capture on its way, and its label.
+  std::unique_ptr<TrainingSession> adding_;
+  QString adding_label_;
+  cv::Mat adding_frame_;
+
+  // The model's warm-up and the preparation of a capture added to training;
+  // last, so they are waited for before anything else goes.
   JobRunner warm_jobs_{post_to(this)};
+  JobRunner train_jobs_{post_to(this)};
 };
 
 }  // namespace velmo
