@@ -411,34 +411,6 @@ std::string strip_ws(const std::string& s) {
   return out;
 }
 
-std::string to_hex(const unsigned char* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
-
-std::optional<std::string> from_hex(const std::string& h) {
-  if (h.size() % 2) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < h.size(); i += 2) {
-    int a = val(h[i]), b = val(h[i + 1]);
-    if (a < 0 || b < 0) return std::nullopt;
-    out += static_cast<char>(a * 16 + b);
-  }
-  return out;
-}
-
 bool equal_ct(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -521,7 +493,7 @@ std::string _new_salt() {
   unsigned char b[SALT_BYTES];
   if (RAND_bytes(b, static_cast<int>(SALT_BYTES)) != 1)
     throw std::runtime_error("the system's secure random source failed");
-  return to_hex(b, SALT_BYTES);
+  return to_hex(std::string_view(reinterpret_cast<const char*>(b), SALT_BYTES));
 }
 
 std::string _hash_secret(const std::string& secret, const std::string& salt_hex) {
@@ -532,7 +504,7 @@ std::string _hash_secret(const std::string& secret, const std::string& salt_hex)
                         reinterpret_cast<const unsigned char*>(salt->data()), static_cast<int>(salt->size()),
                         PW_ITERS, EVP_sha256(), sizeof out, out) != 1)
     throw std::runtime_error("PBKDF2 failed");
-  return to_hex(out, sizeof out);
+  return to_hex(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
 }
 
 std::string normalize_answer(const std::string& answer) {

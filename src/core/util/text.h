@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,10 @@ struct UrlUserInfo {
 UrlUserInfo split_user_info(std::string_view url);
 // The address for messages and the log: no user information, query or fragment.
 std::string url_for_message(std::string_view url);
+
+// Bytes as lower-case hexadecimal, and back (either case); absent for text
+// that is not an even number of hexadecimal digits.
+std::string to_hex(std::string_view bytes);
+std::optional<std::string> from_hex(std::string_view hex);
 
 }  // namespace velmo

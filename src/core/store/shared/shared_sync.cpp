@@ -13,6 +13,7 @@
 #include "core/store/db_shared.h"
 #include "core/store/secret_store.h"
 #include "core/util/log.h"
+#include "core/util/text.h"
 
 namespace velmo::shared {
 
@@ -181,35 +182,6 @@ std::optional<Change> item_change(sqlite3* db, const OutboxRow& o) {
   return c;
 }
 
-// A code's text is any bytes a symbol holds (not always UTF-8, which JSON
-// needs), so it travels as hexadecimal.
-std::string to_hex(const std::string& bytes) {
-  static const char* HEX = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += HEX[c >> 4];
-    out += HEX[c & 0xF];
-  }
-  return out;
-}
-
-std::optional<std::string> from_hex(const std::string& hex) {
-  if (hex.size() % 2) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  return out;
-}
-
 std::optional<Change> capture_change(sqlite3* db, const OutboxRow& o, const SyncOptions& opt) {
   Sql cap(db, "SELECT uuid FROM shared_capture_ids WHERE vector_id = ?");
   cap.bind(1, *o.vector_id);
@@ -246,7 +218,8 @@ std::optional<Change> capture_change(sqlite3* db, const OutboxRow& o, const Sync
   if (!c.item_uuid) return std::nullopt;
   c.body["dim"] = dim;
   c.body["rows"] = rows;
-  // The codes read on the capture when it was trained travel with it.
+  // The codes read on the capture when it was trained travel with it, as
+  // hexadecimal: a code holds any bytes, not always the UTF-8 JSON needs.
   json codes = json::array();
   Sql cs(db, "SELECT format, code FROM item_codes WHERE vector_id = ? ORDER BY id");
   cs.bind(1, *o.vector_id);
