@@ -32,38 +32,6 @@ bool among(const std::string& folded, const std::vector<std::string>& names) {
   return std::find(names.begin(), names.end(), folded) != names.end();
 }
 
-bool formula_lead(char c) { return c == '=' || c == '+' || c == '-' || c == '@'; }
-
-// A signed decimal number ("-5", "+1.25", "-3e2"): a spreadsheet reads it as
-// that number, never as a formula, so a price of -5 keeps its form in the file.
-bool plain_number(std::string_view t) {
-  std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
-  auto digits = [&] {
-    const std::size_t from = i;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
-    return i - from;
-  };
-  std::size_t n = digits();
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    n += digits();
-  }
-  if (n == 0) return false;
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    if (digits() == 0) return false;
-  }
-  return i == t.size();
-}
-
-// The quotes in front of a formula's first character, or npos when the text
-// does not lead to one.
-std::size_t quotes_before_formula(std::string_view t) {
-  const std::size_t q = t.find_first_not_of('\'');
-  return q != std::string_view::npos && formula_lead(t[q]) ? q : std::string_view::npos;
-}
-
 // A throw-away ASCII file name: libxlsxwriter opens its file with the C
 // library's fopen, which cannot take every UTF-8 path on Windows.
 fs::path scratch_path(const std::string& ext) {
@@ -198,19 +166,6 @@ CatalogFile read_catalog_file(const std::string& path) {
       throw std::runtime_error("no identity column found — the file's headers must include 'Name' and/or 'SKU'");
     return f;
   });
-}
-
-std::string guard_formula(std::string_view text) {
-  const std::size_t q = quotes_before_formula(text);
-  if (q == std::string_view::npos || (q == 0 && plain_number(text))) return std::string(text);
-  std::string out(1, '\'');
-  out += text;
-  return out;
-}
-
-std::string unguard_formula(std::string_view text) {
-  const std::size_t q = quotes_before_formula(text);
-  return std::string(q != std::string_view::npos && q > 0 ? text.substr(1) : text);
 }
 
 std::string csv_field(std::string_view text) {

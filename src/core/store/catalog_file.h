@@ -51,13 +51,6 @@ struct ExportCancelled : std::runtime_error {
   ExportCancelled() : std::runtime_error("export cancelled") {}
 };
 
-// A cell a spreadsheet program would take for a formula (it begins with =, +,
-// - or @, maybe after quotes) is written with one more quote in front, so it
-// opens as text; a plain number such as -5 is left as it is. unguard_formula
-// takes exactly that quote off again, so every text, one that begins with
-// quotes included, comes back as it was.
-std::string guard_formula(std::string_view text);
-std::string unguard_formula(std::string_view text);
 
 // CSV text in UTF-8 with a byte-order mark; fields with commas, quotes or
 // line breaks quoted, quotes doubled.

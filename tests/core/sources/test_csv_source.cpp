@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 #include <xlsxwriter.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -174,6 +175,31 @@ TEST(CsvSource, ListsItemsAndLooksUpDetails) {
   EXPECT_TRUE(ok);
   EXPECT_EQ(msg, "OK — 6 rows, columns: Description, SKU, Price");
   EXPECT_EQ(src.read_count(), 2);  // Test always reads the file again
+}
+
+// A file our export wrote, used as a live source, shows what was exported:
+// the quote put before a formula-like cell comes off, as importing takes it
+// off, and a lookup finds the item by the text it listed.
+TEST(CsvSource, TheExportsFormulaGuardComesOffAsOnImport) {
+  TempDir dir;
+  auto p = dir / "exported.csv";
+  std::string csv = "Name,SKU," + guard_formula("=Note") + "\n";
+  for (const auto& [name, sku, note] : std::vector<std::array<std::string, 3>>{
+           {"=SUM(A1)", "-7A", "@home"}, {"'=quoted", "+1", "-5"}, {"Plain", "P-1", "''=two"}})
+    csv += guard_formula(name) + "," + guard_formula(sku) + "," + guard_formula(note) + "\n";
+  write_file(p, csv);
+  CsvSource src(p.string());
+  EXPECT_EQ(src.columns(), (std::vector<std::string>{"Name", "SKU", "=Note"}));
+  const auto items = src.list_items();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].item_name, "=SUM(A1)");
+  EXPECT_EQ(items[0].sku_number, "-7A");
+  EXPECT_EQ(items[1].item_name, "'=quoted");
+  EXPECT_EQ(items[1].sku_number, "+1");
+  const TextMap first = src.get_details(Item{std::nullopt, "-7A", {}});
+  EXPECT_EQ(first.at("=Note"), "@home");
+  EXPECT_EQ(src.get_details(Item{"'=quoted", std::nullopt, {}}).at("=Note"), "-5");
+  EXPECT_EQ(src.get_details(Item{std::nullopt, "P-1", {}}).at("=Note"), "''=two");
 }
 
 TEST(CsvSource, RereadsOnlyWhenTheFileChanges) {

@@ -1084,6 +1084,57 @@ Table read_table_file(const std::string& path) {
   return read_csv_file(path);
 }
 
+// ------------------------------------------------------------ formula guard ----
+
+namespace {
+
+bool formula_lead(char c) { return c == '=' || c == '+' || c == '-' || c == '@'; }
+
+// A signed decimal number ("-5", "+1.25", "-3e2"): a spreadsheet reads it as
+// that number, never as a formula, so a price of -5 keeps its form in the file.
+bool plain_number(std::string_view t) {
+  std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i - from;
+  };
+  std::size_t n = digits();
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    n += digits();
+  }
+  if (n == 0) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == t.size();
+}
+
+// The quotes in front of a formula's first character, or npos when the text
+// does not lead to one.
+std::size_t quotes_before_formula(std::string_view t) {
+  const std::size_t q = t.find_first_not_of('\'');
+  return q != std::string_view::npos && formula_lead(t[q]) ? q : std::string_view::npos;
+}
+
+}  // namespace
+
+std::string guard_formula(std::string_view text) {
+  const std::size_t q = quotes_before_formula(text);
+  if (q == std::string_view::npos || (q == 0 && plain_number(text))) return std::string(text);
+  std::string out(1, '\'');
+  out += text;
+  return out;
+}
+
+std::string unguard_formula(std::string_view text) {
+  const std::size_t q = quotes_before_formula(text);
+  return std::string(q != std::string_view::npos && q > 0 ? text.substr(1) : text);
+}
+
 // ------------------------------------------------------------ CsvSource ----
 
 const Table& CsvSource::load(bool force) {
@@ -1091,10 +1142,21 @@ const Table& CsvSource::load(bool force) {
   if (force || !cached_ || mtime != cached_mtime_) {
     Table t = read_table_file(file_path);
     ++read_count_;
+    const std::string ext = to_lower_unicode(fileio::utf8_of(utf8_path(file_path).extension()));
+    guarded_ = ext != ".xls" && ext != ".xlsx" && ext != ".xlsm";
+    if (guarded_)
+      for (std::string& c : t.columns) c = unguard_formula(c);
     cached_ = std::move(t);
     cached_mtime_ = mtime;
   }
   return *cached_;
+}
+
+std::string_view CsvSource::text_of(const Table& t, std::size_t row, std::size_t col) const {
+  const std::string_view v = t.cell(row, col);
+  if (!guarded_) return v;
+  const std::size_t q = quotes_before_formula(v);
+  return q != std::string_view::npos && q > 0 ? v.substr(1) : v;  // as unguard_formula
 }
 
 std::vector<std::string> CsvSource::columns() {
@@ -1114,11 +1176,11 @@ std::vector<Item> CsvSource::list_items() {
     for (std::size_t r = 0; r < t.row_count(); ++r) {
       Item it;
       if (ni >= 0) {
-        auto v = t.cell(r, static_cast<std::size_t>(ni));
+        const std::string_view v = text_of(t, r, static_cast<std::size_t>(ni));
         if (!v.empty()) it.item_name = std::string(v);
       }
       if (si >= 0) {
-        auto v = t.cell(r, static_cast<std::size_t>(si));
+        const std::string_view v = text_of(t, r, static_cast<std::size_t>(si));
         if (!v.empty()) it.sku_number = std::string(v);
       }
       if (it.item_name || it.sku_number) items.push_back(std::move(it));
@@ -1135,7 +1197,7 @@ TextMap CsvSource::get_details(const Item& item) {
       if (!col || !value || value->empty()) return -1;
       auto ci = static_cast<std::size_t>(std::find(t.columns.begin(), t.columns.end(), *col) - t.columns.begin());
       for (std::size_t r = 0; r < t.row_count(); ++r)
-        if (t.cell(r, ci) == *value) return static_cast<long>(r);
+        if (text_of(t, r, ci) == *value) return static_cast<long>(r);
       return -1;
     };
     long row = find_row(sku_col, item.sku_number);
@@ -1143,7 +1205,7 @@ TextMap CsvSource::get_details(const Item& item) {
     TextMap out;
     if (row < 0) return out;
     for (std::size_t c = 0; c < t.columns.size(); ++c)
-      out[t.columns[c]] = std::string(t.cell(static_cast<std::size_t>(row), c));
+      out[t.columns[c]] = std::string(text_of(t, static_cast<std::size_t>(row), c));
     return out;
   });
 }

@@ -56,6 +56,14 @@ std::vector<std::string> make_column_names(const std::vector<std::string>& heade
 constexpr std::size_t WORKBOOK_UNPACKED_LIMIT = std::size_t{256} << 20;
 constexpr std::size_t WORKBOOK_CELLS_LIMIT = std::size_t{160} << 20;
 
+// A cell a spreadsheet program would take for a formula (it begins with =, +,
+// - or @, maybe after quotes) is written with one more quote in front, so it
+// opens as text; a plain number such as -5 is left as it is. unguard_formula
+// takes exactly that quote off again, so every text, one that begins with
+// quotes included, comes back as it was.
+std::string guard_formula(std::string_view text);
+std::string unguard_formula(std::string_view text);
+
 // Readers; each throws std::runtime_error with a readable message.
 Table parse_csv_text(std::string_view text);
 Table read_csv_file(const std::string& path);
@@ -85,7 +93,13 @@ class CsvSource : public DataSource {
   int read_count() const { return read_count_; }
 
  private:
+  // A cell's text as the file means it: in comma-separated text the quote
+  // our export puts before a formula-like cell comes off, as importing the
+  // file takes it off (a workbook holds such cells as text already).
+  std::string_view text_of(const Table& t, std::size_t row, std::size_t col) const;
+
   std::optional<Table> cached_;
+  bool guarded_ = false;  // the cached table came from comma-separated text
   std::filesystem::file_time_type cached_mtime_{};
   int read_count_ = 0;
 };
