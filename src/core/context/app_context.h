@@ -161,8 +161,10 @@ class AppContext {
   CatalogPath catalog_path() const { return {db_->path()}; }
   // A catalog whose last full read of the stored vectors took longer than
   // this is read again beside the scans when another connection changed it
-  // (see refresh_cache_if_stale); tests lower it.
-  double vectors_read_beside_ms = 100.0;
+  // (see refresh_cache_if_stale); tests lower it. A scan waiting out a read
+  // of this length is not noticed; one of 90 ms (33,000 vectors), after each
+  // batch a shared-catalog pull commits, is.
+  double vectors_read_beside_ms = 25.0;
   // Built on first access (once, under a lock); safe to use from two threads.
   Embedder& embedder();
   // Puts a ready embedder in place of the bundled model (tests, tools);
