@@ -529,7 +529,7 @@ OkMessage AppContext::set_pin_enabled(const std::string& pin, bool enabled) {
 bool AppContext::verify_pin(const std::string& pin) { return db_->verify_pin(pin); }
 
 bool AppContext::unlock(const std::string& pin) {
-  if (!db_->verify_pin(pin)) return false;
+  if (!verify_pin(pin)) return false;
   unlocked = true;
   return true;
 }

@@ -350,7 +350,7 @@ class AppContext {
   // ---- the local catalog, as the screens show and edit it ------------------
   // Views read and write the catalog through these, never through db().
   std::vector<ItemRow> list_items(bool include_deleted = false) { return db_->list_items(include_deleted); }
-  std::size_t item_count() { return db_->list_items().size(); }
+  std::size_t item_count() { return static_cast<std::size_t>(db_->item_count()); }
   std::set<ItemId> trained_item_ids() { return db_->trained_item_ids(); }
   bool is_trained(ItemId item_id) { return db_->is_trained(item_id); }
   bool has_item() { return db_->has_item(); }

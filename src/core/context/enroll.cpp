@@ -616,7 +616,10 @@ std::optional<std::pair<std::string, std::string>> AppContext::stage_archive_pho
   }
   const long long number = highest_number(dir) + 1;
   const fs::path tmp = dir / pending_name(number, first_row);
-  if (!write_bytes(tmp, std::vector<uchar>(jpeg.begin(), jpeg.end()))) {
+  try {
+    fileio::write_bytes(fileio::utf8_of(tmp), jpeg);
+  } catch (const fileio::FileError& e) {
+    debuglog::error(e.what());
     std::error_code ec;
     fs::remove(tmp, ec);
     return std::nullopt;

@@ -166,7 +166,6 @@ Vector AppContext::_embed_frame(const cv::Mat& frame) {
 
 Shot AppContext::prepare_scan_shot(const cv::Mat& frame) {
   return log_errors("AppContext.prepare_scan_shot", [&] {
-    const foreground::Scope scanning;
     Shot shot;
     shot.frame = frame;
     if (calibration_active()) {
@@ -229,7 +228,6 @@ bool AppContext::shot_matches_item(const Shot& shot, ItemId item_id) {
 
 ScanResult AppContext::scan_multi() {
   return log_errors("AppContext.scan_multi", [&] {
-    const foreground::Scope scanning;  // a background sync waits meanwhile
     const std::string combine = settings.scan_combine == "mean" ? "mean" : "max";
     if (scan_buffer.empty()) return ScanResult{};
     std::vector<const LocalFeatures*> features;
@@ -283,7 +281,7 @@ ScanResult AppContext::_appearance_scan(const cv::Mat& frame) {
 
 ScanResult AppContext::scan(const cv::Mat& frame) {
   return log_errors("AppContext.scan", [&] {
-    const foreground::Scope scanning;
+    const foreground::Scope scanning;  // a background sync waits meanwhile
     if (calibration_active()) {
       MeasuredCrop m = _measure_and_crop(frame);
       if (m.crop) {

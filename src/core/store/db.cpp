@@ -753,6 +753,12 @@ int Database::deleted_count() {
   });
 }
 
+int Database::item_count() {
+  return log_errors("Database.item_count", [&] {
+    return static_cast<int>(scalar_int(conn("item_count"), "SELECT COUNT(*) FROM items WHERE is_deleted = 0"));
+  });
+}
+
 bool Database::has_trained_item() {
   return log_errors("Database.has_trained_item", [&] {
     return scalar_int(conn("has_trained_item"),

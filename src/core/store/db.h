@@ -169,6 +169,8 @@ class Database {
   std::set<ItemId> item_ids();
   int mark_deleted_except(const std::vector<ItemId>& keep_ids);
   int deleted_count();
+  // Active items.
+  int item_count();
   bool has_trained_item();
   // Some item is active.
   bool has_item();

@@ -134,11 +134,6 @@ OnnxEmbedder::~OnnxEmbedder() = default;
 
 Vector OnnxEmbedder::embed(const cv::Mat& rgb) const { return run_on(*impl_, *impl_->session, rgb, "OnnxEmbedder.embed"); }
 
-// The session already runs on one thread; calls from several threads at once
-// each get their own run.
-Vector OnnxEmbedder::embed_one_core(const cv::Mat& rgb) const {
-  return run_on(*impl_, *impl_->session, rgb, "OnnxEmbedder.embed_one_core");
-}
 
 Vector OnnxEmbedder::run_on(const Impl& impl, Ort::Session& session, const cv::Mat& rgb, const char* where) {
   const stage_times::Stage timed(&stage_times::Tally::embed_ms);

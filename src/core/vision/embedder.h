@@ -44,8 +44,6 @@ class OnnxEmbedder : public Embedder {
   ~OnnxEmbedder() override;
   // Safe to call from several threads at once.
   Vector embed(const cv::Mat& rgb) const override;
-  // Runs a second session limited to one thread, built on first use.
-  Vector embed_one_core(const cv::Mat& rgb) const override;
   std::string backend_name() const override { return "OnnxEmbedder"; }
   const std::string& model_path() const { return model_path_; }
 

@@ -1130,10 +1130,17 @@ std::string guard_formula(std::string_view text) {
   return out;
 }
 
-std::string unguard_formula(std::string_view text) {
+namespace {
+
+// The text without the one quote guard_formula put in front of it.
+std::string_view unguarded(std::string_view text) {
   const std::size_t q = quotes_before_formula(text);
-  return std::string(q != std::string_view::npos && q > 0 ? text.substr(1) : text);
+  return q != std::string_view::npos && q > 0 ? text.substr(1) : text;
 }
+
+}  // namespace
+
+std::string unguard_formula(std::string_view text) { return std::string(unguarded(text)); }
 
 // ------------------------------------------------------------ CsvSource ----
 
@@ -1154,9 +1161,7 @@ const Table& CsvSource::load(bool force) {
 
 std::string_view CsvSource::text_of(const Table& t, std::size_t row, std::size_t col) const {
   const std::string_view v = t.cell(row, col);
-  if (!guarded_) return v;
-  const std::size_t q = quotes_before_formula(v);
-  return q != std::string_view::npos && q > 0 ? v.substr(1) : v;  // as unguard_formula
+  return guarded_ ? unguarded(v) : v;
 }
 
 std::vector<std::string> CsvSource::columns() {
