@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include "core/util/log.h"
 #include "core/util/rounding.h"
 #include "core/util/stage_times.h"
+#include "core/vision/mask_ops.h"
 
 namespace velmo {
 
@@ -176,20 +178,9 @@ cv::Mat grow_into(const cv::Mat& strong, const cv::Mat& weak) {
   cv::Mat out(strong.size(), CV_8UC1, cv::Scalar(0));
   const cv::Rect roi = cv::boundingRect(weak);
   if (roi.empty()) return out;
-  cv::Mat labels;
-  const int count = cv::connectedComponents(weak(roi), labels, 8, CV_32S);
-  std::vector<uchar> keep(static_cast<size_t>(count), 0);
-  for (int y = 0; y < roi.height; ++y) {
-    const uchar* s = strong.ptr<uchar>(roi.y + y) + roi.x;
-    const int* l = labels.ptr<int>(y);
-    for (int x = 0; x < roi.width; ++x)
-      if (s[x] && l[x] > 0) keep[static_cast<size_t>(l[x])] = 255;
-  }
-  for (int y = 0; y < roi.height; ++y) {
-    const int* l = labels.ptr<int>(y);
-    uchar* o = out.ptr<uchar>(roi.y + y) + roi.x;
-    for (int x = 0; x < roi.width; ++x) o[x] = keep[static_cast<size_t>(l[x])];
-  }
+  const mask_ops::Components parts(weak(roi));
+  const std::vector<bool> keep = parts.holding(strong, roi.tl());
+  parts.paint(out, [&keep](int k) { return keep[static_cast<size_t>(k)]; }, 255, roi.tl());
   return out;
 }
 
@@ -207,7 +198,7 @@ cv::Rect padded_box(const cv::Mat& mask, int pad) {
 void morph_near(const cv::Mat& mask, cv::Mat& out, int op, const cv::Mat& kernel) {
   const cv::Rect roi = padded_box(mask, kernel.cols + 1);
   cv::Mat done;
-  if (!roi.empty()) cv::morphologyEx(mask(roi), done, op, kernel);
+  if (!roi.empty()) mask_ops::morphology(mask(roi), done, op, kernel);
   if (out.data != mask.data || out.size() != mask.size()) out = cv::Mat(mask.size(), CV_8UC1, cv::Scalar(0));
   if (!roi.empty()) done.copyTo(out(roi));
 }
@@ -397,16 +388,9 @@ cv::Mat _shadow_mask(const cv::Mat& canonical, const cv::Mat& reference, const C
   // Specks of chance correlation on a part are dropped; the shadow's pixels
   // then reach out by one step to the darkened pixels at the part's edge.
   {
-    cv::Mat labels, stats, centroids;
-    const int count = cv::connectedComponentsWithStats(shadow, labels, stats, centroids, 8, CV_32S);
-    std::vector<uchar> keep(static_cast<size_t>(count), 0);
-    for (int k = 1; k < count; ++k)
-      if (stats.at<int>(k, cv::CC_STAT_AREA) >= SHADOW_MIN_SPOT) keep[static_cast<size_t>(k)] = 255;
-    for (int y = 0; y < roi.height; ++y) {
-      const int* l = labels.ptr<int>(y);
-      uchar* o = shadow.ptr<uchar>(y);
-      for (int x = 0; x < roi.width; ++x) o[x] = keep[static_cast<size_t>(l[x])];
-    }
+    const mask_ops::Components spots(shadow);
+    shadow.setTo(0);
+    spots.paint(shadow, [&spots](int k) { return spots.area(k) >= SHADOW_MIN_SPOT; });
   }
   // From there the shadow spreads over the darkened pixels up to an edge the
   // tray does not have: the silhouette of the part casting it. A penumbra
@@ -464,15 +448,20 @@ std::vector<ContourGroup> _merge_nearby(const std::vector<Contour>& contours, co
     for (const auto& c : contours) groups.push_back({c});
     return groups;
   }
-  cv::Mat filled(shape, CV_8UC1, cv::Scalar(0));
-  cv::drawContours(filled, contours, -1, cv::Scalar(255), cv::FILLED);
+  // Worked out around the outlines only: the widened fragments reach no
+  // further than the kernel.
   const int r = static_cast<int>((gap + 1) / 2);
-  cv::dilate(filled, filled, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1)));
-  cv::Mat labels;
-  cv::connectedComponents(filled, labels, 8, CV_32S);
+  cv::Rect box;
+  for (const auto& c : contours) box |= cv::boundingRect(c);
+  const cv::Rect roi = cv::Rect(box.x - r - 1, box.y - r - 1, box.width + 2 * r + 2, box.height + 2 * r + 2) &
+                       cv::Rect({}, shape);
+  cv::Mat filled(roi.size(), CV_8UC1, cv::Scalar(0));
+  cv::drawContours(filled, contours, -1, cv::Scalar(255), cv::FILLED, cv::LINE_8, cv::noArray(), INT_MAX, -roi.tl());
+  mask_ops::dilate(filled, filled, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1)));
+  const mask_ops::Components near(filled);
   std::vector<int> order;  // labels in order of first appearance
   for (const auto& c : contours) {
-    const int label = labels.at<int>(c.front());
+    const int label = near.label_at(c.front() - roi.tl());
     auto it = std::find(order.begin(), order.end(), label);
     if (it == order.end()) {
       order.push_back(label);
@@ -577,13 +566,6 @@ std::vector<ContourGroup> _significant_groups(const cv::Mat& mask, const Calibra
 
 namespace {
 
-// The bounding box of component `k` in the statistics of
-// `cv::connectedComponentsWithStats`.
-cv::Rect component_box(const cv::Mat& stats, int k) {
-  return {stats.at<int>(k, cv::CC_STAT_LEFT), stats.at<int>(k, cv::CC_STAT_TOP), stats.at<int>(k, cv::CC_STAT_WIDTH),
-          stats.at<int>(k, cv::CC_STAT_HEIGHT)};
-}
-
 // The length and width (px) of the longest part found in `m` as it would be
 // measured: fragments too small to count dropped, the rest merged across the
 // gap. Zero where there is none.
@@ -611,13 +593,13 @@ void keep_size(const cv::Mat& before, cv::Mat& after, float max_shortening, cons
   if (roi.empty()) return;
   // Nothing of `before` lost, nothing to give back.
   if (cv::countNonZero(before(roi) & ~after(roi)) == 0) return;
-  cv::Mat near, labels, stats, centroids;
-  cv::dilate(before(roi), near, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1)));
-  const int count = cv::connectedComponentsWithStats(near, labels, stats, centroids, 8, CV_32S);
-  for (int k = 1; k < count; ++k) {
-    const cv::Rect box = component_box(stats, k);
+  cv::Mat near;
+  mask_ops::dilate(before(roi), near, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1)));
+  const mask_ops::Components parts(near);
+  for (int k = 1; k <= parts.count(); ++k) {
+    const cv::Rect box = parts.box(k);
     const cv::Rect at = box + roi.tl();
-    const cv::Mat part = (labels(box) == k) & before(at);
+    const cv::Mat part = parts.mask_of(k) & before(at);
     const cv::Mat kept = after(at) & part;
     if (cv::countNonZero(part != kept) == 0) continue;  // this part lost nothing
     const cv::Size2f was = longest_part(part, cfg), is = longest_part(kept, cfg);
@@ -666,21 +648,20 @@ cv::Mat corner_wedges(const cv::Mat& mask, const cv::Mat& raw, const cv::Mat& ne
   if (b.empty()) return out;
   const cv::Rect part = cv::Rect(b.x - 1, b.y - 1, b.width + 2, b.height + 2) & whole;
   const cv::Mat corners = near_sharp_corners(mask(part)) & near_shadow(part);
-  cv::Mat labels, stats, centroids;
-  const int count = cv::connectedComponentsWithStats(corners, labels, stats, centroids, 8, CV_32S);
+  const mask_ops::Components spots(corners);
   const cv::Mat disc = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(SHADOW_CORNER, SHADOW_CORNER));
   const int side = 2 * SHADOW_CORNER_REACH + 1;
   const cv::Mat reach = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(side, side));
   const int pad = SHADOW_CORNER + SHADOW_CORNER_REACH;
-  for (int k = 1; k < count; ++k) {
-    const cv::Rect box = component_box(stats, k);
+  for (int k = 1; k <= spots.count(); ++k) {
+    const cv::Rect box = spots.box(k);
     const cv::Rect at = box + part.tl();
     const cv::Rect roi = cv::Rect(at.x - pad, at.y - pad, at.width + 2 * pad, at.height + 2 * pad) & whole;
     cv::Mat opened, lit;
-    cv::morphologyEx(mask(roi), opened, cv::MORPH_OPEN, disc);
-    cv::dilate(~raw(roi), lit, reach);
+    mask_ops::morphology(mask(roi), opened, cv::MORPH_OPEN, disc);
+    mask_ops::dilate(cv::Mat(~raw(roi)), lit, reach);
     const cv::Rect in_roi = at - roi.tl();
-    out(at) |= (labels(box) == k) & ~opened(in_roi) & lit(in_roi);
+    out(at) |= spots.mask_of(k) & ~opened(in_roi) & lit(in_roi);
   }
   return out;
 }
@@ -712,7 +693,7 @@ class ShadowStrip {
     if (box.empty() || outer_.empty()) return 0;
     // The band only matters on the mask: dilating there reads `gone` around it.
     cv::Mat band;
-    cv::dilate(gone(box), band, kernel_);
+    mask_ops::dilate(gone(box), band, kernel_);
     band &= mask(box);
     const cv::Mat decide = band & where(box);
     cv::Rect at = cv::boundingRect(decide);
@@ -895,8 +876,10 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
         const cv::Mat wide = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(SHADOW_RIM, SHADOW_RIM));
         // Both are needed only on and next to the mask.
         cv::Mat near_shadow(size, CV_8UC1, cv::Scalar(0)), opened;
-        if (const cv::Rect around = padded_box(mask, 1); !around.empty())
-          cv::dilate(gone(around), near_shadow(around), wide);
+        if (const cv::Rect around = padded_box(mask, 1); !around.empty()) {
+          cv::Mat near_around = near_shadow(around);
+          mask_ops::dilate(gone(around), near_around, wide);
+        }
         morph_near(mask, opened, cv::MORPH_OPEN, wide);
         cv::Mat sliver = near_shadow & mask & ~opened;
         if (cv::countNonZero(sliver)) sliver &= no_brighter(img, reference, cv::boundingRect(sliver));

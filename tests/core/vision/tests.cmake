@@ -1,5 +1,5 @@
 velmo_add_test(test_vision
-  SOURCES core/vision/test_calibrate.cpp core/vision/test_scene.cpp core/vision/test_segment.cpp core/vision/test_segment_parts.cpp core/vision/test_measure.cpp core/vision/test_dimension_infer.cpp core/vision/test_tray_detect.cpp
+  SOURCES core/vision/test_calibrate.cpp core/vision/test_scene.cpp core/vision/test_segment.cpp core/vision/test_segment_parts.cpp core/vision/test_measure.cpp core/vision/test_dimension_infer.cpp core/vision/test_tray_detect.cpp core/vision/test_mask_ops.cpp
   DEPS velmo_vision velmo_scene)
 
 # The command-line tool's vision commands, run as a separate process.
