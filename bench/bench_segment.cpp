@@ -145,7 +145,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   // Arguments: the rounds to time (default 41); "fingerprints" also prints
-  // each frame's fingerprint.
+  // each frame's fingerprint and the area found.
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 41;
   const bool print_fingerprints = argc > 2 && std::string(argv[2]) == "fingerprints";
   debuglog::set_console_echo(false);
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
     for (const Frame& f : s.frames) {
       const SegmentResult r = segment(f.canonical, f.reference, cfg);  // warm-up
       statuses += (statuses.empty() ? "" : ",") + r.status;
-      if (print_fingerprints) std::printf("  %s %016llx\n", s.name, fingerprint(r));
+      if (print_fingerprints) std::printf("  %s %016llx %.1f mm2\n", s.name, fingerprint(r), r.area_mm2);
     }
     for (int i = 0; i < rounds; ++i)
       for (const Frame& f : s.frames) {

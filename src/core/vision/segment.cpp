@@ -714,21 +714,40 @@ class ShadowStrip {
     part.convertTo(in_[3](in_buf), CV_32F, 1.0 / 255.0);
     cv::multiply(g_(in_buf), in_[1](in_buf), in_[0](in_buf));
     cv::multiply(g_(in_buf), in_[3](in_buf), in_[2](in_buf));
-    // The four levels blur on both cores.
-    const cv::Rect dst = at - outer_.tl();
+    // The levels are smooth: they are worked out at half the resolution,
+    // the four on both cores, and read back between the samples.
     cv::parallel_for_(cv::Range(0, 4), [&](const cv::Range& r) {
-      for (int i = r.start; i < r.end; ++i)
-        cv::GaussianBlur(in_[i](dst), out_[i], cv::Size(0, 0), SHADOW_LEVEL_SIGMA);
+      for (int i = r.start; i < r.end; ++i) {
+        cv::pyrDown(in_[i](in_buf), out_[i]);
+        cv::GaussianBlur(out_[i], out_[i], cv::Size(0, 0), HALF_SIGMA);
+      }
     }, 4);
+    const cv::Size half = out_[0].size();
     std::vector<cv::Point> taken;
     for (int y = 0; y < at.height; ++y) {
       const uchar* d = decide.ptr<uchar>(at.y - box.y + y) + (at.x - box.x);
-      const float* pg = g_.ptr<float>(dst.y + y) + dst.x;
-      const float *ps = out_[0].ptr<float>(y), *pn = out_[1].ptr<float>(y);
-      const float *pp = out_[2].ptr<float>(y), *ppn = out_[3].ptr<float>(y);
+      const float* pg = g_.ptr<float>(at.y - outer_.y + y) + (at.x - outer_.x);
+      // Sample (i, j) of the half-resolution levels lies on pixel (2i, 2j) of `reach`.
+      const int ry = at.y + y - reach.y;
+      const int j0 = std::min(ry / 2, half.height - 1), j1 = std::min(j0 + 1, half.height - 1);
+      const float fy = ry % 2 && j1 != j0 ? 0.5f : 0.0f;
+      const float* row0[4] = {out_[0].ptr<float>(j0), out_[1].ptr<float>(j0), out_[2].ptr<float>(j0),
+                              out_[3].ptr<float>(j0)};
+      const float* row1[4] = {out_[0].ptr<float>(j1), out_[1].ptr<float>(j1), out_[2].ptr<float>(j1),
+                              out_[3].ptr<float>(j1)};
       for (int x = 0; x < at.width; ++x) {
-        if (!d[x] || pn[x] < 1e-3f || ppn[x] < 1e-3f) continue;
-        const float ls = ps[x] / pn[x], lp = pp[x] / ppn[x];
+        if (!d[x]) continue;
+        const int rx = at.x + x - reach.x;
+        const int i0 = std::min(rx / 2, half.width - 1), i1 = std::min(i0 + 1, half.width - 1);
+        const float fx = rx % 2 && i1 != i0 ? 0.5f : 0.0f;
+        float v[4];
+        for (int k = 0; k < 4; ++k) {
+          const float top = row0[k][i0] + fx * (row0[k][i1] - row0[k][i0]);
+          const float bottom = row1[k][i0] + fx * (row1[k][i1] - row1[k][i0]);
+          v[k] = top + fy * (bottom - top);
+        }
+        if (v[1] < 1e-3f || v[3] < 1e-3f) continue;
+        const float ls = v[0] / v[1], lp = v[2] / v[3];
         if (std::abs(lp - ls) < SHADOW_LEVEL_GAP) continue;
         if (std::abs(pg[x] - ls) < std::abs(pg[x] - lp)) taken.emplace_back(at.x + x, at.y + y);
       }
@@ -744,6 +763,9 @@ class ShadowStrip {
   static constexpr int PAD = SHADOW_STRIP + 3 * static_cast<int>(SHADOW_LEVEL_SIGMA + 0.999);
   // Half the kernel OpenCV picks for a single-precision Gaussian of this sigma.
   static constexpr int RADIUS = static_cast<int>(SHADOW_LEVEL_SIGMA * 4 + 0.5);
+  // At half resolution, after the halving's own smoothing (a variance of one
+  // pixel squared), the sigma that gives the levels' sigma in all.
+  static inline const double HALF_SIGMA = std::sqrt(SHADOW_LEVEL_SIGMA * SHADOW_LEVEL_SIGMA - 1.0) / 2.0;
 
   // The mask's box `b` with room for the levels around it; the box is at
   // hand in each round, and finding it again means reading the whole image.
