@@ -257,8 +257,8 @@ class AppContext {
   // region or the whole frame. With `printed_numbers` a printed number is
   // read too where no code is, limited to the SKUs' characters (that needs
   // the catalog: the context's own thread only; without it, any thread).
-  std::future<std::vector<CodeRead>> read_codes_async(const cv::Mat& frame, const std::optional<cv::Rect>& box,
-                                                      bool printed_numbers);
+  // Waiting for the codes takes on the passes their thread has not begun.
+  PendingCodes read_codes_async(const cv::Mat& frame, const std::optional<cv::Rect>& box, bool printed_numbers);
   // Code texts to items (recorded codes, SKUs, the code_field of each
   // item's stored details), built again when the catalog changed.
   const CodeIndex& code_index();

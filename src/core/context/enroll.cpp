@@ -236,7 +236,7 @@ PreparedCaptures AppContext::_prepare_captures(const std::vector<cv::Mat>& frame
     // recorded on the item. Another thread, any thread: the catalog is not
     // touched.
     const auto capture_codes = [&](const cv::Mat& frame, const std::optional<cv::Rect>& box) {
-      return settings.read_codes ? read_codes_async(frame, box, false) : std::future<std::vector<CodeRead>>{};
+      return settings.read_codes ? read_codes_async(frame, box, false) : PendingCodes{};
     };
     // The archive photos are encoded beside the measuring, which leaves a
     // core free; the future waits for the encoder on every way out.

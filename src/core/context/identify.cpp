@@ -34,13 +34,13 @@ std::optional<std::string> reason_of(const MeasuredCrop& m) {
 }
 
 // Codes on the part, read beside the embedding when the settings ask for it.
-std::future<std::vector<CodeRead>> start_codes(AppContext& ctx, const cv::Mat& frame,
+PendingCodes start_codes(AppContext& ctx, const cv::Mat& frame,
                                                const std::optional<cv::Rect>& box) {
   if (!ctx.settings.read_codes) return {};
   return ctx.read_codes_async(frame, box, ctx.settings.read_printed_numbers);
 }
 
-std::vector<CodeRead> codes_of(std::future<std::vector<CodeRead>>& codes) {
+std::vector<CodeRead> codes_of(PendingCodes& codes) {
   return codes.valid() ? codes.get() : std::vector<CodeRead>{};
 }
 
@@ -184,7 +184,7 @@ Shot AppContext::prepare_scan_shot(const cv::Mat& frame) {
       shot.status = m.status;
     }
     // An empty tray carries no code.
-    auto codes = shot.status == seg::EMPTY ? std::future<std::vector<CodeRead>>{} : start_codes(*this, frame, std::nullopt);
+    auto codes = shot.status == seg::EMPTY ? PendingCodes{} : start_codes(*this, frame, std::nullopt);
     cv::Mat rgb = _appearance_image(frame);
     shot.vector = embedder().embed(rgb);
     shot.features = compute_local_features(rgb);

@@ -38,9 +38,8 @@ std::optional<cv::Rect> AppContext::_tray_box(const cv::Mat& frame) const {
   return box;
 }
 
-std::future<std::vector<CodeRead>> AppContext::read_codes_async(const cv::Mat& frame,
-                                                                const std::optional<cv::Rect>& box,
-                                                                bool printed_numbers) {
+PendingCodes AppContext::read_codes_async(const cv::Mat& frame, const std::optional<cv::Rect>& box,
+                                          bool printed_numbers) {
   std::shared_ptr<const CodeReader> reader;
   {
     std::string alphabet;
@@ -65,15 +64,17 @@ std::future<std::vector<CodeRead>> AppContext::read_codes_async(const cv::Mat& f
     }
   }
   const cv::Rect region = box ? *box : _tray_box(frame).value_or(cv::Rect());
-  return std::async(std::launch::async, [reader, frame, region] {
+  auto reading = std::make_shared<CodeReading>(*reader, frame, region);
+  auto result = std::async(std::launch::async, [reader, reading] {
     try {
-      return reader->read(frame, region);
+      return reading->finish();
     } catch (const std::exception& e) {
       // A code is a help to the match, never a reason for a scan to fail.
       debuglog::error(std::string("code reading: ") + e.what());
       return std::vector<CodeRead>{};
     }
   });
+  return PendingCodes(std::move(reading), std::move(result));
 }
 
 const CodeIndex& AppContext::code_index() {

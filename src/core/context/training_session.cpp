@@ -63,7 +63,7 @@ const PendingCapture& TrainingSession::add(const cv::Mat& frame, const std::opti
   if (judge_now) {
     // Symbols only, as training records them.
     auto codes = ctx_.settings.read_codes ? ctx_.read_codes_async(p.frame, frame_box, false)
-                                          : std::future<std::vector<CodeRead>>{};
+                                          : PendingCodes{};
     try {
       p.vector = ctx_.capture_vector(frame, crop_rgb);
     } catch (const std::exception&) {

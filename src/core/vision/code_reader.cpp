@@ -7,6 +7,8 @@
 #include <tesseract/resultiterator.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
 #include <cmath>
 #include <cstdint>
 #include <mutex>
@@ -130,87 +132,244 @@ CodeReader::~CodeReader() {
 }
 
 std::vector<CodeRead> CodeReader::read(const cv::Mat& frame, cv::Rect region) const {
+  return CodeReading(*this, frame, region).finish();
+}
+
+namespace {
+
+// The decoding passes of a reading, in the order they are taken: those
+// always needed first, then those that run only when the others found
+// nothing.
+enum Pass : std::size_t {
+  LINEAR_PASS,     // bar codes, fixed threshold
+  MATRIX_PASS,     // 2D symbols, local binarizer
+  TURNED_PASS,     // bar codes on the region turned by 45 degrees, when none read straight
+  ACROSS_PASS,     // DataMatrix on the transposed region, when nothing was read
+  TOP_PASS,        // DataMatrix and Aztec in the upper part, when still nothing
+  BOTTOM_PASS,     // ... and in the lower part
+  PASSES
+};
+
+struct PassResult {
+  std::vector<CodeRead> reads;
+  bool found = false;  // a valid, plausible symbol among them
+  bool begun = false, done = false;
+  std::exception_ptr error;
+};
+
+}  // namespace
+
+struct CodeReading::State {
+  cv::Mat frame;
+  cv::Rect region;
+  // Once prepared: the stretched grey region, its scale and its place in the frame.
+  cv::Mat grey;
+  double up = 1.0;
+  cv::Rect roi;
+  cv::Matx23d shift;
+  std::mutex mu;
+  std::condition_variable changed;
+  bool prepared = false, nothing_to_read = false;
+  std::array<PassResult, PASSES> passes;
+
+  bool known_found(Pass p) const { return passes[p].done && passes[p].found; }
+  // Whether the codes put together may still use pass `p`; once false it
+  // stays false, as only finished passes change the answer.
+  bool needed(Pass p, bool try_angles) const {
+    switch (p) {
+      case LINEAR_PASS:
+      case MATRIX_PASS: return true;
+      case TURNED_PASS: return try_angles && !known_found(LINEAR_PASS);
+      case ACROSS_PASS:
+        return !known_found(LINEAR_PASS) && !known_found(MATRIX_PASS) &&
+               !(passes[LINEAR_PASS].done && known_found(TURNED_PASS));
+      case TOP_PASS: return needed(ACROSS_PASS, try_angles) && !known_found(ACROSS_PASS);
+      case BOTTOM_PASS: return needed(TOP_PASS, try_angles) && !known_found(TOP_PASS);
+      case PASSES: break;
+    }
+    return false;
+  }
+};
+
+CodeReading::CodeReading(const CodeReader& reader, cv::Mat frame, cv::Rect region)
+    : reader_(reader), state_(std::make_unique<State>()) {
+  state_->frame = std::move(frame);
+  state_->region = region;
+}
+
+CodeReading::~CodeReading() = default;
+
+namespace {
+
+// The symbols of `results` that pass their checks, in frame pixels.
+void keep(const ZXing::Results& results, const cv::Matx23d& to_frame, PassResult& out) {
+  for (const auto& r : results) {
+    if (!r.isValid() || !plausible(r)) continue;
+    out.reads.push_back(to_read(r, to_frame));
+    out.found = true;
+  }
+}
+
+void run_pass(Pass pass, const cv::Mat& grey, double up, const cv::Rect& roi, const cv::Matx23d& shift,
+              PassResult& out) {
+  switch (pass) {
+    case LINEAR_PASS:
+      // Bar codes: a fixed threshold on the stretched region. At one to two
+      // pixels per module the adaptive binarizers smear thin bars into their
+      // neighbours, while paper and ink stay on either side of the middle grey.
+      keep(decode(grey, hints_for(LINEAR, ZXing::Binarizer::FixedThreshold)), shift, out);
+      break;
+    case MATRIX_PASS:
+      // 2D symbols find their own orientation; the local binarizer copes with
+      // light falling across them.
+      keep(decode(grey, hints_for(MATRIX, ZXing::Binarizer::LocalAverage)), shift, out);
+      break;
+    case TURNED_PASS: {
+      // Turn the region by 45 degrees on a canvas large enough to hold it; the
+      // decoder's own quarter turns then cover the angles in between.
+      const cv::Point2f centre(grey.cols / 2.0f, grey.rows / 2.0f);
+      const int side = static_cast<int>(std::ceil(std::hypot(grey.cols, grey.rows)));
+      cv::Matx23d rot = cv::getRotationMatrix2D(centre, 45.0, 1.0);
+      rot(0, 2) += side / 2.0 - centre.x;
+      rot(1, 2) += side / 2.0 - centre.y;
+      cv::Mat turned;
+      // A plain border: replicated edge pixels would draw stripes that read as bars.
+      cv::warpAffine(grey, turned, rot, cv::Size(side, side), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::mean(grey));
+      cv::Matx23d back;
+      cv::invertAffineTransform(rot, back);
+      const cv::Matx33d back3(back(0, 0), back(0, 1), back(0, 2), back(1, 0), back(1, 1), back(1, 2), 0, 0, 1);
+      const cv::Matx33d shift3(shift(0, 0), shift(0, 1), shift(0, 2), shift(1, 0), shift(1, 1), shift(1, 2), 0, 0, 1);
+      const cv::Matx33d to_frame3 = shift3 * back3;
+      const cv::Matx23d to_frame(to_frame3(0, 0), to_frame3(0, 1), to_frame3(0, 2), to_frame3(1, 0), to_frame3(1, 1),
+                                 to_frame3(1, 2));
+      keep(decode(turned, hints_for(LINEAR, ZXing::Binarizer::FixedThreshold)), to_frame, out);
+      break;
+    }
+    case ACROSS_PASS: {
+      // The DataMatrix finder sets out from lines through the image's middle
+      // and misses a small symbol a few modules off them: about half of those
+      // on a part's region at 1280 x 720. Looked for again across the other
+      // axis (the image transposed), then in the upper and lower part of the
+      // region, it is found nine times in ten.
+      // Only the finders that depend on where the symbol lies look again: the
+      // other 2D finders scan every row and would find nothing new (the
+      // transposed image has the same centre, from which the Aztec finder
+      // sets out, so that one joins in the bands only).
+      cv::Mat across;
+      cv::transpose(grey, across);
+      const cv::Matx23d transposed(0, 1 / up, roi.x, 1 / up, 0, roi.y);
+      keep(decode(across, hints_for(ZXing::BarcodeFormat::DataMatrix, ZXing::Binarizer::LocalAverage)), transposed,
+           out);
+      // Seen in a mirror: its corners go round the other way.
+      for (auto& r : out.reads) std::swap(r.corners[1], r.corners[3]);
+      break;
+    }
+    case TOP_PASS:
+    case BOTTOM_PASS: {
+      const int half = grey.rows / 2, overlap = half / 3;
+      const cv::Rect band = pass == TOP_PASS ? cv::Rect(0, 0, grey.cols, half + overlap)
+                                             : cv::Rect(0, half - overlap, grey.cols, grey.rows - half + overlap);
+      const cv::Matx23d to_frame(1 / up, 0, roi.x, 0, 1 / up, roi.y + band.y / up);
+      keep(decode(grey(band), hints_for(ZXing::BarcodeFormat::DataMatrix | ZXing::BarcodeFormat::Aztec,
+                                        ZXing::Binarizer::LocalAverage)),
+           to_frame, out);
+      break;
+    }
+    case PASSES: break;
+  }
+}
+
+// Takes and runs the passes no thread has begun, while the result may need them.
+void run_open_passes(CodeReading::State& s, bool try_angles) {
+  for (;;) {
+    Pass pass = PASSES;
+    {
+      std::lock_guard lock(s.mu);
+      for (std::size_t p = 0; p < PASSES; ++p)
+        if (!s.passes[p].begun && s.needed(static_cast<Pass>(p), try_angles)) {
+          s.passes[p].begun = true;
+          pass = static_cast<Pass>(p);
+          break;
+        }
+    }
+    if (pass == PASSES) return;
+    PassResult result;
+    try {
+      run_pass(pass, s.grey, s.up, s.roi, s.shift, result);
+    } catch (...) {
+      result.error = std::current_exception();
+    }
+    {
+      std::lock_guard lock(s.mu);
+      PassResult& slot = s.passes[pass];
+      slot.reads = std::move(result.reads);
+      slot.found = result.found;
+      slot.error = result.error;
+      slot.done = true;
+    }
+    s.changed.notify_all();
+  }
+}
+
+}  // namespace
+
+void CodeReading::help() {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->prepared || state_->nothing_to_read) return;
+  }
+  run_open_passes(*state_, reader_.options_.try_angles);
+}
+
+std::vector<CodeRead> CodeReading::finish() {
+  State& s = *state_;
   std::vector<CodeRead> out;
-  if (frame.empty() || frame.depth() != CV_8U) return out;
+  const cv::Mat& frame = s.frame;
   const cv::Rect whole(0, 0, frame.cols, frame.rows);
-  const cv::Rect roi = region.empty() ? whole : (region & whole);
-  if (roi.width < 8 || roi.height < 8) return out;
+  const cv::Rect roi = s.region.empty() ? whole : (s.region & whole);
+  if (frame.empty() || frame.depth() != CV_8U || roi.width < 8 || roi.height < 8) {
+    std::lock_guard lock(s.mu);
+    s.prepared = s.nothing_to_read = true;
+    return out;
+  }
   cv::Mat grey = grey_of(frame, roi);
   // Code modules on a part seen across the whole tray are one or two pixels
   // wide; the decoder's thresholds find their edges far more often on a
   // doubled image, and the part region is small enough to afford it.
-  const double up = std::max(grey.cols, grey.rows) <= options_.upscale_below_px ? 2.0 : 1.0;
+  const double up = std::max(grey.cols, grey.rows) <= reader_.options_.upscale_below_px ? 2.0 : 1.0;
   if (up > 1.0) cv::resize(grey, grey, cv::Size(), up, up, cv::INTER_CUBIC);
-  const cv::Matx23d shift(1 / up, 0, roi.x, 0, 1 / up, roi.y);
-
-  // Bar codes: a fixed threshold on the stretched region. At one to two
-  // pixels per module the adaptive binarizers smear thin bars into their
-  // neighbours, while paper and ink stay on either side of the middle grey.
   stretch(grey);
-  const auto keep = [&](const ZXing::Results& results, const cv::Matx23d& to_frame) {
-    bool any = false;
-    for (const auto& r : results) {
-      if (!r.isValid() || !plausible(r)) continue;
-      out.push_back(to_read(r, to_frame));
-      any = true;
-    }
-    return any;
+  {
+    std::lock_guard lock(s.mu);
+    s.grey = grey;
+    s.up = up;
+    s.roi = roi;
+    s.shift = cv::Matx23d(1 / up, 0, roi.x, 0, 1 / up, roi.y);
+    s.prepared = true;
+  }
+  const bool try_angles = reader_.options_.try_angles;
+  run_open_passes(s, try_angles);
+  std::unique_lock lock(s.mu);
+  s.changed.wait(lock, [&s] {
+    return std::all_of(s.passes.begin(), s.passes.end(), [](const PassResult& p) { return !p.begun || p.done; });
+  });
+  for (const PassResult& p : s.passes)
+    if (p.error) std::rethrow_exception(p.error);
+  // Put together as the passes would have run one after another.
+  const auto take = [&out, &s](Pass p) {
+    out.insert(out.end(), s.passes[p].reads.begin(), s.passes[p].reads.end());
+    return s.passes[p].found;
   };
-  bool linear_found = keep(decode(grey, hints_for(LINEAR, ZXing::Binarizer::FixedThreshold)), shift);
-  if (!linear_found && options_.try_angles) {
-    // Turn the region by 45 degrees on a canvas large enough to hold it; the
-    // decoder's own quarter turns then cover the angles in between.
-    const cv::Point2f centre(grey.cols / 2.0f, grey.rows / 2.0f);
-    const int side = static_cast<int>(std::ceil(std::hypot(grey.cols, grey.rows)));
-    cv::Matx23d rot = cv::getRotationMatrix2D(centre, 45.0, 1.0);
-    rot(0, 2) += side / 2.0 - centre.x;
-    rot(1, 2) += side / 2.0 - centre.y;
-    cv::Mat turned;
-    // A plain border: replicated edge pixels would draw stripes that read as bars.
-    cv::warpAffine(grey, turned, rot, cv::Size(side, side), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::mean(grey));
-    cv::Matx23d back;
-    cv::invertAffineTransform(rot, back);
-    const cv::Matx33d back3(back(0, 0), back(0, 1), back(0, 2), back(1, 0), back(1, 1), back(1, 2), 0, 0, 1);
-    const cv::Matx33d shift3(1 / up, 0, roi.x, 0, 1 / up, roi.y, 0, 0, 1);
-    const cv::Matx33d to_frame3 = shift3 * back3;
-    const cv::Matx23d to_frame(to_frame3(0, 0), to_frame3(0, 1), to_frame3(0, 2), to_frame3(1, 0), to_frame3(1, 1),
-                               to_frame3(1, 2));
-    linear_found = keep(decode(turned, hints_for(LINEAR, ZXing::Binarizer::FixedThreshold)), to_frame);
-  }
-  // 2D symbols find their own orientation; the local binarizer copes with
-  // light falling across them.
-  const auto matrix_hints = hints_for(MATRIX, ZXing::Binarizer::LocalAverage);
-  bool matrix_found = keep(decode(grey, matrix_hints), shift);
+  const bool linear_found = take(LINEAR_PASS);
+  if (!linear_found && try_angles) take(TURNED_PASS);
+  bool matrix_found = take(MATRIX_PASS);
   if (out.empty() && !matrix_found) {
-    // The DataMatrix finder sets out from lines through the image's middle
-    // and misses a small symbol a few modules off them: about half of those
-    // on a part's region at 1280 x 720. Looked for again across the other
-    // axis (the image transposed), then in the upper and lower part of the
-    // region, it is found nine times in ten.
-    // Only the finders that depend on where the symbol lies look again: the
-    // other 2D finders scan every row and would find nothing new (the
-    // transposed image has the same centre, from which the Aztec finder
-    // sets out, so that one joins in the bands only).
-    cv::Mat across;
-    cv::transpose(grey, across);
-    const cv::Matx23d transposed(0, 1 / up, roi.x, 1 / up, 0, roi.y);
-    const std::size_t before = out.size();
-    matrix_found = keep(decode(across, hints_for(ZXing::BarcodeFormat::DataMatrix, ZXing::Binarizer::LocalAverage)),
-                        transposed);
-    // Seen in a mirror: its corners go round the other way.
-    for (std::size_t i = before; i < out.size(); ++i) std::swap(out[i].corners[1], out[i].corners[3]);
-    const auto band_hints =
-        hints_for(ZXing::BarcodeFormat::DataMatrix | ZXing::BarcodeFormat::Aztec, ZXing::Binarizer::LocalAverage);
-    const int half = grey.rows / 2, overlap = half / 3;
-    for (const cv::Rect band : {cv::Rect(0, 0, grey.cols, half + overlap),
-                                cv::Rect(0, half - overlap, grey.cols, grey.rows - half + overlap)}) {
-      if (matrix_found) break;
-      const cv::Matx23d to_frame(1 / up, 0, roi.x, 0, 1 / up, roi.y + band.y / up);
-      matrix_found = keep(decode(grey(band), band_hints), to_frame);
-    }
+    matrix_found = take(ACROSS_PASS);
+    if (!matrix_found) matrix_found = take(TOP_PASS);
+    if (!matrix_found) take(BOTTOM_PASS);
   }
-
-  if (out.empty() && text_) return read_text(grey, shift);
+  lock.unlock();
+  if (out.empty() && reader_.text_) return reader_.read_text(grey, s.shift);
   return out;
 }
 

@@ -5,6 +5,7 @@
 // limited to the part's region: the canonical 2 px/mm view is too coarse for
 // code modules.
 #include <array>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,8 @@ struct CodeReaderOptions {
   int min_text_length = 4;
 };
 
+class CodeReading;
+
 class CodeReader {
  public:
   explicit CodeReader(CodeReaderOptions options = {});
@@ -57,11 +60,59 @@ class CodeReader {
   std::vector<CodeRead> read(const cv::Mat& frame, cv::Rect region = {}) const;
 
  private:
+  friend class CodeReading;
   std::vector<CodeRead> read_text(const cv::Mat& grey, const cv::Matx23d& to_frame) const;
 
   CodeReaderOptions options_;
   struct TextEngine;
   std::unique_ptr<TextEngine> text_;
+};
+
+// One reading of a region, as `CodeReader::read` does it, split into its
+// decoding passes so that a second thread can take some of them: the one
+// that started the reading elsewhere and would otherwise sit waiting for it.
+// The codes found are the same whoever runs which pass.
+class CodeReading {
+ public:
+  // The reader must outlive the reading.
+  CodeReading(const CodeReader& reader, cv::Mat frame, cv::Rect region);
+  ~CodeReading();
+  CodeReading(const CodeReading&) = delete;
+  CodeReading& operator=(const CodeReading&) = delete;
+
+  // Runs passes no thread has begun until none is left that the result may
+  // need. Returns at once while the region is still being prepared.
+  void help();
+  // The whole reading, by the thread that owns it, once: prepares the
+  // region, runs the passes left, waits for those taken by a helper and
+  // puts the codes together.
+  std::vector<CodeRead> finish();
+
+  // What the passes share, defined beside them.
+  struct State;
+
+ private:
+  const CodeReader& reader_;
+  std::unique_ptr<State> state_;
+};
+
+// A reading under way on a thread of its own. Whoever waits for it first
+// helps with the passes that thread has not begun.
+class PendingCodes {
+ public:
+  PendingCodes() = default;
+  PendingCodes(std::shared_ptr<CodeReading> reading, std::future<std::vector<CodeRead>> result)
+      : reading_(std::move(reading)), result_(std::move(result)) {}
+  bool valid() const { return result_.valid(); }
+  // Once, as a future's get().
+  std::vector<CodeRead> get() {
+    if (reading_) reading_->help();
+    return result_.get();
+  }
+
+ private:
+  std::shared_ptr<CodeReading> reading_;
+  std::future<std::vector<CodeRead>> result_;
 };
 
 // The characters used by the given SKUs (each once, sorted); white space

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <span>
+#include <thread>
 
 #include "core/match/code_match.h"
 #include "core/store/db.h"
@@ -149,6 +151,43 @@ TEST(CodeReader, SmallDataMatrixReadWhereverTheRegionLies) {
     }
   }
   EXPECT_GE(read, placements * 9 / 10) << read << " of " << placements;
+}
+
+// A second thread taking passes of a reading changes none of what it finds:
+// a code read straight, one read only turned, a DataMatrix found only by the
+// retries, and a plain part.
+TEST(CodeReader, AHelperThreadFindsTheSameCodes) {
+  ShotSpec small;
+  small.frame_size = {1280, 720};
+  small.part_angle_deg = 30;
+  ShotSpec tilted;
+  tilted.part_angle_deg = 37;
+  const std::vector<scene::LabelledShot> shots = {
+      shoot(ShotSpec{}, {label("EAN-13", "4006381333931", 31.35)}),
+      shoot(tilted, {label("Code128", "VLM-20431", 45.0)}),
+      shoot(small, {label("DataMatrix", "VLM-4471-B", 14.0)}),
+      shoot(small, {}),
+  };
+  const CodeReader reader;
+  for (size_t i = 0; i < shots.size(); ++i) {
+    const auto& shot = shots[i];
+    for (const cv::Point nudge : {cv::Point(0, 0), cv::Point(7, -7), cv::Point(-14, 7)}) {
+      const cv::Rect region = shot.region + nudge;
+      const auto alone = reader.read(shot.frame, region);
+      for (int trial = 0; trial < 4; ++trial) {
+        CodeReading reading(reader, shot.frame, region);
+        std::atomic<bool> finished{false};
+        std::thread helper([&] {
+          while (!finished) reading.help();
+        });
+        const auto helped = reading.finish();
+        finished = true;
+        helper.join();
+        EXPECT_EQ(texts(helped), texts(alone)) << "shot " << i << " trial " << trial;
+        EXPECT_TRUE(helped == alone) << "shot " << i << ": the corners differ";
+      }
+    }
+  }
 }
 
 // Half hidden codes are not read at all; scratched ones are read right or
