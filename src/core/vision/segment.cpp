@@ -211,6 +211,15 @@ void both(const A& a, const B& b) {
   }, 2);
 }
 
+// Runs `f(first, end)` on the upper and the lower half of `rows` rows, on
+// both cores.
+template <class F>
+void halves(int rows, const F& f) {
+  cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& r) {
+    for (int i = r.start; i < r.end; ++i) i ? f(rows / 2, rows) : f(0, rows / 2);
+  }, 2);
+}
+
 // Adds the time since the last lap to one stage of the open tally; what
 // follows the last lap counts as outlines and result.
 class Laps {
@@ -309,26 +318,29 @@ cv::Mat _shadow_mask(const cv::Mat& canonical, const cv::Mat& reference, const C
   if (roi.empty() || (!where.empty() && cv::countNonZero(where) == 0)) return out;
 
   // 1. Colour: darkened within the band, hue and saturation kept.
-  cv::Mat a, b;
-  cv::cvtColor(canonical(roi), a, cv::COLOR_BGR2HSV);
-  cv::cvtColor(reference(roi), b, cv::COLOR_BGR2HSV);
   cv::Mat colour(roi.size(), CV_8UC1, cv::Scalar(0));
-  for (int y = 0; y < a.rows; ++y) {
-    const uchar* p = a.ptr<uchar>(y);
-    const uchar* q = b.ptr<uchar>(y);
-    uchar* o = colour.ptr<uchar>(y);
-    for (int x = 0; x < a.cols; ++x) {
-      const int h = p[3 * x], s = p[3 * x + 1], v = p[3 * x + 2];
-      const int hr = q[3 * x], sr = q[3 * x + 1], vr = q[3 * x + 2];
-      const double ratio = vr == 0 ? 1.0 : static_cast<double>(v) / vr;
-      if (ratio < cfg.shadow_v_low || ratio > cfg.shadow_v_high) continue;
-      // A nearly grey pixel has no hue to keep: its hue is noise.
-      const int dh = std::abs(h - hr);
-      if (std::max(s, sr) >= SHADOW_GREY_SAT && std::min(dh, 180 - dh) > cfg.shadow_hue_tol) continue;
-      if (std::abs(s - sr) > cfg.shadow_sat_tol) continue;
-      o[x] = 255;
+  halves(roi.height, [&](int first, int end) {
+    const cv::Rect rows(roi.x, roi.y + first, roi.width, end - first);
+    cv::Mat a, b;
+    cv::cvtColor(canonical(rows), a, cv::COLOR_BGR2HSV);
+    cv::cvtColor(reference(rows), b, cv::COLOR_BGR2HSV);
+    for (int y = 0; y < a.rows; ++y) {
+      const uchar* p = a.ptr<uchar>(y);
+      const uchar* q = b.ptr<uchar>(y);
+      uchar* o = colour.ptr<uchar>(first + y);
+      for (int x = 0; x < a.cols; ++x) {
+        const int h = p[3 * x], s = p[3 * x + 1], v = p[3 * x + 2];
+        const int hr = q[3 * x], sr = q[3 * x + 1], vr = q[3 * x + 2];
+        const double ratio = vr == 0 ? 1.0 : static_cast<double>(v) / vr;
+        if (ratio < cfg.shadow_v_low || ratio > cfg.shadow_v_high) continue;
+        // A nearly grey pixel has no hue to keep: its hue is noise.
+        const int dh = std::abs(h - hr);
+        if (std::max(s, sr) >= SHADOW_GREY_SAT && std::min(dh, 180 - dh) > cfg.shadow_hue_tol) continue;
+        if (std::abs(s - sr) > cfg.shadow_sat_tol) continue;
+        o[x] = 255;
+      }
     }
-  }
+  });
   if (cv::countNonZero(colour) == 0) return out;
 
   // 2. Structure: a shadow only dims the tray, so the tray's own grain shows
@@ -341,19 +353,25 @@ cv::Mat _shadow_mask(const cv::Mat& canonical, const cv::Mat& reference, const C
   // its shadow share), hence the high bar.
   cv::Mat m;
   colour.convertTo(m, CV_32F, 1.0 / 255.0);
-  cv::Mat m_low;
-  cv::GaussianBlur(m, m_low, cv::Size(0, 0), SHADOW_HP_SIGMA);
-  m_low = cv::max(m_low, 1e-3);
-  auto detail = [&](const cv::Mat& bgr) {
-    cv::Mat g, f, low;
+  // Each image's darkened grey levels and their local mean, beside the
+  // local share of darkened pixels that normalises that mean.
+  auto levels = [&](const cv::Mat& bgr, cv::Mat& f, cv::Mat& low) {
+    cv::Mat g;
     cv::cvtColor(bgr, g, cv::COLOR_BGR2GRAY);
     g.convertTo(f, CV_32F);
     f = f.mul(m);
     cv::GaussianBlur(f, low, cv::Size(0, 0), SHADOW_HP_SIGMA);
-    return cv::Mat((f - low / m_low).mul(m));
   };
+  cv::Mat m_low, fa, low_a, fb, low_b;
+  both(
+      [&] {
+        cv::GaussianBlur(m, m_low, cv::Size(0, 0), SHADOW_HP_SIGMA);
+        m_low = cv::max(m_low, 1e-3);
+        levels(canonical(roi), fa, low_a);
+      },
+      [&] { levels(reference(roi), fb, low_b); });
   cv::Mat da, db;
-  both([&] { da = detail(canonical(roi)); }, [&] { db = detail(reference(roi)); });
+  both([&] { da = (fa - low_a / m_low).mul(m); }, [&] { db = (fb - low_b / m_low).mul(m); });
   const cv::Size win(SHADOW_WINDOW, SHADOW_WINDOW);
   auto sum = [&](const cv::Mat& x) {
     cv::Mat r;
@@ -361,30 +379,32 @@ cv::Mat _shadow_mask(const cv::Mat& canonical, const cv::Mat& reference, const C
     return r;
   };
   cv::Mat n, sa, sb, sab, saa, sbb;
-  both([&] { n = sum(m), sa = sum(da), sb = sum(db); },
-       [&] { sab = sum(da.mul(db)), saa = sum(da.mul(da)), sbb = sum(db.mul(db)); });
+  both([&] { n = sum(m), sa = sum(da), sb = sum(db), sab = sum(da.mul(db)); },
+       [&] { saa = sum(da.mul(da)), sbb = sum(db.mul(db)); });
   const float min_n = SHADOW_MIN_FILL * SHADOW_WINDOW * SHADOW_WINDOW;
   cv::Mat shadow(roi.size(), CV_8UC1, cv::Scalar(0));
-  for (int y = 0; y < roi.height; ++y) {
-    const float *pn = n.ptr<float>(y), *pa = sa.ptr<float>(y), *pb = sb.ptr<float>(y);
-    const float *pab = sab.ptr<float>(y), *paa = saa.ptr<float>(y), *pbb = sbb.ptr<float>(y);
-    const uchar* col = colour.ptr<uchar>(y);
-    uchar* o = shadow.ptr<uchar>(y);
-    for (int x = 0; x < roi.width; ++x) {
-      if (!col[x] || pn[x] < min_n) continue;
-      const float ma = pa[x] / pn[x], mb = pb[x] / pn[x];
-      const float vb = pbb[x] / pn[x] - mb * mb;
-      // A tray without any grain (a synthetic or perfectly smooth floor)
-      // cannot show its structure through a shadow; the colour test decides.
-      if (vb < SHADOW_FLAT_VAR) {
-        o[x] = 255;
-        continue;
+  halves(roi.height, [&](int first, int end) {
+    for (int y = first; y < end; ++y) {
+      const float *pn = n.ptr<float>(y), *pa = sa.ptr<float>(y), *pb = sb.ptr<float>(y);
+      const float *pab = sab.ptr<float>(y), *paa = saa.ptr<float>(y), *pbb = sbb.ptr<float>(y);
+      const uchar* col = colour.ptr<uchar>(y);
+      uchar* o = shadow.ptr<uchar>(y);
+      for (int x = 0; x < roi.width; ++x) {
+        if (!col[x] || pn[x] < min_n) continue;
+        const float ma = pa[x] / pn[x], mb = pb[x] / pn[x];
+        const float vb = pbb[x] / pn[x] - mb * mb;
+        // A tray without any grain (a synthetic or perfectly smooth floor)
+        // cannot show its structure through a shadow; the colour test decides.
+        if (vb < SHADOW_FLAT_VAR) {
+          o[x] = 255;
+          continue;
+        }
+        const float va = std::max(0.0f, paa[x] / pn[x] - ma * ma);
+        const float cov = pab[x] / pn[x] - ma * mb;
+        if (cov >= SHADOW_MIN_NCC * std::sqrt(va * vb)) o[x] = 255;
       }
-      const float va = std::max(0.0f, paa[x] / pn[x] - ma * ma);
-      const float cov = pab[x] / pn[x] - ma * mb;
-      if (cov >= SHADOW_MIN_NCC * std::sqrt(va * vb)) o[x] = 255;
     }
-  }
+  });
   // Specks of chance correlation on a part are dropped; the shadow's pixels
   // then reach out by one step to the darkened pixels at the part's edge.
   {
