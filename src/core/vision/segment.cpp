@@ -94,6 +94,9 @@ constexpr double SHADOW_CORNER_TURN_DEG = 50.0;
 constexpr double SHADOW_CORNER_ARC = 8.0;
 constexpr int SHADOW_CORNER_RADIUS = 8;
 constexpr float SHADOW_CORNER_MAX_CHANGE = 3.0f;
+// The trim reads no farther from the part's box than this (px): the corner
+// wedges' reach beside a corner, the strip's levels around its pixels.
+constexpr int TRIM_PAD = SHADOW_CORNER + SHADOW_CORNER_REACH + 2;
 
 const cv::Mat& ellipse5() {
   static const cv::Mat k = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5));
@@ -781,6 +784,7 @@ class ShadowStrip {
 
  private:
   static constexpr int PAD = SHADOW_STRIP + 3 * static_cast<int>(SHADOW_LEVEL_SIGMA + 0.999);
+  static_assert(PAD <= TRIM_PAD, "the strip's surroundings lie within the trim's");
   // Half the kernel OpenCV picks for a single-precision Gaussian of this sigma.
   static constexpr int RADIUS = static_cast<int>(SHADOW_LEVEL_SIGMA * 4 + 0.5);
   // At half resolution, after the halving's own smoothing (a variance of one
@@ -888,28 +892,33 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
       const cv::Mat unopened = mask.clone();
       morph_near(mask, mask, cv::MORPH_OPEN, ellipse5());
       if (cv::countNonZero(shadow)) {
+        // All of the trim works on and around the part: its box, with room
+        // for the farthest any step below reads (mask is a view into it).
+        const cv::Rect work = padded_box(unopened, TRIM_PAD);
+        cv::Mat part = mask(work);
+        const cv::Mat lit = img(work), tray = reference(work);
         // The shadow's windows may leave a thin part narrower than the
         // opening: specks go, the part's ends stay.
-        keep_size(unopened, mask, SHADOW_MAX_SHORTENING, cfg);
+        keep_size(unopened(work), part, SHADOW_MAX_SHORTENING, cfg);
         // The strip between shadow and part is split by brightness. Where the
         // detected shadow stops short of a corner, the strip it leaves
         // reaches on along the part's edge: each round's removal is shadow
         // for the next, within a few pixels of that edge.
-        const cv::Mat unsplit = mask.clone();
-        cv::Mat gone = shadow.clone();
-        cv::Mat near_edge(size, CV_8UC1, cv::Scalar(0));
+        const cv::Mat unsplit = part.clone();
+        cv::Mat gone = shadow(work).clone();
+        cv::Mat near_edge(work.size(), CV_8UC1, cv::Scalar(0));
         {
           // Distances inside the mask's box, with a ring of background, are
           // those of the whole image.
-          const cv::Rect b = cv::boundingRect(mask);
-          const cv::Rect r = cv::Rect(b.x - 1, b.y - 1, b.width + 2, b.height + 2) & cv::Rect({}, size);
+          const cv::Rect b = cv::boundingRect(part);
+          const cv::Rect r = cv::Rect(b.x - 1, b.y - 1, b.width + 2, b.height + 2) & cv::Rect({}, work.size());
           cv::Mat depth;
-          cv::distanceTransform(mask(r), depth, cv::DIST_L2, 3);
+          cv::distanceTransform(part(r), depth, cv::DIST_L2, 3);
           cv::Mat(depth <= SHADOW_STRIP_DEPTH).copyTo(near_edge(r));
         }
-        ShadowStrip strip(img, mask);
+        ShadowStrip strip(lit, part);
         for (int round = 0; round < SHADOW_STRIP_ROUNDS; ++round)
-          if (strip.split(mask, gone, near_edge) < SHADOW_STRIP_SETTLED) break;
+          if (strip.split(part, gone, near_edge) < SHADOW_STRIP_SETTLED) break;
         // What is left at the part's edge may be a rim or a lip too narrow
         // for the shadow's windows; trim such slivers, but only beside what
         // was removed, so thin parts elsewhere keep their shape. A shadow
@@ -917,31 +926,31 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
         // no sliver of it and stays whole.
         const cv::Mat wide = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(SHADOW_RIM, SHADOW_RIM));
         // Both are needed only on and next to the mask.
-        cv::Mat near_shadow(size, CV_8UC1, cv::Scalar(0)), opened;
-        if (const cv::Rect around = padded_box(mask, 1); !around.empty()) {
+        cv::Mat near_shadow(work.size(), CV_8UC1, cv::Scalar(0)), opened;
+        if (const cv::Rect around = padded_box(part, 1); !around.empty()) {
           cv::Mat near_around = near_shadow(around);
           mask_ops::dilate(gone(around), near_around, wide);
         }
-        morph_near(mask, opened, cv::MORPH_OPEN, wide);
-        cv::Mat sliver = near_shadow & mask & ~opened;
-        if (cv::countNonZero(sliver)) sliver &= no_brighter(img, reference, cv::boundingRect(sliver));
-        const cv::Mat untrimmed = mask.clone();
-        mask.setTo(0, sliver);
-        morph_near(mask, mask, cv::MORPH_OPEN, ellipse5());
+        morph_near(part, opened, cv::MORPH_OPEN, wide);
+        cv::Mat sliver = near_shadow & part & ~opened;
+        if (cv::countNonZero(sliver)) sliver &= no_brighter(lit, tray, cv::boundingRect(sliver));
+        const cv::Mat untrimmed = part.clone();
+        part.setTo(0, sliver);
+        morph_near(part, part, cv::MORPH_OPEN, ellipse5());
         // So does a wedge of the shadow left on a sharp corner of the part.
-        cv::Mat wedge = corner_wedges(mask, raw, near_shadow);
-        if (cv::countNonZero(wedge)) wedge &= no_brighter(img, reference, cv::boundingRect(wedge));
+        cv::Mat wedge = corner_wedges(part, raw(work), near_shadow);
+        if (cv::countNonZero(wedge)) wedge &= no_brighter(lit, tray, cv::boundingRect(wedge));
         if (cv::countNonZero(wedge)) {
-          const cv::Mat unwedged = mask.clone();
-          mask.setTo(0, wedge);
-          morph_near(mask, mask, cv::MORPH_OPEN, ellipse5());
-          keep_size(unwedged, mask, SHADOW_CORNER_MAX_CHANGE, cfg, true);
+          const cv::Mat unwedged = part.clone();
+          part.setTo(0, wedge);
+          morph_near(part, part, cv::MORPH_OPEN, ellipse5());
+          keep_size(unwedged, part, SHADOW_CORNER_MAX_CHANGE, cfg, true);
         }
         // Neither takes a part's length, beyond the few pixels of a wedge,
         // nor the trim an arm: on some trays brushed metal follows the tray's
         // grain well enough that little of an arm beside the shadow is left.
-        keep_size(untrimmed, mask, SHADOW_MAX_SHORTENING, cfg, true);
-        keep_size(unsplit, mask, SHADOW_SPLIT_MAX_SHORTENING, cfg);
+        keep_size(untrimmed, part, SHADOW_MAX_SHORTENING, cfg, true);
+        keep_size(unsplit, part, SHADOW_SPLIT_MAX_SHORTENING, cfg);
       }
     }
 
