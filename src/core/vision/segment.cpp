@@ -498,22 +498,23 @@ std::vector<ContourGroup> _merge_nearby(const std::vector<Contour>& contours, co
 
 bool _group_is_shadow(const ContourGroup& group, const VetoContext& ctx, const CalibrationConfig& cfg) {
   const cv::Size size = ctx.blurred_diff.size();
-  cv::Mat mask(size, CV_8UC1, cv::Scalar(0));
-  cv::drawContours(mask, group, -1, cv::Scalar(255), cv::FILLED);
-  const int n = cv::countNonZero(mask);
-  if (n == 0) return false;
-
   // Everything below only looks at the group's surroundings; OpenCV filters
   // read across a region's edge into the full image, so the numbers are those
   // of whole-image passes.
-  cv::Rect roi = cv::boundingRect(mask);
-  roi = cv::Rect(roi.x - 4, roi.y - 4, roi.width + 8, roi.height + 8) & cv::Rect(0, 0, size.width, size.height);
+  cv::Rect box;
+  for (const auto& c : group) box |= cv::boundingRect(c);
+  const cv::Rect roi =
+      cv::Rect(box.x - 4, box.y - 4, box.width + 8, box.height + 8) & cv::Rect(0, 0, size.width, size.height);
+  if (roi.empty()) return false;
+  cv::Mat m(roi.size(), CV_8UC1, cv::Scalar(0));
+  cv::drawContours(m, group, -1, cv::Scalar(255), cv::FILLED, cv::LINE_8, cv::noArray(), INT_MAX, -roi.tl());
+  const int n = cv::countNonZero(m);
+  if (n == 0) return false;
 
   // 1. Pixel evidence: brightness scaled, colour kept.
   cv::Mat a, b;
   cv::cvtColor(ctx.canonical(roi), a, cv::COLOR_BGR2HSV);
   cv::cvtColor(ctx.reference(roi), b, cv::COLOR_BGR2HSV);
-  const cv::Mat m = mask(roi);
   int illum = 0;
   for (int y = 0; y < roi.height; ++y) {
     const uchar* p = a.ptr<uchar>(y);
@@ -531,25 +532,24 @@ bool _group_is_shadow(const ContourGroup& group, const VetoContext& ctx, const C
   if (frac < cfg.blob_shadow_frac) return false;
 
   // 2. Boundary band, minus the false step the zone cut makes at its border.
-  cv::Mat band(size, CV_8UC1, cv::Scalar(0));
-  cv::drawContours(band, group, -1, cv::Scalar(255), 3);
+  cv::Mat band(roi.size(), CV_8UC1, cv::Scalar(0));  // within roi, as the mask is
+  cv::drawContours(band, group, -1, cv::Scalar(255), 3, cv::LINE_8, cv::noArray(), INT_MAX, -roi.tl());
   {
     // The band lies within roi; the zone eroded around it, with room for
     // both passes, is the whole zone eroded there.
     const cv::Rect wide = cv::Rect(roi.x - 6, roi.y - 6, roi.width + 12, roi.height + 12) & cv::Rect({}, size);
     cv::Mat inner_zone;
     cv::erode(ctx.zone(wide), inner_zone, ellipse5(), cv::Point(-1, -1), 2);
-    cv::Mat in_roi = band(roi);
-    in_roi &= inner_zone(roi - wide.tl());
+    band &= inner_zone(roi - wide.tl());
   }
-  if (cv::countNonZero(band(roi)) == 0) return false;
+  if (cv::countNonZero(band) == 0) return false;
 
   // 3. A part's silhouette is a sharp step in the difference; a penumbra ramps.
   cv::Mat gx, gy, mag;
   cv::Sobel(ctx.blurred_diff(roi), gx, CV_32F, 1, 0, 3);
   cv::Sobel(ctx.blurred_diff(roi), gy, CV_32F, 0, 1, 3);
   cv::magnitude(gx, gy, mag);
-  const double boundary = cv::mean(mag, band(roi))[0];
+  const double boundary = cv::mean(mag, band)[0];
   cv::Mat core;  // within roi, as the mask is
   cv::erode(m, core, ellipse5(), cv::Point(-1, -1), 2);
   const double interior = cv::countNonZero(core) ? cv::mean(ctx.blurred_diff(roi), core)[0]
@@ -565,7 +565,9 @@ bool _group_is_shadow(const ContourGroup& group, const VetoContext& ctx, const C
 std::vector<ContourGroup> _significant_groups(const cv::Mat& mask, const CalibrationConfig& cfg,
                                               const VetoContext* veto) {
   std::vector<Contour> contours;
-  cv::findContours(mask.clone(), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  // Outlines of the mask's box with a ring of background are the whole mask's.
+  if (const cv::Rect b = padded_box(mask, 1); !b.empty())
+    cv::findContours(mask(b).clone(), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, b.tl());
   const double ppm2 = cfg.px_per_mm * cfg.px_per_mm;
   const double min_area = cfg.min_contour_mm2 * ppm2;
   const double fragment_floor = std::min(min_area, cfg.min_fragment_mm2 * ppm2);
