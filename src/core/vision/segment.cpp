@@ -893,10 +893,10 @@ SegmentResult segment(const cv::Mat& canonical, const cv::Mat& reference, const 
       mask.setTo(0, shadow);
       const cv::Mat unopened = mask.clone();
       morph_near(mask, mask, cv::MORPH_OPEN, ellipse5());
-      if (cv::countNonZero(shadow)) {
-        // All of the trim works on and around the part: its box, with room
-        // for the farthest any step below reads (mask is a view into it).
-        const cv::Rect work = padded_box(unopened, TRIM_PAD);
+      // All of the trim works on and around the part: its box, with room
+      // for the farthest any step below reads (mask is a view into it).
+      const cv::Rect work = padded_box(unopened, TRIM_PAD);
+      if (!work.empty() && cv::countNonZero(shadow)) {
         cv::Mat part = mask(work);
         const cv::Mat lit = img(work), tray = reference(work);
         // The shadow's windows may leave a thin part narrower than the
