@@ -7,10 +7,11 @@
 #include <tesseract/resultiterator.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <exception>
+#include <array>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <set>
 
