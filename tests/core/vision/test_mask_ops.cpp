@@ -139,9 +139,13 @@ TEST(MaskOps, ComponentsAreOpenCvsNumberedRowByRow) {
       // Which components hold a mark, and pixels off every component.
       cv::Mat marks(m.size(), CV_8UC1, cv::Scalar(0));
       marks(cv::Rect(0, 0, (m.cols + 1) / 2, m.rows)).setTo(255);
-      const std::vector<bool> held = c.holding(marks);
-      for (int k = 1; k <= c.count(); ++k)
+      cv::Mat larger(m.rows + 5, m.cols + 3, CV_8UC1, cv::Scalar(255));
+      marks.copyTo(larger(cv::Rect(3, 5, m.cols, m.rows)));
+      const std::vector<bool> held = c.holding(marks), held_at = c.holding(larger, {3, 5});
+      for (int k = 1; k <= c.count(); ++k) {
         ASSERT_EQ(held[static_cast<size_t>(k)], cv::countNonZero(c.mask_of(k) & marks(c.box(k))) > 0) << at;
+        ASSERT_EQ(held_at[static_cast<size_t>(k)], held[static_cast<size_t>(k)]) << at;
+      }
       for (int y = 0; y < m.rows; y += 3)
         for (int x = 0; x < m.cols; x += 2)
           ASSERT_EQ(c.label_at({x, y}) == 0, m.at<uchar>(y, x) == 0) << at;
