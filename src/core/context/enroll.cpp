@@ -270,7 +270,7 @@ PreparedCaptures AppContext::_prepare_captures(const std::vector<cv::Mat>& frame
           p.footprints.push_back(k == 0 ? m.footprint : std::nullopt);
           p.tags.push_back(std::move(tags[k]));
         }
-        p.codes.push_back(codes.valid() ? codes.get() : std::vector<CodeRead>{});
+        p.codes.push_back(codes.get());
       }
     } else {
       for (const auto& frame : frames) {
@@ -281,7 +281,7 @@ PreparedCaptures AppContext::_prepare_captures(const std::vector<cv::Mat>& frame
         p.thumbnails.push_back(_thumb_jpeg(frame, 96));
         p.footprints.push_back(std::nullopt);
         p.tags.push_back(std::nullopt);
-        p.codes.push_back(codes.valid() ? codes.get() : std::vector<CodeRead>{});
+        p.codes.push_back(codes.get());
       }
     }
     if (photos.valid()) p.photos = photos.get();

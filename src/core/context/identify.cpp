@@ -40,10 +40,6 @@ PendingCodes start_codes(AppContext& ctx, const cv::Mat& frame,
   return ctx.read_codes_async(frame, box, ctx.settings.read_printed_numbers);
 }
 
-std::vector<CodeRead> codes_of(PendingCodes& codes) {
-  return codes.valid() ? codes.get() : std::vector<CodeRead>{};
-}
-
 MatchResult as_result(const std::vector<Match>& matches) {
   MatchResult r;
   for (const auto& m : matches) r.candidates.push_back({m.item_id, m.score, m.score, std::nullopt, std::nullopt});
@@ -177,7 +173,7 @@ Shot AppContext::prepare_scan_shot(const cv::Mat& frame) {
         shot.footprint = m.footprint;
         cv::cvtColor(*m.crop, shot.crop_bgr, cv::COLOR_RGB2BGR);
         shot.status = "ok";
-        shot.codes = codes_of(codes);
+        shot.codes = codes.get();
         return shot;
       }
       shot.note = reason_of(m);
@@ -189,7 +185,7 @@ Shot AppContext::prepare_scan_shot(const cv::Mat& frame) {
     shot.vector = embedder().embed(rgb);
     shot.features = compute_local_features(rgb);
     cv::cvtColor(rgb, shot.crop_bgr, cv::COLOR_RGB2BGR);
-    shot.codes = codes_of(codes);
+    shot.codes = codes.get();
     return shot;
   });
 }
@@ -274,7 +270,7 @@ ScanResult AppContext::_appearance_scan(const cv::Mat& frame) {
     const LocalFeatures f = compute_local_features(rgb);
     const auto& v = all_vectors();
     ScanResult res = _verify(as_result(search(q, v.matrix, v.item_ids, top_k())), {&f});
-    _apply_codes(res, codes_of(codes), {}, {&q});
+    _apply_codes(res, codes.get(), {}, {&q});
     return res;
   });
 }
@@ -295,7 +291,7 @@ ScanResult AppContext::scan(const cv::Mat& frame) {
         _maybe_disambiguate(res);
         std::vector<Dimensions> measured;
         if (m.footprint) measured.push_back(*m.footprint);
-        _apply_codes(res, codes_of(codes), measured, {&q});
+        _apply_codes(res, codes.get(), measured, {&q});
         return res;
       }
       // An empty tray names no part: the appearance fallback is for frames

@@ -69,7 +69,7 @@ const PendingCapture& TrainingSession::add(const cv::Mat& frame, const std::opti
     } catch (const std::exception&) {
       // Not judged now (already logged); saving still applies the rule.
     }
-    if (codes.valid()) p.codes = codes.get();
+    p.codes = codes.get();
   }
   pending_.push_back(std::move(p));
   judge(pending_.size() - 1);

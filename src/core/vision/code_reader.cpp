@@ -170,7 +170,7 @@ struct CodeReading::State {
   cv::Matx23d shift;
   std::mutex mu;
   std::condition_variable changed;
-  bool prepared = false, nothing_to_read = false;
+  bool prepared = false;  // stays false for a region too small to read
   std::array<PassResult, PASSES> passes;
 
   bool known_found(Pass p) const { return passes[p].done && passes[p].found; }
@@ -317,7 +317,7 @@ void run_open_passes(CodeReading::State& s, bool try_angles) {
 void CodeReading::help() {
   {
     std::lock_guard lock(state_->mu);
-    if (!state_->prepared || state_->nothing_to_read) return;
+    if (!state_->prepared) return;
   }
   run_open_passes(*state_, reader_.options_.try_angles);
 }
@@ -328,11 +328,7 @@ std::vector<CodeRead> CodeReading::finish() {
   const cv::Mat& frame = s.frame;
   const cv::Rect whole(0, 0, frame.cols, frame.rows);
   const cv::Rect roi = s.region.empty() ? whole : (s.region & whole);
-  if (frame.empty() || frame.depth() != CV_8U || roi.width < 8 || roi.height < 8) {
-    std::lock_guard lock(s.mu);
-    s.prepared = s.nothing_to_read = true;
-    return out;
-  }
+  if (frame.empty() || frame.depth() != CV_8U || roi.width < 8 || roi.height < 8) return out;
   cv::Mat grey = grey_of(frame, roi);
   // Code modules on a part seen across the whole tray are one or two pixels
   // wide; the decoder's thresholds find their edges far more often on a

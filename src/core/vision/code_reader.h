@@ -96,16 +96,17 @@ class CodeReading {
   std::unique_ptr<State> state_;
 };
 
-// A reading under way on a thread of its own. Whoever waits for it first
-// helps with the passes that thread has not begun.
+// A reading under way on a thread of its own, or none (default-constructed:
+// no codes). Whoever waits for it first helps with the passes that thread
+// has not begun.
 class PendingCodes {
  public:
   PendingCodes() = default;
   PendingCodes(std::shared_ptr<CodeReading> reading, std::future<std::vector<CodeRead>> result)
       : reading_(std::move(reading)), result_(std::move(result)) {}
-  bool valid() const { return result_.valid(); }
-  // Once, as a future's get().
+  // Once, as a future's get(); no codes when no reading was started.
   std::vector<CodeRead> get() {
+    if (!result_.valid()) return {};
     if (reading_) reading_->help();
     return result_.get();
   }
